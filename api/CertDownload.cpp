@@ -1,0 +1,8 @@
+// Placeholder until the endpoint lands.
+#include "api/api.h"
+
+namespace vantro::api {
+
+void CertKeyDownloadZip(http::ResponseWriter& w, http::Request&) { http::Error(w, "Not implemented", 501); }
+
+}  // namespace vantro::api

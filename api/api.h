@@ -1,0 +1,27 @@
+#pragma once
+// api: the HTTP handlers, request-body decoding, the JSON writer and the
+// compiled-in web page.
+//
+// Several people add to this header: add declarations with small edits in the
+// section that owns them; never rewrite the file wholesale.
+#include "http/fs.h"
+#include "http/http.h"
+
+namespace vantro::api {
+
+// ---- Endpoints -------------------------------------------------------------
+
+void RootCert(http::ResponseWriter& w, http::Request& r);            // /api/certs/root
+void CreateCert(http::ResponseWriter& w, http::Request& r);          // /api/certs/create
+void Certs(http::ResponseWriter& w, http::Request& r);               // /api/certs
+void DeleteCert(http::ResponseWriter& w, http::Request& r);          // /api/certs/delete
+void CertKeyDownloadZip(http::ResponseWriter& w, http::Request& r);  // /api/certs/download/
+
+// ---- Web page ----------------------------------------------------------------
+
+// The page's files, compiled into the executable.
+const http::FileSystem& Frontend();
+// The handler for "/" and every path no API route takes.
+http::Handler SpaHandler(const http::FileSystem& fs);
+
+}  // namespace vantro::api

@@ -1,0 +1,162 @@
+#pragma once
+// crt: certificate work. PEM files, the certificate encoder, RSA keys, the root
+// key file, root creation and loading, server issuance, the summary.
+//
+// Several people add to this header: add declarations with small edits in the
+// section that owns them; never rewrite the file wholesale.
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "der/der.h"
+#include "model/model.h"
+#include "utils/result.h"
+
+namespace vantro::crt {
+
+using der::Bytes;
+using der::Span;
+
+// ---- OpenSSL ownership -----------------------------------------------------
+
+struct PKeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
+
+// ---- PEM ---------------------------------------------------------------------
+
+struct PemBlock {
+  std::string type;
+  std::map<std::string, std::string> headers;
+  Bytes bytes;
+};
+
+// One PEM block: BEGIN line, base64 in 64-character lines, END line, each line
+// ended by "\n".
+[[nodiscard]] std::string EncodePEM(std::string_view label, Span data);
+// The first valid PEM block of a text, if any.
+[[nodiscard]] std::optional<PemBlock> DecodeFirstPEM(std::string_view text);
+// Writes one PEM block to filename, atomically. Keys (labels ending in
+// "PRIVATE KEY") get mode 0600 exactly; other files 0666 less the umask.
+[[nodiscard]] Result<void> SavePEMFile(const std::string& filename, std::string_view blockType,
+                                       Span data);
+
+// ---- RSA keys ----------------------------------------------------------------
+
+// A fresh RSA key with public exponent 65537, pair-checked before it is
+// returned. The one place that chooses the generator.
+[[nodiscard]] Result<PKey> GenerateRSAKey(int bits);
+// PKCS #1 RSAPrivateKey DER of an RSA key.
+[[nodiscard]] Result<Bytes> MarshalPKCS1PrivateKey(EVP_PKEY* key);
+
+// ---- X.509 reading -----------------------------------------------------------
+
+struct Extension {
+  der::Oid id;
+  bool critical = false;
+  Span value;  // the extnValue OCTET STRING's content
+};
+
+// A certificate split into its fields; every Span points into `der`.
+struct Certificate {
+  Bytes der;
+  Span tbs;                 // whole TBSCertificate element
+  Span serial;              // INTEGER content bytes (two's complement)
+  Span signatureAlgorithm;  // whole outer AlgorithmIdentifier element
+  Span issuer;              // whole Name element
+  Span subject;             // whole Name element
+  int64_t notBefore = 0;    // Unix seconds
+  int64_t notAfter = 0;
+  Span subjectPublicKeyInfo;  // whole SPKI element
+  std::vector<Extension> extensions;
+  Span signature;  // signatureValue BIT STRING bytes
+};
+
+// Parses one DER certificate with nothing after it. Failures carry the
+// parser's text (e.g. "x509: malformed certificate").
+[[nodiscard]] Result<std::unique_ptr<Certificate>> ParseCertificateDER(Span der);
+
+// ---- Certificate encoding ----------------------------------------------------
+
+struct IssuanceTemplate {
+  Bytes serialMagnitude;  // big-endian magnitude
+  bool serialNegative = false;
+  std::vector<std::string> country, province, locality, streetAddress, postalCode;
+  std::vector<std::string> organization, organizationalUnit;
+  std::string commonName;
+  std::string serialNumberAttribute;
+  int64_t notBefore = 0;  // Unix seconds, already cut to whole seconds
+  int64_t notAfter = 0;
+  unsigned keyUsage = 0;  // bit n of RFC 5280 as value 1 << n
+  std::vector<der::Oid> extKeyUsage;
+  bool isCA = false;  // basicConstraints present with cA TRUE
+  std::vector<std::string> dnsNames;
+};
+
+// Encodes and signs. parent == nullptr means self-signed by signerKey.
+[[nodiscard]] Result<Bytes> EncodeCertificate(const IssuanceTemplate& tmpl, EVP_PKEY* subjectKey,
+                                              const Certificate* parent, EVP_PKEY* signerKey);
+
+// ---- Root key file -----------------------------------------------------------
+
+// PKCS #8 PrivateKeyInfo, or EncryptedPrivateKeyInfo (PBES2, PBKDF2-HMAC-SHA256,
+// AES-256-CBC) when the password is not empty.
+[[nodiscard]] Result<Bytes> EncodeRootKey(EVP_PKEY* key, std::string_view password);
+// Any of RSA, ECDSA, Ed25519, X25519; texts "pkcs8: ..." and "scrypt: ...".
+[[nodiscard]] Result<PKey> DecodeRootKey(Span der, std::string_view password);
+
+// ---- Root CA and issuance ----------------------------------------------------
+
+[[nodiscard]] Result<void> CreateRootKeyCertificate(const model::CreateRootCertRequest& data);
+
+struct RootCA {
+  std::unique_ptr<Certificate> cert;
+  PKey key;
+};
+[[nodiscard]] Result<RootCA> LoadRootCertAndKey(const std::string& certFile,
+                                                const std::string& keyFile,
+                                                std::string_view password);
+
+[[nodiscard]] Result<Bytes> CreateServerCert(const Certificate& caCert, EVP_PKEY* caKey,
+                                             EVP_PKEY* serverKey,
+                                             const model::CreateCertRequest& certdata);
+
+// ---- Certificate summary -----------------------------------------------------
+
+struct NameAttribute {
+  der::Oid type;
+  std::string value;
+};
+
+struct NameSummary {
+  std::optional<std::vector<std::string>> Country, Organization, OrganizationalUnit, Locality,
+      Province, StreetAddress, PostalCode;
+  std::string SerialNumber;
+  std::string CommonName;
+  std::optional<std::vector<NameAttribute>> Names;
+};
+
+struct CertSummary {
+  std::optional<std::vector<std::string>> DNSNames;
+  NameSummary Issuer;
+  unsigned KeyUsage = 0;
+  int64_t NotAfter = 0;  // Unix seconds
+  int64_t NotBefore = 0;
+  std::string SerialNumber;  // decimal digits
+  int SignatureAlgorithm = 0;
+  NameSummary Subject;
+};
+
+// Reads certPath and summarises its first PEM block; failures are logged and
+// returned with the Russian texts.
+[[nodiscard]] Result<CertSummary> ParseCert(const std::string& certPath);
+
+}  // namespace vantro::crt

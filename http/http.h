@@ -1,0 +1,83 @@
+#pragma once
+// The HTTP engine's surface for handlers: one Request and one ResponseWriter
+// shape for HTTP/1.x and HTTP/2 alike, so handlers never know the protocol.
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vantro::http {
+
+// Header fields in arrival order; names compare case-insensitively.
+class Headers {
+ public:
+  // First value of the field, if present.
+  [[nodiscard]] std::optional<std::string> Get(std::string_view name) const;
+  [[nodiscard]] std::vector<std::string> Values(std::string_view name) const;
+  [[nodiscard]] bool Has(std::string_view name) const;
+  // Replaces every value of the field with this one.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  [[nodiscard]] const std::vector<std::pair<std::string, std::string>>& All() const {
+    return fields_;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// Streaming access to a request body; bodies have no size limit, so handlers
+// read them piecewise.
+class Body {
+ public:
+  virtual ~Body() = default;
+  // Fills up to out.size() bytes; 0 at the end of the body; nullopt when the
+  // connection broke.
+  virtual std::optional<size_t> Read(std::span<char> out) = 0;
+};
+
+struct Request {
+  std::string method;      // exactly as sent ("GET", "get" is another method)
+  std::string target;      // the raw request target
+  std::string path;        // the target's path, still percent-encoded
+  std::string rawQuery;    // the text after "?", without it; empty when none
+  bool hasQuery = false;   // a "?" was present (even with nothing after it)
+  int protoMajor = 1;      // 1 or 2
+  int protoMinor = 1;
+  std::string remoteAddr;  // "host:port"
+  Headers headers;
+  Body* body = nullptr;    // never null while a handler runs
+
+  // The path with percent-escapes decoded (invalid escapes kept as they are).
+  [[nodiscard]] std::string DecodedPath() const;
+  // First value of a query parameter, percent-decoded ("+" as space).
+  [[nodiscard]] std::optional<std::string> QueryValue(std::string_view name) const;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Headers to send; changes after the status was sent have no effect.
+  virtual Headers& Header() = 0;
+  // Sends the status (once; later calls are ignored).
+  virtual void WriteHeader(int status) = 0;
+  // Appends body bytes; sends status 200 first if no status was sent.
+  virtual void Write(std::string_view data) = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// The plain-text error answer of every handler: drops Content-Length, sets
+// "text/plain; charset=utf-8" and "X-Content-Type-Options: nosniff", sends the
+// status and writes message + "\n".
+void Error(ResponseWriter& w, std::string_view message, int status);
+
+// Reads the whole body (for handlers that need all of it).
+[[nodiscard]] std::optional<std::string> ReadAll(Body& body);
+
+}  // namespace vantro::http

@@ -1,0 +1,39 @@
+#pragma once
+// Request records, decoded from JSON bodies. Absent or null keys leave a field
+// empty.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vantro::model {
+
+// JSON keys are the field names themselves.
+struct CreateRootCertRequest {
+  std::string CommonName;
+  std::vector<std::string> Organization;
+  std::vector<std::string> OrganizationalUnit;
+  std::vector<std::string> Country;
+  std::vector<std::string> Locality;
+  std::vector<std::string> Province;
+  std::vector<std::string> StreetAddress;
+  std::vector<std::string> PostalCode;
+  int32_t ValidityYears = 0;
+  std::string KeyPassword;
+};
+
+// JSON keys: "commonname", "organizationname", "organizationunit", "dns",
+// "password".
+struct CreateCertRequest {
+  std::string CommonName;
+  std::vector<std::string> OrganizationName;
+  std::vector<std::string> OrganizationUnit;
+  std::vector<std::string> DNSNames;
+  std::string CAKeyPassword;
+};
+
+// JSON key: "domain".
+struct DeleteCertRequest {
+  std::string Domain;
+};
+
+}  // namespace vantro::model

@@ -1,0 +1,86 @@
+#pragma once
+// Starts the real vantro binary in a temporary working directory with its own
+// vantro.conf and store, on a free loopback port, and talks to it.
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vantro::test {
+
+// A fresh temporary directory, removed by the caller or left for inspection.
+std::string MakeTempDir();
+void WriteFile(const std::string& path, std::string_view data);
+std::string ReadFile(const std::string& path);
+bool Exists(const std::string& path);
+// Runs a shell command; returns its exit status and fills *output with its
+// standard output and standard error together.
+int Shell(const std::string& command, std::string* output = nullptr);
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+struct ServerConfig {
+  bool tls = false;               // ENABLE_TLS=true with a fresh self-signed pair
+  bool createStore = true;        // mkdir ./certs
+  std::string storeSetting = "./certs";  // CERTS_PATH
+  std::string extraConf;          // appended to vantro.conf
+  std::vector<std::pair<std::string, std::string>> env;  // set in the child's environment
+  bool waitReady = true;          // wait until the port accepts connections
+};
+
+class Server {
+ public:
+  explicit Server(ServerConfig config = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  int port() const { return port_; }
+  const std::string& dir() const { return dir_; }      // working directory
+  std::string store() const { return dir_ + "/certs"; }
+  std::string base() const;                           // "http://127.0.0.1:PORT" or https
+  int pid() const { return pid_; }
+
+  std::string Stdout() const;  // everything written so far
+  std::string Stderr() const;
+  // Waits for the process to end (up to timeoutSeconds) and returns its exit
+  // status, or -1 when it is still running.
+  int WaitExit(int timeoutSeconds = 10);
+  void Kill();
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+  int pid_ = -1;
+  bool tls_ = false;
+};
+
+struct Response {
+  long status = 0;
+  long httpVersion = 0;  // 10, 11, 20
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::string body;
+  std::string error;  // libcurl's error when the exchange failed
+  // First value of a header (name in any case), or "" when absent.
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+};
+
+struct RequestOptions {
+  std::string method = "GET";
+  std::string body;
+  bool sendBody = false;  // send body even when empty
+  std::vector<std::string> headers;  // "Name: value"
+  bool http2 = false;                // HTTP/2 over TLS (ALPN)
+  bool http10 = false;
+};
+
+// One request through libcurl; TLS certificates are not verified.
+Response Fetch(const std::string& url, const RequestOptions& options = {});
+
+// Sends raw bytes to 127.0.0.1:port and returns everything the server sends
+// until it closes the connection or is quiet for quietMillis.
+std::string RawExchange(int port, std::string_view request, int quietMillis = 1000);
+
+}  // namespace vantro::test
