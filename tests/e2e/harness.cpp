@@ -1,0 +1,300 @@
+#include "tests/e2e/harness.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace vantro::test {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool PortAccepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Waiting for a slow start (emulated ARM) is allowed to take a while.
+int ReadyTimeoutSeconds() {
+  const char* v = std::getenv("VANTRO_TEST_READY_TIMEOUT");
+  return v != nullptr ? std::atoi(v) : 30;
+}
+
+void MakeTlsPair(const std::string& dir) {
+  std::string out;
+  int rc = Shell("cd '" + dir +
+                     "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout server.key "
+                     "-out server.crt -days 2 -subj /CN=localhost "
+                     "-addext subjectAltName=DNS:localhost,IP:127.0.0.1",
+                 &out);
+  if (rc != 0) throw std::runtime_error("openssl req failed: " + out);
+}
+
+size_t CollectBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<Response*>(user)->body.append(data, size * n);
+  return size * n;
+}
+
+size_t CollectHeader(char* data, size_t size, size_t n, void* user) {
+  auto* r = static_cast<Response*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    r->headers.clear();  // a 100 Continue or redirect head came before
+    return size * n;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
+    value.remove_suffix(1);
+  }
+  r->headers.emplace_back(Lower(line.substr(0, colon)), std::string(value));
+  return size * n;
+}
+
+}  // namespace
+
+std::string MakeTempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string templ = std::string(base != nullptr ? base : "/tmp") + "/vantro-test-XXXXXX";
+  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return templ;
+}
+
+void WriteFile(const std::string& path, std::string_view data) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(data.data(), static_cast<std::streamsize>(data.size()));
+  if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+int Shell(const std::string& command, std::string* output) {
+  std::string cmd = command + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return -1;
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = ::pclose(p);
+  if (output != nullptr) *output = std::move(out);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+Server::Server(ServerConfig config) : dir_(MakeTempDir()), tls_(config.tls) {
+  port_ = FreePort();
+  std::string conf = "CERTS_PATH=" + config.storeSetting + "\nSERVER_ADDRESS=127.0.0.1\nSERVER_PORT=" +
+                     std::to_string(port_) + "\n";
+  if (config.tls) {
+    MakeTlsPair(dir_);
+    conf += "ENABLE_TLS=true\nCERT_FILE=./server.crt\nKEY_FILE=./server.key\n";
+  }
+  conf += config.extraConf;
+  WriteFile(dir_ + "/vantro.conf", conf);
+  if (config.createStore) ::mkdir((dir_ + "/certs").c_str(), 0755);
+
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    if (::chdir(dir_.c_str()) != 0) ::_exit(127);
+    int out = ::open("stdout.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open("stderr.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    // The server's settings come only from this test's conf and env.
+    for (const char* name : {"CERTS_PATH", "SERVER_ADDRESS", "SERVER_PORT", "ENABLE_TLS",
+                             "CERT_FILE", "KEY_FILE"}) {
+      ::unsetenv(name);
+    }
+    for (auto& [k, v] : config.env) ::setenv(k.c_str(), v.c_str(), 1);
+    const char* wrapper = std::getenv("VANTRO_TEST_WRAPPER");  // e.g. an emulator
+    if (wrapper != nullptr && *wrapper != '\0') {
+      std::string cmd = std::string(wrapper) + " " + VANTRO_BINARY;
+      ::execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), static_cast<char*>(nullptr));
+    } else {
+      ::execl(VANTRO_BINARY, VANTRO_BINARY, static_cast<char*>(nullptr));
+    }
+    ::_exit(127);
+  }
+  if (!config.waitReady) return;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(ReadyTimeoutSeconds());
+  while (!PortAccepts(port_)) {
+    int status;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error("server exited at start: " + Stderr());
+    }
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("server not ready");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+Server::~Server() {
+  Kill();
+  if (std::getenv("VANTRO_TEST_KEEP") == nullptr) Shell("rm -rf '" + dir_ + "'");
+}
+
+std::string Server::base() const {
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+std::string Server::Stdout() const { return ReadFile(dir_ + "/stdout.log"); }
+std::string Server::Stderr() const { return ReadFile(dir_ + "/stderr.log"); }
+
+int Server::WaitExit(int timeoutSeconds) {
+  if (pid_ < 0) return -1;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  for (;;) {
+    int status;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (std::chrono::steady_clock::now() > deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void Server::Kill() {
+  if (pid_ < 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+std::string Response::Header(std::string_view name) const {
+  std::string key = Lower(name);
+  for (auto& [k, v] : headers) {
+    if (k == key) return v;
+  }
+  return "";
+}
+
+bool Response::HasHeader(std::string_view name) const {
+  std::string key = Lower(name);
+  for (auto& [k, v] : headers) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+Response Fetch(const std::string& url, const RequestOptions& options) {
+  static const bool initialised = [] { return curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK; }();
+  (void)initialised;
+  Response r;
+  CURL* curl = curl_easy_init();
+  curl_slist* headers = nullptr;
+  for (const auto& h : options.headers) headers = curl_slist_append(headers, h.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, options.method.c_str());
+  if (options.method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  if (!options.body.empty() || options.sendBody) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, options.body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(options.body.size()));
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 600L);
+  long version = options.http2 ? CURL_HTTP_VERSION_2TLS
+                 : options.http10 ? CURL_HTTP_VERSION_1_0
+                                  : CURL_HTTP_VERSION_1_1;
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, version);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, CollectHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &r);
+  CURLcode rc = curl_easy_perform(curl);
+  if (rc != CURLE_OK) r.error = curl_easy_strerror(rc);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
+  long v = 0;
+  curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &v);
+  r.httpVersion = v == CURL_HTTP_VERSION_2_0 ? 20 : v == CURL_HTTP_VERSION_1_0 ? 10 : 11;
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return r;
+}
+
+std::string RawExchange(int port, std::string_view request, int quietMillis) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "";
+  }
+  size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may close early (e.g. an oversized head)
+    sent += static_cast<size_t>(n);
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, quietMillis) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace vantro::test

@@ -1,0 +1,17 @@
+#include <gtest/gtest.h>
+
+#include "tests/e2e/harness.h"
+
+namespace vantro::test {
+namespace {
+
+// The binary starts with a configuration file and answers on its port.
+TEST(Smoke, ServesOnConfiguredPort) {
+  Server server;
+  Response r = Fetch(server.base() + "/api/certs/root");
+  EXPECT_EQ(r.error, "");
+  EXPECT_NE(r.status, 0);
+}
+
+}  // namespace
+}  // namespace vantro::test
