@@ -1,21 +1,29 @@
-// Placeholder until the page serving lands.
+#include <memory>
+
 #include "api/api.h"
+#include "http/path.h"
+#include "http/static.h"
+#include "log/log.h"
 
 namespace vantro::api {
-namespace {
-class EmptyFS : public http::FileSystem {
- public:
-  std::optional<http::FileInfo> Stat(std::string_view) const override { return std::nullopt; }
-};
-}  // namespace
 
-const http::FileSystem& Frontend() {
-  static const EmptyFS fs;
-  return fs;
-}
+http::Handler SpaHandler(const http::FileSystem& fs) {
+  auto server = std::make_shared<const http::StaticFileServer>(fs);
+  return [&fs, server](http::ResponseWriter& w, http::Request& r) {
+    if (r.method == "POST") {
+      http::Error(w, "Method not allowed", 405);
+      return;
+    }
+    std::string decoded = r.DecodedPath();
+    std::string line = "/frontend" + decoded;
+    log::Println({line});
 
-http::Handler SpaHandler(const http::FileSystem&) {
-  return [](http::ResponseWriter& w, http::Request&) { http::Error(w, "Not implemented", 501); };
+    // Paths outside the tree get the page itself, so routes that the page
+    // handles in the browser can be loaded directly.
+    std::string path = "/frontend" + http::CleanPath(decoded);
+    if (!fs.Stat(http::CleanPath(path))) path = "/frontend/";
+    server->Serve(w, r, path);
+  };
 }
 
 }  // namespace vantro::api
