@@ -159,4 +159,13 @@ struct CertSummary {
 // returned with the Russian texts.
 [[nodiscard]] Result<CertSummary> ParseCert(const std::string& certPath);
 
+// The steps of ParseCert after the certificate is split into its fields.
+// Failures carry "x509: ..." texts (a name value of an unsupported string type
+// or one breaking its type's character rules, a malformed extension).
+[[nodiscard]] Result<CertSummary> SummarizeCertificate(const Certificate& cert);
+[[nodiscard]] Result<NameSummary> SummarizeName(Span name);
+// The summary's number for a whole AlgorithmIdentifier element; 0 for any
+// algorithm or parameters it does not list.
+[[nodiscard]] int SignatureAlgorithmNumber(Span algorithmIdentifier);
+
 }  // namespace vantro::crt

@@ -1,0 +1,90 @@
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/json.h"
+
+namespace vantro::api::json {
+namespace {
+
+void WriteList(Writer& w, const std::optional<std::vector<std::string>>& list) {
+  if (!list) {
+    w.Null();
+    return;
+  }
+  w.BeginArray();
+  for (const std::string& s : *list) w.String(s);
+  w.EndArray();
+}
+
+void WriteAttributes(Writer& w, const std::optional<std::vector<crt::NameAttribute>>& names) {
+  if (!names) {
+    w.Null();
+    return;
+  }
+  w.BeginArray();
+  for (const crt::NameAttribute& a : *names) {
+    w.BeginObject().Key("Type").BeginArray();
+    for (uint64_t arc : a.type) w.Uint(arc);
+    w.EndArray().Key("Value").String(a.value).EndObject();
+  }
+  w.EndArray();
+}
+
+// A record, not a map: members in the order of the name's fields.
+void WriteName(Writer& w, const crt::NameSummary& n) {
+  w.BeginObject();
+  w.Key("Country");
+  WriteList(w, n.Country);
+  w.Key("Organization");
+  WriteList(w, n.Organization);
+  w.Key("OrganizationalUnit");
+  WriteList(w, n.OrganizationalUnit);
+  w.Key("Locality");
+  WriteList(w, n.Locality);
+  w.Key("Province");
+  WriteList(w, n.Province);
+  w.Key("StreetAddress");
+  WriteList(w, n.StreetAddress);
+  w.Key("PostalCode");
+  WriteList(w, n.PostalCode);
+  w.Key("SerialNumber").String(n.SerialNumber);
+  w.Key("CommonName").String(n.CommonName);
+  w.Key("Names");
+  WriteAttributes(w, n.Names);
+  w.Key("ExtraNames").Null();
+  w.EndObject();
+}
+
+}  // namespace
+
+Result<void> WriteCertSummary(Writer& w, const crt::CertSummary& s) {
+  // A map: keys in ascending byte order.
+  w.BeginObject();
+  w.Key("DNSNames");
+  WriteList(w, s.DNSNames);
+  w.Key("Issuer");
+  WriteName(w, s.Issuer);
+  w.Key("KeyUsage").Uint(s.KeyUsage);
+  if (!w.Key("NotAfter").Time(s.NotAfter)) {
+    return Fail("json: time outside the years 0 to 9999 has no RFC 3339 form");
+  }
+  if (!w.Key("NotBefore").Time(s.NotBefore)) {
+    return Fail("json: time outside the years 0 to 9999 has no RFC 3339 form");
+  }
+  w.Key("SerialNumber").Digits(s.SerialNumber);
+  w.Key("SignatureAlgorithm").Int(s.SignatureAlgorithm);
+  w.Key("Subject");
+  WriteName(w, s.Subject);
+  w.EndObject();
+  return {};
+}
+
+std::string ErrorBody(std::string_view text) {
+  std::string body = "{\"error\":";
+  AppendString(body, text);
+  body += '}';
+  return body;
+}
+
+}  // namespace vantro::api::json

@@ -1,0 +1,91 @@
+#include <fmt/format.h>
+
+#include "api/json.h"
+#include "der/der.h"
+
+namespace vantro::api::json {
+
+void Writer::BeforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (hasMember_.empty()) return;
+  if (hasMember_.back()) out_ += ',';
+  hasMember_.back() = true;
+}
+
+Writer& Writer::BeginObject() {
+  BeforeValue();
+  out_ += '{';
+  hasMember_.push_back(false);
+  return *this;
+}
+
+Writer& Writer::EndObject() {
+  out_ += '}';
+  hasMember_.pop_back();
+  return *this;
+}
+
+Writer& Writer::BeginArray() {
+  BeforeValue();
+  out_ += '[';
+  hasMember_.push_back(false);
+  return *this;
+}
+
+Writer& Writer::EndArray() {
+  out_ += ']';
+  hasMember_.pop_back();
+  return *this;
+}
+
+Writer& Writer::Key(std::string_view key) {
+  BeforeValue();
+  AppendString(out_, key);
+  out_ += ':';
+  afterKey_ = true;
+  return *this;
+}
+
+Writer& Writer::String(std::string_view text) {
+  BeforeValue();
+  AppendString(out_, text);
+  return *this;
+}
+
+Writer& Writer::Int(int64_t value) {
+  BeforeValue();
+  out_ += fmt::format("{}", value);
+  return *this;
+}
+
+Writer& Writer::Uint(uint64_t value) {
+  BeforeValue();
+  out_ += fmt::format("{}", value);
+  return *this;
+}
+
+Writer& Writer::Digits(std::string_view decimalDigits) {
+  BeforeValue();
+  out_ += decimalDigits;
+  return *this;
+}
+
+Writer& Writer::Null() {
+  BeforeValue();
+  out_ += "null";
+  return *this;
+}
+
+bool Writer::Time(int64_t unixSeconds) {
+  der::CivilTime t = der::CivilFromUnix(unixSeconds);
+  if (t.year < 0 || t.year > 9999) return false;
+  BeforeValue();
+  out_ += fmt::format("\"{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z\"", t.year, t.month, t.day, t.hour,
+                      t.minute, t.second);
+  return true;
+}
+
+}  // namespace vantro::api::json

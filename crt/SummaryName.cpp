@@ -1,0 +1,200 @@
+// Distinguished names (RFC 5280 4.1.2.4) turned into the summary's name object.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "crt/crt.h"
+
+namespace vantro::crt {
+namespace {
+
+// X.680 41.4: A-Z a-z 0-9 space ' ( ) + , - . / : = ?
+bool IsPrintableChar(uint8_t c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return c != 0 &&
+         std::string_view(" '()+,-./:=?").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool IsValidUtf8(Span s) {
+  size_t i = 0;
+  auto cont = [&](size_t k, uint8_t lo = 0x80, uint8_t hi = 0xbf) {
+    return i + k < s.size() && s[i + k] >= lo && s[i + k] <= hi;
+  };
+  while (i < s.size()) {
+    uint8_t b = s[i];
+    size_t n = 0;
+    if (b < 0x80)
+      n = 1;
+    else if (b >= 0xc2 && b <= 0xdf)
+      n = cont(1) ? 2 : 0;
+    else if (b == 0xe0)
+      n = cont(1, 0xa0) && cont(2) ? 3 : 0;
+    else if (b == 0xed)
+      n = cont(1, 0x80, 0x9f) && cont(2) ? 3 : 0;  // no surrogates
+    else if (b >= 0xe1 && b <= 0xef)
+      n = cont(1) && cont(2) ? 3 : 0;
+    else if (b == 0xf0)
+      n = cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+    else if (b >= 0xf1 && b <= 0xf3)
+      n = cont(1) && cont(2) && cont(3) ? 4 : 0;
+    else if (b == 0xf4)
+      n = cont(1, 0x80, 0x8f) && cont(2) && cont(3) ? 4 : 0;
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xc0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xe0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+}
+
+// BMPString: big-endian UTF-16 code units; a surrogate must be half of a pair.
+Result<std::string> FromUtf16(Span s) {
+  if (s.size() % 2 != 0) return Fail("x509: invalid BMPString");
+  std::string out;
+  for (size_t i = 0; i < s.size(); i += 2) {
+    uint32_t unit = (uint32_t{s[i]} << 8) | s[i + 1];
+    if (unit >= 0xdc00 && unit <= 0xdfff) return Fail("x509: invalid BMPString");
+    if (unit >= 0xd800 && unit <= 0xdbff) {
+      if (i + 3 >= s.size()) return Fail("x509: invalid BMPString");
+      uint32_t low = (uint32_t{s[i + 2]} << 8) | s[i + 3];
+      if (low < 0xdc00 || low > 0xdfff) return Fail("x509: invalid BMPString");
+      unit = 0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00);
+      i += 2;
+    }
+    AppendUtf8(out, unit);
+  }
+  return out;
+}
+
+template <class Pred>
+bool AllOf(Span s, Pred pred) {
+  for (uint8_t c : s) {
+    if (!pred(c)) return false;
+  }
+  return true;
+}
+
+Result<std::string> AttributeText(uint8_t tag, Span v) {
+  std::string raw(v.begin(), v.end());
+  switch (tag) {
+    case der::kPrintableString:
+      if (!AllOf(v, IsPrintableChar)) return Fail("x509: invalid PrintableString");
+      return raw;
+    case der::kUtf8String:
+      if (!IsValidUtf8(v)) return Fail("x509: invalid UTF8String");
+      return raw;
+    case der::kIA5String:
+      if (!AllOf(v, [](uint8_t c) { return c < 0x80; })) return Fail("x509: invalid IA5String");
+      return raw;
+    case der::kNumericString:
+      if (!AllOf(v, [](uint8_t c) { return c == ' ' || (c >= '0' && c <= '9'); })) {
+        return Fail("x509: invalid NumericString");
+      }
+      return raw;
+    case der::kBmpString:
+      return FromUtf16(v);
+    case der::kT61String:
+      // Octets unchanged: the JSON writer replaces whatever is not UTF-8.
+      return raw;
+    default:
+      return Fail("x509: unsupported string type in name");
+  }
+}
+
+void AppendTo(std::optional<std::vector<std::string>>& list, const std::string& value) {
+  if (!list) list.emplace();
+  list->push_back(value);
+}
+
+void Apply(NameSummary& s, const der::Oid& type, const std::string& value) {
+  if (type.size() != 4 || type[0] != 2 || type[1] != 5 || type[2] != 4) return;
+  switch (type[3]) {
+    case 3:
+      s.CommonName = value;
+      break;
+    case 5:
+      s.SerialNumber = value;
+      break;
+    case 6:
+      AppendTo(s.Country, value);
+      break;
+    case 7:
+      AppendTo(s.Locality, value);
+      break;
+    case 8:
+      AppendTo(s.Province, value);
+      break;
+    case 9:
+      AppendTo(s.StreetAddress, value);
+      break;
+    case 10:
+      AppendTo(s.Organization, value);
+      break;
+    case 11:
+      AppendTo(s.OrganizationalUnit, value);
+      break;
+    case 17:
+      AppendTo(s.PostalCode, value);
+      break;
+    default:
+      break;
+  }
+}
+
+// AttributeTypeAndValue ::= SEQUENCE { type OID, value ANY }
+Result<void> ReadAttribute(der::Reader& rdn, NameSummary& s) {
+  der::Reader atv;
+  NameAttribute attr;
+  uint8_t tag = 0;
+  Span value;
+  if (!rdn.ReadElement(der::kSequence, &atv) || !atv.ReadOid(&attr.type) ||
+      !atv.ReadAny(&tag, &value) || !atv.ExpectEnd()) {
+    return Fail("x509: malformed name attribute");
+  }
+  auto text = AttributeText(tag, value);
+  if (!text) return Fail(text.error());
+  attr.value = std::move(*text);
+  Apply(s, attr.type, attr.value);
+  if (!s.Names) s.Names.emplace();
+  s.Names->push_back(std::move(attr));
+  return {};
+}
+
+}  // namespace
+
+// Name ::= SEQUENCE OF RelativeDistinguishedName
+// RelativeDistinguishedName ::= SET SIZE (1..MAX) OF AttributeTypeAndValue
+// Attributes are taken in stored order, RDN by RDN.
+Result<NameSummary> SummarizeName(Span name) {
+  der::Reader in(name), rdns;
+  if (!in.ReadElement(der::kSequence, &rdns) || !in.ExpectEnd()) {
+    return Fail("x509: malformed name");
+  }
+  NameSummary s;
+  while (!rdns.Empty()) {
+    der::Reader rdn;
+    if (!rdns.ReadElement(der::kSet, &rdn) || rdn.Empty()) return Fail("x509: malformed name");
+    while (!rdn.Empty()) {
+      if (auto r = ReadAttribute(rdn, s); !r) return Fail(r.error());
+    }
+  }
+  return s;
+}
+
+}  // namespace vantro::crt
