@@ -115,6 +115,11 @@ struct IssuanceTemplate {
 
 // ---- Root CA and issuance ----------------------------------------------------
 
+// unixSeconds plus whole calendar years in local time: same month, day and time
+// of day, 29 February becoming 1 March. 64-bit throughout, so it works past
+// 2038 and for any int32 number of years on 32-bit machines too.
+[[nodiscard]] int64_t AddYearsLocal(int64_t unixSeconds, int64_t years);
+
 [[nodiscard]] Result<void> CreateRootKeyCertificate(const model::CreateRootCertRequest& data);
 
 struct RootCA {

@@ -57,11 +57,13 @@ void Writer::AddInteger(int64_t value) {
 void Writer::AddUnsignedInteger(Span magnitude) {
   size_t start = 0;
   while (start < magnitude.size() && magnitude[start] == 0) ++start;
-  Bytes content;
-  content.reserve(magnitude.size() - start + 1);
-  if (start == magnitude.size() || (magnitude[start] & 0x80) != 0) content.push_back(0);
-  content.insert(content.end(), magnitude.begin() + static_cast<ptrdiff_t>(start), magnitude.end());
-  AddElement(kInteger, content);
+  Span digits = magnitude.subspan(start);
+  const bool pad = digits.empty() || (digits[0] & 0x80) != 0;
+  // Written in place, without a temporary: callers pass private key numbers.
+  out_.push_back(kInteger);
+  AppendLength(out_, digits.size() + (pad ? 1 : 0));
+  if (pad) out_.push_back(0);
+  out_.insert(out_.end(), digits.begin(), digits.end());
 }
 
 void Writer::AddBoolean(bool value) {

@@ -92,6 +92,8 @@ class Writer {
  public:
   [[nodiscard]] const Bytes& bytes() const { return out_; }
   Bytes Take() { return std::move(out_); }
+  // Capacity up front, so that writing secrets leaves no reallocated copies.
+  void Reserve(size_t n) { out_.reserve(n); }
 
   // Constructed element whose content the callback writes; the shortest
   // definite length is filled in when the callback returns.

@@ -1,0 +1,101 @@
+// Creates the root CA: key, self-signed certificate, encrypted key file. All
+// the slow and fallible work happens before the root directory is made, so an
+// existing root is never touched; if writing fails after that, the directory
+// made here is removed again so that no half-made root blocks the next try.
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include <ctime>
+
+#include "crt/crt.h"
+#include "utils/utils.h"
+
+namespace vantro::crt {
+namespace {
+
+constexpr int kRootKeyBits = 4096;
+constexpr size_t kSerialBytes = 16;  // uniformly random in 0 .. 2^128 - 1
+
+std::string Decimal(Span bigEndian) {
+  BIGNUM* bn = BN_bin2bn(bigEndian.data(), static_cast<int>(bigEndian.size()), nullptr);
+  if (bn == nullptr) return {};
+  char* text = BN_bn2dec(bn);
+  std::string out = text != nullptr ? text : "";
+  OPENSSL_free(text);
+  BN_free(bn);
+  return out;
+}
+
+std::string RandomFailure() {
+  std::string text = "crypto/rand: ";
+  unsigned long code = ERR_get_error();
+  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+  text += reason != nullptr ? reason : "random source failed";
+  ERR_clear_error();
+  return text;
+}
+
+Result<void> WriteRootFiles(const Bytes& cert, const Bytes& key) {
+  auto certPath = utils::StorePath("root/root.crt");
+  auto keyPath = utils::StorePath("root/root.key");
+  if (!certPath) return Fail(certPath.error());
+  if (!keyPath) return Fail(keyPath.error());
+  if (auto r = SavePEMFile(*certPath, "CERTIFICATE", cert); !r) return r;
+  return SavePEMFile(*keyPath, "ENCRYPTED PRIVATE KEY", key);
+}
+
+}  // namespace
+
+Result<void> CreateRootKeyCertificate(const model::CreateRootCertRequest& data) {
+  // 1. Key.
+  auto key = GenerateRSAKey(kRootKeyBits);
+  if (!key) return Fail(key.error());
+
+  // 2. Serial number.
+  IssuanceTemplate tmpl;
+  tmpl.serialMagnitude.resize(kSerialBytes);
+  if (RAND_bytes(tmpl.serialMagnitude.data(), static_cast<int>(kSerialBytes)) != 1) {
+    return Fail(RandomFailure());
+  }
+
+  // 3. Certificate.
+  tmpl.commonName = data.CommonName;
+  tmpl.organization = data.Organization;
+  tmpl.organizationalUnit = data.OrganizationalUnit;
+  tmpl.country = data.Country;
+  tmpl.locality = data.Locality;
+  tmpl.province = data.Province;
+  tmpl.streetAddress = data.StreetAddress;
+  tmpl.postalCode = data.PostalCode;
+  tmpl.serialNumberAttribute = Decimal(tmpl.serialMagnitude);
+  tmpl.notBefore = static_cast<int64_t>(std::time(nullptr));
+  tmpl.notAfter = AddYearsLocal(static_cast<int64_t>(std::time(nullptr)), data.ValidityYears);
+  tmpl.keyUsage = 0x61;  // digitalSignature, keyCertSign, cRLSign
+  tmpl.extKeyUsage = {{1, 3, 6, 1, 5, 5, 7, 3, 1}, {1, 3, 6, 1, 5, 5, 7, 3, 2}};
+  tmpl.isCA = true;
+  auto cert = EncodeCertificate(tmpl, key->get(), nullptr, key->get());
+  if (!cert) return Fail(cert.error());
+
+  // 4. Key file content.
+  auto keyFile = EncodeRootKey(key->get(), data.KeyPassword);
+  if (!keyFile) return Fail(keyFile.error());
+  struct Wipe {
+    Bytes& b;
+    ~Wipe() { OPENSSL_cleanse(b.data(), b.size()); }
+  } wipe{*keyFile};
+
+  // 5. The directory is the guard against an existing root and a concurrent
+  // creation; nothing is written before it exists.
+  if (auto dir = utils::CheckExistsOrCreateDir("root"); !dir) return dir;
+
+  // 6. and 7. The files; on failure, undo the directory made above.
+  if (auto written = WriteRootFiles(*cert, *keyFile); !written) {
+    if (auto rootDir = utils::StorePath("root")) (void)utils::RemoveAll(*rootDir);
+    return written;
+  }
+  return {};
+}
+
+}  // namespace vantro::crt
