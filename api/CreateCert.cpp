@@ -1,8 +1,102 @@
-// Placeholder until the endpoint lands.
+// /api/certs/create: issues a server certificate under the root CA and stores
+// it with its new key in a directory named after the first DNS name.
+#include <openssl/crypto.h>
+
+#include <string>
+
 #include "api/api.h"
+#include "api/body.h"
+#include "crt/crt.h"
+#include "log/log.h"
+#include "utils/utils.h"
 
 namespace vantro::api {
+namespace {
 
-void CreateCert(http::ResponseWriter& w, http::Request&) { http::Error(w, "Not implemented", 501); }
+constexpr std::string_view kSuccess =
+    R"({"status": "success", "message": "Certificate created successfully"})";
+
+// The plain-text answer, then the standard-output line "words text".
+void Fail500(http::ResponseWriter& w, std::string_view words, const std::string& text) {
+  http::Error(w, text, 500);
+  log::Println({words, text});
+}
+
+// Wipes the root password when the request ends, whichever way it ends.
+struct PasswordWipe {
+  std::string& password;
+  ~PasswordWipe() { OPENSSL_cleanse(password.data(), password.size()); }
+};
+
+// The certificate directory was made by this request: a failure removes it
+// again, so a half-written certificate never blocks a new creation under the
+// same name or breaks the listing.
+void Undo(const std::string& dir) {
+  if (auto removed = utils::RemoveAll(dir); !removed) {
+    log::Printf("error removing incomplete certificate directory: " + removed.error());
+  }
+}
+
+// Writes NAME.crt and NAME.key into the new directory dir.
+void Store(http::ResponseWriter& w, const std::string& dir, const std::string& name,
+           const crt::Bytes& cert, EVP_PKEY* key) {
+  const std::string base = dir + "/" + name;
+  if (auto saved = crt::SavePEMFile(base + ".crt", "CERTIFICATE", cert); !saved) {
+    Undo(dir);
+    return Fail500(w, "error saving certificate:", saved.error());
+  }
+  auto keyDer = crt::MarshalPKCS1PrivateKey(key);
+  if (!keyDer) {
+    Undo(dir);
+    return Fail500(w, "error saving private key:", keyDer.error());
+  }
+  auto saved = crt::SavePEMFile(base + ".key", "RSA PRIVATE KEY", *keyDer);
+  OPENSSL_cleanse(keyDer->data(), keyDer->size());
+  if (!saved) {
+    Undo(dir);
+    return Fail500(w, "error saving private key:", saved.error());
+  }
+  w.Write(kSuccess);
+}
+
+}  // namespace
+
+void CreateCert(http::ResponseWriter& w, http::Request& r) {
+  if (r.method == "GET") return http::Error(w, "Method not allowed", 405);
+  auto request = DecodeCreateCertRequest(*r.body);
+  if (!request) return http::Error(w, "invalid JSON format", 400);
+  PasswordWipe wipe{request->CAKeyPassword};
+
+  auto certFile = utils::StorePath("root/root.crt");
+  auto keyFile = utils::StorePath("root/root.key");
+  if (!certFile || !keyFile) {
+    return Fail500(
+        w, "error loading certificate and key:", certFile ? keyFile.error() : certFile.error());
+  }
+  auto root = crt::LoadRootCertAndKey(*certFile, *keyFile, request->CAKeyPassword);
+  OPENSSL_cleanse(request->CAKeyPassword.data(), request->CAKeyPassword.size());
+  if (!root) return Fail500(w, "error loading certificate and key:", root.error());
+
+  auto serverKey = crt::GenerateRSAKey(2048);
+  if (!serverKey) return Fail500(w, "error generating server key:", serverKey.error());
+
+  auto cert = crt::CreateServerCert(*root->cert, root->key.get(), serverKey->get(), *request);
+  if (!cert) return Fail500(w, "error creating server certificate:", cert.error());
+
+  // The first DNS name becomes a directory name: one path component or
+  // nothing is created.
+  if (request->DNSNames.empty()) return http::Error(w, "at least one DNS name is required", 400);
+  const std::string& name = request->DNSNames.front();
+  if (!utils::IsValidName(name)) {
+    return http::Error(w, "the first DNS name is not a valid certificate directory name", 400);
+  }
+
+  if (auto made = utils::CheckExistsOrCreateDir(name); !made) {
+    return http::Error(w, made.error(), 500);
+  }
+  auto dir = utils::StorePath(name);
+  if (!dir) return http::Error(w, dir.error(), 500);  // cannot happen: the directory was made
+  Store(w, *dir, name, *cert, serverKey->get());
+}
 
 }  // namespace vantro::api

@@ -1,8 +1,32 @@
-// Placeholder until the endpoint lands.
+// /api/certs/delete: removes one certificate directory with everything in it.
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "api/api.h"
+#include "api/body.h"
+#include "utils/utils.h"
 
 namespace vantro::api {
 
-void DeleteCert(http::ResponseWriter& w, http::Request&) { http::Error(w, "Not implemented", 501); }
+void DeleteCert(http::ResponseWriter& w, http::Request& r) {
+  if (r.method == "GET") return http::Error(w, "Method not allowed", 405);
+  auto request = DecodeDeleteCertRequest(*r.body);
+  if (!request) return http::Error(w, request.error(), 400);
+  // The name comes from the client: one path component, or nothing is touched.
+  if (!utils::IsValidName(request->Domain)) return http::Error(w, "Certificate not found", 404);
+  // Without a configured store the path would start at the file-system root.
+  auto path = utils::StorePath(request->Domain);
+  if (!path) return http::Error(w, path.error(), 500);
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0) {
+    if (errno == ENOENT) return http::Error(w, "Certificate not found", 404);
+    return http::Error(w, utils::FileErrorText("stat", *path, errno), 500);
+  }
+  if (auto removed = utils::RemoveAll(*path); !removed) {
+    return http::Error(w, removed.error(), 500);
+  }
+  w.Write(R"({"status": "success"})");
+}
 
 }  // namespace vantro::api

@@ -1,8 +1,46 @@
-// Placeholder until the endpoint lands.
+// /api/certs/root: GET tells whether the root CA exists, POST creates it.
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "api/api.h"
+#include "api/body.h"
+#include "crt/crt.h"
+#include "utils/utils.h"
 
 namespace vantro::api {
+namespace {
 
-void RootCert(http::ResponseWriter& w, http::Request&) { http::Error(w, "Not implemented", 501); }
+constexpr std::string_view kOk = R"({"status":"ok"})";
+
+// Any file at the certificate's path counts as a root; its content is not
+// looked at.
+void Status(http::ResponseWriter& w) {
+  auto path = utils::StorePath("root/root.crt");
+  if (!path) return http::Error(w, path.error(), 500);
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0) {
+    return http::Error(w, utils::FileErrorText("stat", *path, errno), 500);
+  }
+  w.Write(kOk);
+}
+
+void Create(http::ResponseWriter& w, http::Request& r) {
+  auto request = DecodeCreateRootCertRequest(*r.body);
+  if (!request) return http::Error(w, request.error(), 400);
+  auto created = crt::CreateRootKeyCertificate(*request);
+  OPENSSL_cleanse(request->KeyPassword.data(), request->KeyPassword.size());
+  if (!created) return http::Error(w, created.error(), 500);
+  w.Write(kOk);
+}
+
+}  // namespace
+
+void RootCert(http::ResponseWriter& w, http::Request& r) {
+  if (r.method == "GET") return Status(w);
+  if (r.method == "POST") return Create(w, r);
+  http::Error(w, "Method not allowed", 405);
+}
 
 }  // namespace vantro::api
