@@ -1,0 +1,273 @@
+// Shared pieces of the browser tests: the real server binary in a temporary
+// store, Debian's Chromium through playwright-core, and small recorders for
+// what a page does (dialogs, console, requests).
+import {spawn, execFileSync} from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import {fileURLToPath} from 'node:url';
+
+import {chromium} from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const artifactsDir = path.join(here, '..', 'artifacts');
+
+export const desktop = {width: 1280, height: 800};
+export const phone = {width: 390, height: 844};
+
+// Settings the server would otherwise take from our own environment.
+const kServerSettings =
+    ['CERTS_PATH', 'SERVER_ADDRESS', 'SERVER_PORT', 'ENABLE_TLS', 'CERT_FILE', 'KEY_FILE'];
+
+function serverBinary() {
+  const binary = process.env.VANTRO_BINARY;
+  if (!binary) throw new Error('VANTRO_BINARY must name the built server');
+  return binary;
+}
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = net.createServer();
+    probe.once('error', reject);
+    probe.listen(0, '127.0.0.1', () => {
+      const {port} = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+function canConnect(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect({host: '127.0.0.1', port});
+    socket.once('connect', () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Starts the server in a fresh directory with its own vantro.conf and an
+// empty store, on a free loopback port.
+export async function startServer() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vantro-browser-'));
+  const port = await freePort();
+  fs.writeFileSync(
+      path.join(dir, 'vantro.conf'),
+      `CERTS_PATH=./certs\nSERVER_ADDRESS=127.0.0.1\nSERVER_PORT=${port}\n`);
+  fs.mkdirSync(path.join(dir, 'certs'));
+
+  const env = {...process.env};
+  for (const name of kServerSettings) delete env[name];
+  const child = spawn(serverBinary(), [], {cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe']});
+  let output = '';
+  child.stdout.on('data', (chunk) => (output += chunk));
+  child.stderr.on('data', (chunk) => (output += chunk));
+  let exited = null;
+  const exit = new Promise((resolve) => child.once('exit', (code, signal) => {
+    exited = {code, signal};
+    resolve();
+  }));
+
+  for (let attempt = 0; !(await canConnect(port)); attempt++) {
+    if (exited || attempt >= 400) {
+      child.kill('SIGKILL');
+      throw new Error(`server did not start (${JSON.stringify(exited)}):\n${output}`);
+    }
+    await sleep(50);
+  }
+
+  return {
+    url: `http://127.0.0.1:${port}`,
+    dir,
+    store: path.join(dir, 'certs'),
+    output: () => output,
+    async stop() {
+      if (!exited) {
+        child.kill('SIGTERM');
+        await Promise.race([exit, sleep(5000)]);
+        if (!exited) {
+          child.kill('SIGKILL');
+          await exit;
+        }
+      }
+      fs.rmSync(dir, {recursive: true, force: true});
+    },
+  };
+}
+
+// POSTs a JSON body straight to the API, bypassing the page.
+export async function postJson(server, apiPath, body) {
+  const response = await fetch(server.url + apiPath, {
+    method: 'POST',
+    headers: {'Content-Type': 'application/json'},
+    body: JSON.stringify(body),
+  });
+  return {status: response.status, text: await response.text()};
+}
+
+export async function listing(server) {
+  const response = await fetch(server.url + '/api/certs');
+  return JSON.parse(await response.text());
+}
+
+export const rootPassword = 'root-secret';
+
+export function rootRequest(overrides = {}) {
+  return {
+    CommonName: 'Home Root CA',
+    Organization: ['Home'],
+    OrganizationalUnit: ['IT'],
+    Country: ['DE'],
+    Locality: ['Berlin'],
+    Province: ['Berlin'],
+    StreetAddress: ['Example Street 1'],
+    PostalCode: ['10115'],
+    ValidityYears: 10,
+    KeyPassword: rootPassword,
+    ...overrides,
+  };
+}
+
+export async function createRoot(server, overrides = {}) {
+  const answer = await postJson(server, '/api/certs/root', rootRequest(overrides));
+  if (answer.text !== '{"status":"ok"}') {
+    throw new Error(`root creation failed: ${answer.status} ${answer.text}`);
+  }
+}
+
+export async function createCert(server, request) {
+  const answer = await postJson(server, '/api/certs/create', request);
+  if (answer.status !== 200) {
+    throw new Error(`certificate creation failed: ${answer.status} ${answer.text}`);
+  }
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--no-first-run',
+      '--disable-sync',
+    ],
+  });
+}
+
+// Records the page's alerts and confirmations. Alerts are accepted; a
+// confirmation gets the answer set in `confirmAnswer`.
+class DialogLog {
+  constructor(page) {
+    this.seen = [];
+    this.confirmAnswer = true;
+    this.listeners = new Set();
+    page.on('dialog', async (dialog) => {
+      const record = {type: dialog.type(), message: dialog.message()};
+      this.seen.push(record);
+      if (dialog.type() === 'confirm' && !this.confirmAnswer) {
+        await dialog.dismiss();
+      } else {
+        await dialog.accept();
+      }
+      for (const listener of this.listeners) listener(record);
+    });
+  }
+
+  // Resolves with the next dialog (from now on) whose message matches.
+  next(match, timeoutMs = 60000) {
+    const matches = (record) =>
+        match instanceof RegExp ? match.test(record.message) : record.message === match;
+    return new Promise((resolve, reject) => {
+      const listener = (record) => {
+        if (!matches(record)) return;
+        this.listeners.delete(listener);
+        clearTimeout(timer);
+        resolve(record);
+      };
+      const timer = setTimeout(() => {
+        this.listeners.delete(listener);
+        reject(new Error(`no dialog ${match}; seen: ${JSON.stringify(this.seen)}`));
+      }, timeoutMs);
+      this.listeners.add(listener);
+    });
+  }
+
+  messages() {
+    return this.seen.map((record) => record.message);
+  }
+}
+
+// A page in its own browser context (own local storage), with recorders.
+// Reduced motion switches Bootstrap's fades off, so dialogs settle at once.
+export async function openPage(browser, server, {viewport = desktop} = {}) {
+  const context = await browser.newContext({
+    viewport,
+    reducedMotion: 'reduce',
+    acceptDownloads: true,
+  });
+  const page = await context.newPage();
+  const dialogs = new DialogLog(page);
+  const consoleErrors = [];
+  const pageErrors = [];
+  const requests = [];
+  page.on('console', (message) => {
+    if (message.type() === 'error') consoleErrors.push(message.text());
+  });
+  page.on('pageerror', (error) => pageErrors.push(error.message));
+  page.on('request', (request) => {
+    if (new URL(request.url()).pathname.startsWith('/api/')) {
+      requests.push({
+        method: request.method(),
+        path: new URL(request.url()).pathname,
+        url: request.url(),
+        headers: request.headers(),
+        body: request.postData(),
+      });
+    }
+  });
+  return {page, context, dialogs, consoleErrors, pageErrors, requests, url: server.url + '/'};
+}
+
+// Loads the page and waits until the first listing has been drawn.
+export async function loadPage(view) {
+  const drawn = view.page.waitForResponse((r) => new URL(r.url()).pathname === '/api/certs');
+  await view.page.goto(view.url);
+  await drawn;
+  await view.page.waitForFunction(() => document.getElementById('cards').childElementCount > 0);
+}
+
+export async function screenshot(page, name) {
+  fs.mkdirSync(artifactsDir, {recursive: true});
+  await page.screenshot({path: path.join(artifactsDir, `${name}.png`), fullPage: true});
+}
+
+// Desktop and phone-width pictures of the same state.
+export async function screenshotBoth(page, name) {
+  const original = page.viewportSize();
+  await page.setViewportSize(desktop);
+  await screenshot(page, `${name}-desktop`);
+  await page.setViewportSize(phone);
+  await screenshot(page, `${name}-phone`);
+  await page.setViewportSize(original);
+}
+
+// Entry names of a zip file, read by Python's zipfile (not by our code).
+export function zipEntries(file) {
+  const script = 'import sys, zipfile\n' +
+      'z = zipfile.ZipFile(sys.argv[1])\n' +
+      'assert z.testzip() is None\n' +
+      'print("\\n".join(z.namelist()))';
+  return execFileSync('python3', ['-c', script, file], {encoding: 'utf8'}).trim().split('\n');
+}
+
+// The subject of a PEM certificate as openssl prints it, one RDN per line.
+export function opensslSubject(pemText) {
+  return execFileSync('openssl', ['x509', '-noout', '-subject', '-nameopt', 'multiline,utf8'],
+                      {input: pemText, encoding: 'utf8'});
+}

@@ -1,0 +1,158 @@
+// First use: the root CA dialog opens on an empty store, creates the root
+// with the exact request the API expects, and stays away afterwards.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import {after, before, test} from 'node:test';
+
+import {launchBrowser, opensslSubject, openPage, screenshotBoth, startServer} from './lib/harness.mjs';
+
+let server;
+let browser;
+
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+const rootFields = {
+  rootcommonname: 'Home Root CA',
+  rootorganizationname: 'Home',
+  rootorganizationalunit: 'IT',
+  rootCountry: 'DE',
+  rootLocality: 'Berlin',
+  rootProvince: 'Berlin',
+  rootStreetAddress: 'Example Street 1',
+  rootPostalCode: '10115',
+  rootValidityYears: '10.7',
+  rootkeypassword: 'root-secret',
+};
+
+async function fillRootForm(page, fields) {
+  for (const [id, value] of Object.entries(fields)) {
+    await page.fill('#' + id, value);
+  }
+}
+
+const rootPosts = (view) =>
+    view.requests.filter((r) => r.path === '/api/certs/root' && r.method === 'POST');
+
+test('first visit opens the root dialog; creating the root closes it for good', async () => {
+  const view = await openPage(browser, server);
+  const {page} = view;
+  await page.goto(view.url);
+  const dialog = page.locator('#createRootCertificate');
+  await dialog.waitFor({state: 'visible'});
+  assert.equal(await dialog.locator('.modal-title').textContent(), 'Create rootCA SSl Certificate');
+  // No close button: the dialog is dismissed only by creating the root
+  // (or Bootstrap's Escape / outside click).
+  assert.equal(await dialog.locator('.btn-close').count(), 0);
+  await page.locator('#cards h2', {hasText: 'No Certificates Found'}).waitFor();
+  await screenshotBoth(page, 'root-dialog');
+
+  // The browser keeps an incomplete form to itself.
+  await fillRootForm(page, {...rootFields, rootPostalCode: ''});
+  await page.click('#createRootCrt');
+  assert.notEqual(await page.locator('#rootPostalCode').evaluate((e) => e.validationMessage), '');
+  await page.fill('#rootPostalCode', rootFields.rootPostalCode);
+
+  const created = view.dialogs.next('Root certificate created successfully');
+  await page.click('#createRootCrt');
+  await created;
+  await dialog.waitFor({state: 'hidden'});
+
+  const posts = rootPosts(view);
+  assert.equal(posts.length, 1, 'only the complete form was sent');
+  assert.equal(posts[0].headers['content-type'], 'application/json');
+  const body = JSON.parse(posts[0].body);
+  assert.deepEqual(Object.keys(body), [
+    'CommonName', 'Organization', 'OrganizationalUnit', 'Country', 'Locality', 'Province',
+    'StreetAddress', 'PostalCode', 'ValidityYears', 'KeyPassword',
+  ]);
+  assert.deepEqual(body, {
+    CommonName: 'Home Root CA',
+    Organization: ['Home'],
+    OrganizationalUnit: ['IT'],
+    Country: ['DE'],
+    Locality: ['Berlin'],
+    Province: ['Berlin'],
+    StreetAddress: ['Example Street 1'],
+    PostalCode: ['10115'],
+    ValidityYears: 10,
+    KeyPassword: 'root-secret',
+  });
+
+  // The store now holds the root, as openssl reads it.
+  const rootCrt = fs.readFileSync(path.join(server.store, 'root', 'root.crt'), 'utf8');
+  const subject = opensslSubject(rootCrt);
+  assert.match(subject, /commonName\s*=\s*Home Root CA/);
+  assert.match(subject, /organizationalUnitName\s*=\s*IT/);
+
+  // The only console error is the browser's note about the 500 of the
+  // root check that found no root.
+  assert.deepEqual(view.pageErrors, []);
+  assert.equal(view.consoleErrors.length, 1, view.consoleErrors.join('\n'));
+  assert.match(view.consoleErrors[0], /status of 500/);
+
+  // A reload finds the root and leaves the dialog closed.
+  view.consoleErrors.length = 0;
+  const checked = page.waitForEvent('console', (m) => m.type() === 'log');
+  await page.reload();
+  await checked;
+  assert.equal(await dialog.isVisible(), false);
+  assert.deepEqual(view.consoleErrors, []);
+  assert.deepEqual(view.pageErrors, []);
+  await view.context.close();
+});
+
+test('a refused root creation shows the reason and keeps the dialog open', async () => {
+  // The root exists now, so the server refuses with plain text.
+  const view = await openPage(browser, server);
+  const {page} = view;
+  const checked = page.waitForEvent('console', (m) => m.type() === 'log');
+  await page.goto(view.url);
+  await checked;
+  await page.evaluate(() => bootstrap.Modal.getOrCreateInstance('#createRootCertificate').show());
+  const dialog = page.locator('#createRootCertificate');
+  await dialog.waitFor({state: 'visible'});
+  await fillRootForm(page, rootFields);
+  const refused = view.dialogs.next(/JSON/);
+  await page.click('#createRootCrt');
+  await refused;
+  assert.equal(await dialog.isVisible(), true);
+  assert.ok(!view.dialogs.messages().includes('Root certificate created successfully'));
+  await view.context.close();
+});
+
+test('validity years are read as leading decimal digits', async () => {
+  const view = await openPage(browser, server);
+  const {page} = view;
+  const checked = page.waitForEvent('console', (m) => m.type() === 'log');
+  await page.goto(view.url);
+  await checked;
+  await page.evaluate(() => bootstrap.Modal.getOrCreateInstance('#createRootCertificate').show());
+  await fillRootForm(page, rootFields);
+
+  const cases = [
+    {typed: '10.7', sent: 10},
+    {typed: '007', sent: 7},
+    {typed: '1e3', sent: 1},
+    {typed: '-2', sent: -2},
+    {typed: '.5', sent: null},  // no leading digit
+  ];
+  for (const c of cases) {
+    await page.fill('#rootValidityYears', c.typed);
+    const answered = view.dialogs.next(/JSON/);
+    await page.click('#createRootCrt');
+    await answered;
+    const posts = rootPosts(view);
+    assert.equal(JSON.parse(posts.at(-1).body).ValidityYears, c.sent, `typed ${c.typed}`);
+  }
+  assert.equal(rootPosts(view).length, cases.length);
+  await view.context.close();
+});
