@@ -1,0 +1,406 @@
+// The listening socket, the accept loop and the TLS key pair.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "http/engine.h"
+#include "http/server.h"
+#include "log/log.h"
+
+namespace vantro::http {
+namespace {
+
+using engine::Conn;
+
+struct SslCtxFree {
+  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
+};
+struct X509Free {
+  void operator()(X509* p) const { X509_free(p); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct BioFree {
+  void operator()(BIO* p) const { BIO_free(p); }
+};
+struct OpensslFree {
+  void operator()(void* p) const { OPENSSL_free(p); }
+};
+struct P8Free {
+  void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
+};
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+// The operating system's error text in lower case, as file error texts are.
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+std::string FormatAddr(const sockaddr* sa) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+  if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+    inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(in6->sin6_port));
+  }
+  inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+  return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail("open " + path + ": " + ErrnoText(errno != 0 ? errno : ENOENT));
+  std::ostringstream all;
+  all << in.rdbuf();
+  if (in.bad()) return Fail("read " + path + ": " + ErrnoText(errno != 0 ? errno : EIO));
+  return all.str();
+}
+
+struct PemBlock {
+  std::string type;
+  std::string der;
+};
+
+std::vector<PemBlock> PemBlocks(const std::string& text) {
+  std::vector<PemBlock> blocks;
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
+    std::unique_ptr<char, OpensslFree> n(name), h(header);
+    std::unique_ptr<unsigned char, OpensslFree> d(data);
+    blocks.push_back({name, std::string(reinterpret_cast<char*>(data), static_cast<size_t>(len))});
+    OPENSSL_cleanse(data, static_cast<size_t>(len));
+  }
+  ERR_clear_error();
+  return blocks;
+}
+
+PkeyPtr ParsePrivateKey(const std::string& der) {
+  auto bytes = [&] { return reinterpret_cast<const unsigned char*>(der.data()); };
+  const long len = static_cast<long>(der.size());
+  // PKCS #1, then PKCS #8, then SEC 1.
+  const unsigned char* p = bytes();
+  if (EVP_PKEY* k = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, len)) return PkeyPtr(k);
+  p = bytes();
+  if (PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, len)) {
+    std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> owned(info);
+    if (EVP_PKEY* k = EVP_PKCS82PKEY(info)) return PkeyPtr(k);
+  }
+  p = bytes();
+  if (EVP_PKEY* k = d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, len)) return PkeyPtr(k);
+  ERR_clear_error();
+  return nullptr;
+}
+
+int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void*) {
+  // Our preference order decides, not the client's.
+  for (std::string_view want : {std::string_view("h2"), std::string_view("http/1.1")}) {
+    for (unsigned int i = 0; i < inlen;) {
+      unsigned int n = in[i];
+      if (i + 1 + n > inlen) break;
+      if (std::string_view(reinterpret_cast<const char*>(in + i + 1), n) == want) {
+        *out = in + i + 1;
+        *outlen = static_cast<unsigned char>(n);
+        return SSL_TLSEXT_ERR_OK;
+      }
+      i += 1 + n;
+    }
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+Result<SslCtxPtr> MakeTlsContext(const TlsFiles& files) {
+  Result<std::string> certText = ReadWholeFile(files.certFile);
+  if (!certText) return Fail(certText.error());
+  Result<std::string> keyText = ReadWholeFile(files.keyFile);
+  if (!keyText) return Fail(keyText.error());
+
+  std::vector<X509Ptr> chain;
+  std::vector<PemBlock> certBlocks = PemBlocks(*certText);
+  for (const PemBlock& b : certBlocks) {
+    if (b.type != "CERTIFICATE") continue;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(b.der.data());
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(b.der.size())));
+    if (!cert) return Fail("tls: failed to parse certificate from " + files.certFile);
+    chain.push_back(std::move(cert));
+  }
+  if (chain.empty()) {
+    if (certBlocks.empty()) return Fail("tls: failed to find any PEM data in certificate input");
+    return Fail("tls: failed to find \"CERTIFICATE\" PEM block in certificate input");
+  }
+
+  std::vector<PemBlock> keyBlocks = PemBlocks(*keyText);
+  OPENSSL_cleanse(keyText->data(), keyText->size());
+  const PemBlock* keyBlock = nullptr;
+  for (const PemBlock& b : keyBlocks) {
+    if (b.type.ends_with("PRIVATE KEY")) {
+      keyBlock = &b;
+      break;
+    }
+  }
+  if (keyBlock == nullptr) {
+    if (keyBlocks.empty()) return Fail("tls: failed to find any PEM data in key input");
+    return Fail("tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input");
+  }
+  PkeyPtr key = ParsePrivateKey(keyBlock->der);
+  for (PemBlock& b : keyBlocks) OPENSSL_cleanse(b.der.data(), b.der.size());
+  if (!key) return Fail("tls: failed to parse private key");
+  if (X509_check_private_key(chain.front().get(), key.get()) != 1) {
+    ERR_clear_error();
+    return Fail("tls: private key does not match public key");
+  }
+
+  SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  if (!ctx) return Fail("tls: cannot create context");
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // Idle connections keep no record buffers.
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_alpn_select_cb(ctx.get(), &SelectAlpn, nullptr);
+  if (SSL_CTX_use_certificate(ctx.get(), chain.front().get()) != 1 ||
+      SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1) {
+    ERR_clear_error();
+    return Fail("tls: private key does not match public key");
+  }
+  for (size_t i = 1; i < chain.size(); ++i) SSL_CTX_add1_chain_cert(ctx.get(), chain[i].get());
+  return ctx;
+}
+
+bool LooksLikeHttp(std::string_view first5) {
+  for (std::string_view m : {"GET /", "HEAD ", "POST ", "PUT /", "OPTIO"}) {
+    if (first5 == m) return true;
+  }
+  return false;
+}
+
+std::string HandshakeReason(SSL* ssl, int rc) {
+  unsigned long err = ERR_peek_last_error();
+  if (err != 0) {
+    const char* reason = ERR_reason_error_string(err);
+    ERR_clear_error();
+    return reason != nullptr ? reason : "handshake failure";
+  }
+  int code = SSL_get_error(ssl, rc);
+  if (code == SSL_ERROR_SYSCALL || code == SSL_ERROR_ZERO_RETURN) return "EOF";
+  return "handshake failure";
+}
+
+void ServeTls(Conn& conn, SSL_CTX* ctx, const Handler& handler) {
+  char first[5];
+  ssize_t n;
+  do {
+    n = ::recv(conn.fd(), first, sizeof first, MSG_PEEK | MSG_WAITALL);
+  } while (n < 0 && errno == EINTR);
+  if (n == 5 && LooksLikeHttp(std::string_view(first, 5))) {
+    log::Printf("http: TLS handshake error from " + conn.remoteAddr() +
+                ": client sent an HTTP request to an HTTPS server");
+    conn.Write("HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
+    conn.LingerClose();
+    return;
+  }
+  SSL* ssl = SSL_new(ctx);
+  if (ssl == nullptr) return;
+  conn.set_ssl(ssl);
+  SSL_set_fd(ssl, conn.fd());
+  ERR_clear_error();
+  int rc = SSL_accept(ssl);
+  if (rc != 1) {
+    log::Printf("http: TLS handshake error from " + conn.remoteAddr() + ": " +
+                HandshakeReason(ssl, rc));
+    return;
+  }
+  const unsigned char* proto = nullptr;
+  unsigned int protoLen = 0;
+  SSL_get0_alpn_selected(ssl, &proto, &protoLen);
+  if (std::string_view(reinterpret_cast<const char*>(proto), protoLen) == "h2") {
+    engine::ServeHttp2(conn, handler);
+  } else {
+    engine::ServeHttp1(conn, handler);
+  }
+}
+
+bool IsTemporary(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EAGAIN ||
+         err == EPROTO || err == ENETDOWN || err == ENOPROTOOPT || err == EHOSTDOWN ||
+         err == ENONET || err == EHOSTUNREACH || err == EOPNOTSUPP || err == ENETUNREACH ||
+         err == EPERM;
+}
+
+class TcpListener final : public Listener {
+ public:
+  TcpListener(int fd, std::string shown, SslCtxPtr ctx)
+      : fd_(fd), shown_(std::move(shown)), ctx_(std::move(ctx)) {}
+  ~TcpListener() override { ::close(fd_); }
+
+  int Port() const override {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  }
+
+  std::string Serve(Handler handler) override {
+    auto shared = std::make_shared<const Handler>(std::move(handler));
+    SSL_CTX* ctx = ctx_.get();
+    int delayMs = 0;
+    for (;;) {
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+      if (fd < 0) {
+        int err = errno;
+        if (err == EINTR || err == ECONNABORTED) continue;
+        std::string what = "accept tcp " + shown_ + ": accept4: " + ErrnoText(err);
+        if (!IsTemporary(err)) return what;
+        delayMs = delayMs == 0 ? 5 : std::min(delayMs * 2, 1000);
+        std::string pause = delayMs >= 1000 ? std::string("1s") : std::to_string(delayMs) + "ms";
+        log::Printf("http: Accept error: " + what + "; retrying in " + pause);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        continue;
+      }
+      delayMs = 0;
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      auto conn = std::make_shared<Conn>(fd, FormatAddr(reinterpret_cast<sockaddr*>(&ss)));
+      engine::StartThread([conn, shared, ctx] {
+        if (ctx != nullptr) {
+          ServeTls(*conn, ctx, *shared);
+        } else {
+          engine::ServeHttp1(*conn, *shared);
+        }
+      });
+    }
+  }
+
+ private:
+  int fd_;
+  std::string shown_;
+  SslCtxPtr ctx_;
+};
+
+Result<int> OpenSocket(std::string_view address, std::string* shown) {
+  const std::string prefix = "listen tcp " + std::string(address) + ": ";
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) {
+    return Fail(prefix + "address " + std::string(address) + ": missing port in address");
+  }
+  std::string host(address.substr(0, colon));
+  std::string port(address.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (port.empty()) port = "0";
+  bool numeric = port.find_first_not_of("0123456789") == std::string::npos;
+  if (numeric && (port.size() > 5 || std::stoi(port) > 65535)) {
+    return Fail(prefix + "address " + port + ": invalid port");
+  }
+  if (!numeric && getservbyname(port.c_str(), "tcp") == nullptr) {
+    return Fail(prefix + "lookup tcp/" + port + ": unknown port");
+  }
+
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
+  addrinfo* found = nullptr;
+  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0 && host.empty()) {
+    hints.ai_family = AF_INET;
+    rc = getaddrinfo(nullptr, port.c_str(), &hints, &found);
+  }
+  if (rc != 0 || found == nullptr) {
+    return Fail(prefix + "lookup " + host + ": " +
+                (rc == EAI_NONAME ? std::string("no such host") : std::string(gai_strerror(rc))));
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(found, &freeaddrinfo);
+  // Like most servers, prefer the IPv4 address of a name that has both.
+  const addrinfo* pick = found;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      pick = a;
+      break;
+    }
+  }
+  int fd = ::socket(pick->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(prefix + "socket: " + ErrnoText(errno));
+  int one = 1, zero = 0;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (pick->ai_family == AF_INET6 && host.empty()) {
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  }
+  if (::bind(fd, pick->ai_addr, pick->ai_addrlen) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(prefix + "bind: " + ErrnoText(err));
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(prefix + "listen: " + ErrnoText(err));
+  }
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  *shown = FormatAddr(reinterpret_cast<sockaddr*>(&ss));
+  return fd;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Listener>> Listen(std::string_view address,
+                                         const std::optional<TlsFiles>& tls) {
+  std::string shown;
+  Result<int> fd = OpenSocket(address, &shown);
+  if (!fd) return Fail(fd.error());
+  SslCtxPtr ctx;
+  if (tls) {
+    Result<SslCtxPtr> made = MakeTlsContext(*tls);
+    if (!made) {
+      ::close(*fd);
+      return Fail(made.error());
+    }
+    ctx = std::move(*made);
+  }
+  return std::unique_ptr<Listener>(new TcpListener(*fd, shown, std::move(ctx)));
+}
+
+std::string ListenAndServe(std::string_view address, Handler handler,
+                           const std::optional<TlsFiles>& tls) {
+  Result<std::unique_ptr<Listener>> listener = Listen(address, tls);
+  if (!listener) return listener.error();
+  return (*listener)->Serve(std::move(handler));
+}
+
+}  // namespace vantro::http

@@ -1,0 +1,537 @@
+// HTTP/1.0 and HTTP/1.1 on one connection: requests are read with Beast's
+// parser (our own subclass, so header fields of any size up to the head limit
+// fit), answered one after another, and bodies stream in both directions.
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <charconv>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "http/engine.h"
+
+namespace vantro::http::engine {
+namespace {
+
+namespace bh = boost::beast::http;
+using boost::beast::error_code;
+using bsv = boost::beast::string_view;
+
+std::string_view Sv(bsv s) { return {s.data(), s.size()}; }
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool HasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    if (EqualsNoCase(Trim(list.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+class RequestParser final : public bh::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& r) : req_(r) {
+    header_limit(static_cast<std::uint32_t>(kMaxHead));
+    body_limit(boost::none);
+    eager(false);
+  }
+
+  std::string reason;  // the 400 reason, when there is one
+  bool unsupportedCoding = false;
+  bool expectContinue = false;
+  bool wantsClose = false;
+  bool wantsKeepAlive = false;
+  int httpVersion = 11;
+  // Where body bytes go during one put().
+  std::span<char> out;
+  size_t copied = 0;
+
+ private:
+  void on_request_impl(bh::verb, bsv method, bsv target, int version, error_code& ec) override {
+    req_.method.assign(Sv(method));
+    req_.target.assign(Sv(target));
+    httpVersion = version;
+    if (version / 10 != 1) {
+      reason = "unsupported protocol version";
+      ec = bh::error::bad_version;
+    }
+  }
+  void on_response_impl(int, bsv, int, error_code&) override {}
+
+  void on_field_impl(bh::field f, bsv nameIn, bsv valueIn, error_code& ec) override {
+    std::string_view name = Sv(nameIn);
+    std::string_view value = Sv(valueIn);
+    if (f == bh::field::transfer_encoding) {
+      // Only a single "chunked" coding is understood; anything else would
+      // leave the body's end unknown.
+      if (++codings_ > 1 || !EqualsNoCase(Trim(value), "chunked")) {
+        unsupportedCoding = true;
+        ec = bh::error::bad_transfer_encoding;
+        return;
+      }
+    } else if (f == bh::field::host) {
+      if (++hosts_ > 1) {
+        reason = "too many Host headers";
+        ec = bh::error::bad_field;
+        return;
+      }
+    } else if (f == bh::field::expect) {
+      if (EqualsNoCase(Trim(value), "100-continue")) expectContinue = true;
+    } else if (f == bh::field::connection) {
+      if (HasToken(value, "close")) wantsClose = true;
+      if (HasToken(value, "keep-alive")) wantsKeepAlive = true;
+    }
+    req_.headers.Add(name, value);
+  }
+
+  void on_header_impl(error_code& ec) override {
+    if (httpVersion >= 11 && hosts_ == 0) {
+      reason = "missing required Host header";
+      ec = bh::error::bad_field;
+    }
+  }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(bsv body, error_code&) override { return Take(Sv(body)); }
+  void on_chunk_header_impl(std::uint64_t, bsv, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, bsv body, error_code&) override {
+    return Take(Sv(body));
+  }
+  void on_finish_impl(error_code&) override {}
+
+  size_t Take(std::string_view body) {
+    size_t n = std::min(body.size(), out.size() - copied);
+    if (n > 0) std::memcpy(out.data() + copied, body.data(), n);
+    copied += n;
+    return n;
+  }
+
+  Request& req_;
+  int codings_ = 0;
+  int hosts_ = 0;
+};
+
+// Splits the request target into path and query. The asterisk form and the
+// authority form of CONNECT carry no path.
+bool SplitTarget(Request& r) {
+  std::string_view t = r.target;
+  if (t == "*") {
+    r.path = "*";
+    return true;
+  }
+  if (r.method == "CONNECT" && !t.starts_with("/")) {
+    r.path.clear();
+    return !t.empty();
+  }
+  if (!t.starts_with("/")) {
+    // Absolute form: scheme "://" authority, then the path.
+    size_t scheme = t.find("://");
+    if (scheme == std::string_view::npos || scheme == 0) return false;
+    t.remove_prefix(scheme + 3);
+    size_t pathStart = t.find_first_of("/?");
+    t = pathStart == std::string_view::npos ? std::string_view() : t.substr(pathStart);
+  }
+  size_t q = t.find('?');
+  r.path.assign(t.substr(0, q));
+  r.hasQuery = q != std::string_view::npos;
+  if (r.hasQuery) r.rawQuery.assign(t.substr(q + 1));
+  return true;
+}
+
+void WriteRawError(Conn& conn, std::string_view status, std::string_view body) {
+  std::string answer = "HTTP/1.1 ";
+  answer += status;
+  answer += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  answer += body;
+  conn.Write(answer);
+}
+
+class Session;
+
+class H1Body final : public Body {
+ public:
+  explicit H1Body(Session& s) : s_(s) {}
+  std::optional<size_t> Read(std::span<char> out) override;
+
+ private:
+  Session& s_;
+};
+
+class H1Writer final : public ResponseWriter {
+ public:
+  H1Writer(Session& s, Request& r) : s_(s), r_(r) {}
+  Headers& Header() override { return frozen_ ? scratch_ : headers_; }
+  void WriteHeader(int status) override;
+  void Write(std::string_view data) override;
+  // Completes the answer after the handler returned.
+  void Finish();
+
+  bool headSent() const { return headSent_; }
+
+ private:
+  void SendHead(bool finished);
+  void SendBody(std::string_view data, bool last);
+
+  Session& s_;
+  Request& r_;
+  Headers headers_;
+  Headers scratch_;
+  bool frozen_ = false;
+  int status_ = 0;
+  bool headSent_ = false;
+  bool chunked_ = false;
+  bool sendBody_ = true;
+  std::optional<uint64_t> declared_;
+  uint64_t written_ = 0;
+  std::string held_;
+};
+
+class Session {
+ public:
+  Session(Conn& conn, const Handler& handler) : conn_(conn), handler_(handler) {
+    buf_.resize(16 * 1024);
+  }
+  void Run();
+
+  // Body access for H1Body.
+  std::optional<size_t> ReadBody(std::span<char> out);
+  // Reads and drops up to limit bytes of the rest of the body; true when the
+  // body ended.
+  bool DrainBody(size_t limit);
+  bool BodyDone() const { return parser_->is_done(); }
+
+  Conn& conn() { return conn_; }
+  std::string& scratch() { return head_; }
+  bool closeAfter = false;
+  bool continueSent = false;
+  bool headSent = false;
+
+  const RequestParser& parser() const { return *parser_; }
+
+ private:
+  // < 0 broken, 0 end of stream, > 0 bytes added to the buffer.
+  ssize_t Fill();
+  bool ReadHead();
+
+  Conn& conn_;
+  const Handler& handler_;
+  std::vector<char> buf_;
+  size_t start_ = 0;
+  size_t end_ = 0;
+  std::optional<RequestParser> parser_;
+  std::optional<Request> req_;
+  std::string head_;
+  bool bodyBroken_ = false;
+};
+
+ssize_t Session::Fill() {
+  if (start_ == end_) start_ = end_ = 0;
+  if (end_ == buf_.size()) {
+    if (start_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    } else {
+      // Only a request head needs more room than the initial buffer.
+      buf_.resize(std::min(buf_.size() * 2, kMaxHead + 16 * 1024));
+      if (end_ == buf_.size()) return -1;
+    }
+  }
+  ssize_t n = conn_.Read(buf_.data() + end_, buf_.size() - end_);
+  if (n > 0) end_ += static_cast<size_t>(n);
+  return n;
+}
+
+// Reads and parses one request head. False when the connection ends (an
+// error answer, if any, has been sent).
+bool Session::ReadHead() {
+  for (;;) {
+    error_code ec = bh::error::need_more;
+    if (start_ < end_) {
+      size_t used =
+          parser_->put(boost::asio::const_buffer(buf_.data() + start_, end_ - start_), ec);
+      start_ += used;
+      if (!ec) return true;
+    }
+    if (ec == bh::error::need_more) {
+      if (Fill() <= 0) return false;
+      continue;
+    }
+    if (ec == bh::error::header_limit) {
+      WriteRawError(conn_, "431 Request Header Fields Too Large",
+                    "431 Request Header Fields Too Large");
+    } else if (parser_->unsupportedCoding) {
+      WriteRawError(conn_, "501 Not Implemented", "Unsupported transfer encoding");
+    } else {
+      std::string status = "400 Bad Request";
+      if (!parser_->reason.empty()) status += ": " + parser_->reason;
+      WriteRawError(conn_, status, status);
+    }
+    conn_.LingerClose();
+    return false;
+  }
+}
+
+std::optional<size_t> Session::ReadBody(std::span<char> out) {
+  if (bodyBroken_) return std::nullopt;
+  if (parser_->is_done() || out.empty()) return 0;
+  if (parser_->expectContinue && !continueSent && !headSent) {
+    continueSent = true;
+    if (!conn_.Write("HTTP/1.1 100 Continue\r\n\r\n")) {
+      bodyBroken_ = true;
+      return std::nullopt;
+    }
+  }
+  parser_->out = out;
+  for (;;) {
+    if (start_ == end_) {
+      if (Fill() <= 0) {
+        bodyBroken_ = true;
+        return std::nullopt;
+      }
+    }
+    parser_->copied = 0;
+    error_code ec;
+    size_t used = parser_->put(boost::asio::const_buffer(buf_.data() + start_, end_ - start_), ec);
+    start_ += used;
+    size_t copied = parser_->copied;
+    if (ec == bh::error::need_more) ec = {};
+    if (ec) {
+      bodyBroken_ = true;
+      return std::nullopt;
+    }
+    if (copied > 0) return copied;
+    if (parser_->is_done()) return 0;
+    if (used == 0 && start_ < end_) {
+      // The parser needs more than the buffered bytes (a chunk header split
+      // across reads).
+      if (Fill() <= 0) {
+        bodyBroken_ = true;
+        return std::nullopt;
+      }
+    }
+  }
+}
+
+bool Session::DrainBody(size_t limit) {
+  char sink[8192];
+  size_t total = 0;
+  while (!parser_->is_done()) {
+    if (total >= limit) return false;
+    std::optional<size_t> n = ReadBody(sink);
+    if (!n) return false;
+    total += *n;
+  }
+  return true;
+}
+
+void Session::Run() {
+  for (;;) {
+    req_.emplace();
+    Request& r = *req_;
+    r.remoteAddr = conn_.remoteAddr();
+    parser_.emplace(r);
+    closeAfter = false;
+    continueSent = false;
+    headSent = false;
+    bodyBroken_ = false;
+    if (!ReadHead()) return;
+    r.protoMajor = 1;
+    r.protoMinor = parser_->httpVersion % 10;
+    if (!SplitTarget(r)) {
+      WriteRawError(conn_, "400 Bad Request", "400 Bad Request");
+      conn_.LingerClose();
+      return;
+    }
+    const bool http11 = parser_->httpVersion >= 11;
+    closeAfter = http11 ? parser_->wantsClose : !parser_->wantsKeepAlive;
+    H1Body body(*this);
+    r.body = &body;
+    H1Writer w(*this, r);
+    if (!Dispatch(handler_, w, r, "http:")) return;
+    w.Finish();
+    if (bodyBroken_ || closeAfter) {
+      conn_.LingerClose();
+      return;
+    }
+  }
+}
+
+std::optional<size_t> H1Body::Read(std::span<char> out) { return s_.ReadBody(out); }
+
+void H1Writer::WriteHeader(int status) {
+  if (frozen_) return;
+  status_ = status;
+  frozen_ = true;
+  scratch_ = headers_;
+}
+
+void H1Writer::Write(std::string_view data) {
+  if (!frozen_) WriteHeader(200);
+  if (!BodyAllowed(status_) || data.empty()) return;
+  if (declared_) {
+    // Bytes beyond a declared Content-Length would corrupt the stream.
+    uint64_t room = *declared_ - std::min(*declared_, written_);
+    if (data.size() > room) data = data.substr(0, room);
+  }
+  written_ += data.size();
+  if (headSent_) {
+    SendBody(data, false);
+    return;
+  }
+  held_.append(data);
+  if (held_.size() <= kHoldBack) return;
+  SendHead(false);
+}
+
+void H1Writer::Finish() {
+  if (!frozen_) WriteHeader(200);
+  if (!headSent_) {
+    SendHead(true);
+  } else if (chunked_) {
+    SendBody({}, true);
+  }
+  if (declared_ && written_ < *declared_) s_.closeAfter = true;
+}
+
+void H1Writer::SendHead(bool finished) {
+  headSent_ = true;
+  s_.headSent = true;
+  Headers& h = headers_;
+  const bool isHead = r_.method == "HEAD";
+  h.Del("Transfer-Encoding");
+  CompleteHeaders(h, status_, r_.method, held_, finished);
+  const bool bodyAllowed = BodyAllowed(status_);
+  sendBody_ = bodyAllowed && !isHead;
+  if (std::optional<std::string> cl = h.Get("Content-Length")) {
+    uint64_t v = 0;
+    auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), v);
+    if (ec == std::errc() && p == cl->data() + cl->size()) {
+      declared_ = v;
+    } else {
+      h.Del("Content-Length");
+    }
+  }
+  const bool http11 = r_.protoMinor >= 1;
+  if (sendBody_ && !declared_) {
+    if (http11) {
+      chunked_ = true;
+    } else {
+      s_.closeAfter = true;  // the end of the body is the end of the stream
+    }
+  }
+  // A body the handler left unread is skipped when that is cheap; otherwise
+  // the connection cannot carry another request.
+  if (!s_.BodyDone()) {
+    if (s_.parser().expectContinue && !s_.continueSent) {
+      s_.closeAfter = true;
+    } else if (!s_.DrainBody(256 * 1024)) {
+      s_.closeAfter = true;
+    }
+  }
+  if (std::optional<std::string> c = h.Get("Connection"); c && HasToken(*c, "close")) {
+    s_.closeAfter = true;
+  }
+  if (s_.closeAfter) {
+    if (http11)
+      h.Set("Connection", "close");
+    else
+      h.Del("Connection");
+  } else if (!http11) {
+    h.Set("Connection", "keep-alive");
+  }
+
+  std::string& head = s_.scratch();
+  head.clear();
+  head += http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  char code[16];
+  auto [end, ec] = std::to_chars(code, code + sizeof code, status_);
+  (void)ec;
+  head.append(code, end);
+  head += ' ';
+  std::string_view text = StatusText(status_);
+  if (text.empty()) {
+    head += "status code ";
+    head.append(code, end);
+  } else {
+    head += text;
+  }
+  head += "\r\n";
+  for (const auto& [name, value] : h.All()) AppendField(head, name, value);
+  if (chunked_) head += "Transfer-Encoding: chunked\r\n";
+  head += "\r\n";
+
+  std::string_view body = sendBody_ ? std::string_view(held_) : std::string_view();
+  if (declared_ && body.size() > *declared_) body = body.substr(0, *declared_);
+  if (chunked_) {
+    char size[24];
+    auto [se, sec] = std::to_chars(size, size + sizeof size, body.size(), 16);
+    (void)sec;
+    std::string_view sizeLine(size, se);
+    std::string_view tail = finished ? "\r\n0\r\n\r\n" : "\r\n";
+    iovec parts[5] = {{head.data(), head.size()},
+                      {const_cast<char*>(sizeLine.data()), sizeLine.size()},
+                      {const_cast<char*>("\r\n"), 2},
+                      {const_cast<char*>(body.data()), body.size()},
+                      {const_cast<char*>(tail.data()), tail.size()}};
+    if (body.empty()) {
+      // Nothing held back: a zero-size chunk would end the body early.
+      iovec only[2] = {{head.data(), head.size()},
+                       {const_cast<char*>("0\r\n\r\n"), finished ? 5u : 0u}};
+      s_.conn().Write(only);
+    } else {
+      s_.conn().Write(parts);
+    }
+  } else {
+    iovec parts[2] = {{head.data(), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+    s_.conn().Write(parts);
+  }
+  held_.clear();
+  held_.shrink_to_fit();
+}
+
+void H1Writer::SendBody(std::string_view data, bool last) {
+  if (!sendBody_) return;
+  if (!chunked_) {
+    if (!data.empty()) s_.conn().Write(data);
+    return;
+  }
+  if (data.empty()) {
+    if (last) s_.conn().Write("0\r\n\r\n");
+    return;
+  }
+  char size[24];
+  auto [se, sec] = std::to_chars(size, size + sizeof size, data.size(), 16);
+  (void)sec;
+  iovec parts[4] = {{size, static_cast<size_t>(se - size)},
+                    {const_cast<char*>("\r\n"), 2},
+                    {const_cast<char*>(data.data()), data.size()},
+                    {const_cast<char*>("\r\n"), 2}};
+  s_.conn().Write(parts);
+}
+
+}  // namespace
+
+void ServeHttp1(Conn& conn, const Handler& handler) {
+  Session session(conn, handler);
+  session.Run();
+}
+
+}  // namespace vantro::http::engine

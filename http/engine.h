@@ -1,0 +1,82 @@
+#pragma once
+// Internals shared by the HTTP/1.x and HTTP/2 halves of the engine; not for
+// handlers.
+#include <openssl/ssl.h>
+#include <sys/uio.h>
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "http/http.h"
+
+namespace vantro::http::engine {
+
+// Answers of up to this many bytes go out in one piece with a known length.
+constexpr size_t kHoldBack = 2048;
+// Request head limit: 1 MiB plus an allowance.
+constexpr size_t kMaxHead = (1 << 20) + 4096;
+
+// One accepted connection, plain or TLS, with blocking I/O.
+class Conn {
+ public:
+  Conn(int fd, std::string remoteAddr) : fd_(fd), remoteAddr_(std::move(remoteAddr)) {}
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // > 0 bytes read, 0 end of stream, < 0 broken.
+  ssize_t Read(char* buf, size_t n);
+  // Writes every buffer in full, gathered into one system call where possible.
+  bool Write(std::span<const iovec> parts);
+  bool Write(std::string_view data) {
+    iovec v{const_cast<char*>(data.data()), data.size()};
+    return Write(std::span<const iovec>(&v, 1));
+  }
+  // Bytes already decrypted and waiting inside the TLS layer.
+  bool HasPending() const { return ssl_ != nullptr && SSL_pending(ssl_) > 0; }
+  // Half-closes, then reads and drops what the client still sends for a
+  // while, so that an answer sent just before is not destroyed by a reset.
+  void LingerClose();
+
+  int fd() const { return fd_; }
+  SSL* ssl() const { return ssl_; }
+  void set_ssl(SSL* ssl) { ssl_ = ssl; }
+  const std::string& remoteAddr() const { return remoteAddr_; }
+
+ private:
+  int fd_;
+  SSL* ssl_ = nullptr;
+  std::string remoteAddr_;
+  bool closed_ = false;
+};
+
+// Serves one connection to its end (the caller closes it).
+void ServeHttp1(Conn& conn, const Handler& handler);
+void ServeHttp2(Conn& conn, const Handler& handler);
+
+// Runs fn on a detached thread with a small stack; false when no thread could
+// be made.
+bool StartThread(std::function<void()> fn);
+
+// Calls the handler, answering the asterisk-form target itself. Returns false
+// when the handler threw (already logged with the given prefix).
+bool Dispatch(const Handler& handler, ResponseWriter& w, Request& r, std::string_view logPrefix);
+
+// "Mon, 02 Jan 2006 15:04:05 GMT" for now (cached per second and thread).
+std::string_view HttpDate();
+// The reason phrase of a status code, "" when unknown.
+std::string_view StatusText(int status);
+bool BodyAllowed(int status);
+
+// Header names and values go on the wire without CR or LF.
+void AppendField(std::string& out, std::string_view name, std::string_view value);
+
+// What the server adds to a handler's answer once the first bytes go out:
+// the default status, Date, a sniffed Content-Type and, when the handler has
+// finished within the held-back bytes, Content-Length.
+void CompleteHeaders(Headers& h, int status, std::string_view method, std::string_view held,
+                     bool finished);
+
+}  // namespace vantro::http::engine

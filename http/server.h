@@ -1,0 +1,38 @@
+#pragma once
+// The listener: a TCP socket, optionally with TLS (HTTP/1.x and HTTP/2 by
+// ALPN), serving every connection on its own thread.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/http.h"
+#include "utils/result.h"
+
+namespace vantro::http {
+
+struct TlsFiles {
+  std::string certFile;  // PEM: the certificate first, then its chain
+  std::string keyFile;   // PEM: unencrypted PKCS #1, PKCS #8 or SEC 1 key
+};
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // The port the socket is bound to (useful with port 0).
+  [[nodiscard]] virtual int Port() const = 0;
+  // Accepts and serves until accepting fails for good; returns the failure
+  // text.
+  [[nodiscard]] virtual std::string Serve(Handler handler) = 0;
+};
+
+// Opens the socket on "host:port" (empty host: all interfaces; empty port: a
+// free one) and, with tls, reads the key pair.
+[[nodiscard]] Result<std::unique_ptr<Listener>> Listen(std::string_view address,
+                                                       const std::optional<TlsFiles>& tls);
+
+// Listen, then Serve; returns the failure text.
+[[nodiscard]] std::string ListenAndServe(std::string_view address, Handler handler,
+                                         const std::optional<TlsFiles>& tls);
+
+}  // namespace vantro::http
