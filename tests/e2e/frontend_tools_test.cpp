@@ -8,6 +8,12 @@
 namespace vantro::test {
 namespace {
 
+ServerConfig TlsConfig(bool tls) {
+  ServerConfig config;
+  config.tls = tls;
+  return config;
+}
+
 std::string PageFile(const std::string& rel) {
   return ReadFile(std::string(VANTRO_SOURCE_DIR) + "/api/frontend/" + rel);
 }
@@ -27,7 +33,7 @@ for part in msg.get_payload():
 TEST(FrontendTools, CurlSeesMultipartByterangesOnBothProtocols) {
   for (bool http2 : {false, true}) {
     SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
-    Server server(ServerConfig{.tls = http2});
+    Server server(TlsConfig(http2));
     std::string dir = server.dir();
     WriteFile(dir + "/split.py", kSplitParts);
     std::string out;
@@ -64,7 +70,7 @@ TEST(FrontendTools, CurlResumesADownloadWithARange) {
 // nghttp -a fetches the page and then every style sheet and script it links,
 // all on one HTTP/2 connection.
 TEST(FrontendTools, NghttpLoadsThePageAndItsAssets) {
-  Server server(ServerConfig{.tls = true});
+  Server server(TlsConfig(true));
   std::string out;
   ASSERT_EQ(Shell("nghttp -ans " + server.base() + "/", &out), 0) << out;
   std::string index = PageFile("index.html");
