@@ -112,6 +112,12 @@ struct IssuanceTemplate {
 [[nodiscard]] Result<Bytes> EncodeRootKey(EVP_PKEY* key, std::string_view password);
 // Any of RSA, ECDSA, Ed25519, X25519; texts "pkcs8: ..." and "scrypt: ...".
 [[nodiscard]] Result<PKey> DecodeRootKey(Span der, std::string_view password);
+// PrivateKeyInfo of an RSA key: rsaEncryption with NULL parameters around a
+// two-prime RSAPrivateKey, refused when the key fails the consistency test.
+[[nodiscard]] Result<Bytes> MarshalPKCS8PrivateKey(EVP_PKEY* key);
+// PrivateKeyInfo of RSA, ECDSA (P-224, P-256, P-384, P-521), Ed25519 or X25519;
+// bytes after the structure are ignored. Texts "x509: ...".
+[[nodiscard]] Result<PKey> ParsePKCS8PrivateKey(Span der);
 
 // ---- Root CA and issuance ----------------------------------------------------
 
