@@ -1,0 +1,275 @@
+// /api/certs/create against the real binary: issued files are checked with the
+// openssl command-line tool; races and write failures with real processes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+
+// Options name only the fields they change.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace vantro::test {
+namespace {
+
+constexpr const char* kPassword = "root-pw-8ae1";
+
+Response Create(const Server& s, const std::string& body, const std::string& method = "POST") {
+  return Fetch(s.base() + "/api/certs/create", {.method = method, .body = body, .sendBody = true});
+}
+
+std::string Body(const std::string& dnsJson, const std::string& password = kPassword) {
+  return R"({"commonname":"Server","organizationname":["Org"],"dns":)" + dnsJson +
+         R"(,"password":")" + password + R"("})";
+}
+
+void MakeRoot(const Server& s) {
+  Response r = Fetch(
+      s.base() + "/api/certs/root",
+      {.method = "POST",
+       .body = std::string(R"({"CommonName":"Test Root","ValidityYears":10,"KeyPassword":")") +
+               kPassword + R"("})"});
+  ASSERT_EQ(r.status, 200) << r.body;
+}
+
+std::string OpenSSL(const std::string& args) {
+  std::string out;
+  EXPECT_EQ(Shell("openssl " + args, &out), 0) << args << ": " << out;
+  return out;
+}
+
+time_t ParseOpenSSLTime(std::string line) {
+  line = line.substr(line.find('=') + 1);
+  std::tm tm{};
+  EXPECT_NE(strptime(line.c_str(), "%b %d %H:%M:%S %Y GMT", &tm), nullptr) << line;
+  return timegm(&tm);
+}
+
+// Every path below dir, so that "nothing was created anywhere" can be checked.
+std::set<std::string> Tree(const std::string& dir) {
+  std::set<std::string> paths;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    std::string p = e.path().string();
+    if (!p.ends_with(".log")) paths.insert(p);
+  }
+  return paths;
+}
+
+// One server with a root for the tests that only add certificates under their
+// own names.
+class CreateEndpoint : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new Server();
+    MakeRoot(*server_);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static Server* server_;
+};
+Server* CreateEndpoint::server_ = nullptr;
+
+TEST_F(CreateEndpoint, IssuesVerifiableCertificateAndKey) {
+  const Server& s = *server_;
+  Response r = Create(s, Body(R"(["a.example","www.a.example","other.example"])"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"status": "success", "message": "Certificate created successfully"})");
+  EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+
+  const std::string dir = s.store() + "/a.example";
+  const std::string crt = dir + "/a.example.crt", key = dir + "/a.example.key";
+  EXPECT_EQ(OpenSSL("verify -CAfile " + s.store() + "/root/root.crt " + crt), crt + ": OK\n");
+  EXPECT_EQ(OpenSSL("x509 -in " + crt + " -noout -ext subjectAltName"),
+            "X509v3 Subject Alternative Name: \n"
+            "    DNS:a.example, DNS:www.a.example, DNS:other.example\n");
+  EXPECT_EQ(OpenSSL("x509 -in " + crt + " -noout -subject -nameopt RFC2253"),
+            "subject=CN=Server,O=Org\n");
+
+  // One calendar year in local time.
+  time_t notBefore = ParseOpenSSLTime(OpenSSL("x509 -in " + crt + " -noout -startdate"));
+  time_t notAfter = ParseOpenSSLTime(OpenSSL("x509 -in " + crt + " -noout -enddate"));
+  std::tm tm{};
+  localtime_r(&notBefore, &tm);
+  tm.tm_year += 1;
+  tm.tm_isdst = -1;
+  time_t expected = mktime(&tm);
+  EXPECT_GE(notAfter - expected, 0);
+  EXPECT_LE(notAfter - expected, 1);
+
+  // The key file holds the certificate's 2048-bit key as PKCS #1, mode 0600.
+  EXPECT_TRUE(ReadFile(key).starts_with("-----BEGIN RSA PRIVATE KEY-----\n"));
+  EXPECT_EQ(OpenSSL("rsa -in " + key + " -noout -modulus"),
+            OpenSSL("x509 -in " + crt + " -noout -modulus"));
+  EXPECT_NE(OpenSSL("rsa -in " + key + " -noout -text").find("Private-Key: (2048 bit"),
+            std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The same first name again: refused after the key work, files untouched.
+  const std::string crtBefore = ReadFile(crt), keyBefore = ReadFile(key);
+  Response again = Create(s, Body(R"(["a.example"])"));
+  EXPECT_EQ(again.status, 500);
+  EXPECT_EQ(again.body, "certificate already exists\n");
+  EXPECT_EQ(ReadFile(crt), crtBefore);
+  EXPECT_EQ(ReadFile(key), keyBefore);
+
+  // The root password never reaches an output channel.
+  EXPECT_EQ(s.Stdout().find(kPassword), std::string::npos);
+  EXPECT_EQ(s.Stderr().find(kPassword), std::string::npos);
+}
+
+TEST_F(CreateEndpoint, MethodsServedAndRefused) {
+  const Server& s = *server_;
+  Response get = Fetch(s.base() + "/api/certs/create");
+  EXPECT_EQ(get.status, 405);
+  EXPECT_EQ(get.body, "Method not allowed\n");
+  Response put = Create(s, Body(R"(["put.example"])"), "PUT");
+  EXPECT_EQ(put.status, 200) << put.body;
+  EXPECT_TRUE(Exists(s.store() + "/put.example/put.example.key"));
+}
+
+TEST_F(CreateEndpoint, WrongPasswordAnswersAndPrintsDecoderText) {
+  const Server& s = *server_;
+  Response r = Create(s, Body(R"(["wrong.example"])", "not-the-password"));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "failed to decrypt CA key: pkcs8: incorrect password\n");
+  EXPECT_NE(s.Stdout().find("error loading certificate and key: failed to decrypt CA key: pkcs8: "
+                            "incorrect password\n"),
+            std::string::npos)
+      << s.Stdout();
+  EXPECT_FALSE(Exists(s.store() + "/wrong.example"));
+  EXPECT_EQ(s.Stdout().find("not-the-password"), std::string::npos);
+}
+
+TEST_F(CreateEndpoint, RefusedNamesCreateNothingAnywhere) {
+  const Server& s = *server_;
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"dns absent", R"({"commonname":"x","password":")" + std::string(kPassword) + R"("})",
+       "at least one DNS name is required\n"},
+      {"dns empty", Body("[]"), "at least one DNS name is required\n"},
+      {"dns null", Body("null"), "at least one DNS name is required\n"},
+      {"parent directory", Body(R"(["../x"])"),
+       "the first DNS name is not a valid certificate directory name\n"},
+      {"two components", Body(R"(["a/b"])"),
+       "the first DNS name is not a valid certificate directory name\n"},
+      {"dot", Body(R"(["."])"), "the first DNS name is not a valid certificate directory name\n"},
+      {"dot dot", Body(R"([".."])"),
+       "the first DNS name is not a valid certificate directory name\n"},
+      {"empty name", Body(R"(["","ok.example"])"),
+       "the first DNS name is not a valid certificate directory name\n"},
+      {"NUL in name", Body(R"(["a\u0000b"])"),
+       "the first DNS name is not a valid certificate directory name\n"},
+      {"not JSON", "dns=a.example", "invalid JSON format\n"},
+      {"text for list", Body(R"("a.example")"), "invalid JSON format\n"},
+  };
+  // The whole working directory: store, its parent, everything.
+  const std::set<std::string> before = Tree(s.dir());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response r = Create(s, c.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, c.answer);
+    EXPECT_EQ(Tree(s.dir()), before);
+  }
+}
+
+TEST_F(CreateEndpoint, ConcurrentCreationsOfOneNameYieldOneCertificate) {
+  const Server& s = *server_;
+  constexpr int kClients = 20;
+  std::vector<Response> answers(kClients);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < kClients) std::this_thread::yield();
+      answers[i] = Create(s, Body(R"(["race.example"])"));
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  int successes = 0;
+  for (const Response& r : answers) {
+    if (r.status == 200) {
+      ++successes;
+      continue;
+    }
+    EXPECT_EQ(r.status, 500);
+    EXPECT_TRUE(r.body == "certificate already exists\n" || r.body == "error creating directory\n")
+        << r.body;
+  }
+  EXPECT_EQ(successes, 1);
+  // One consistent directory: both files, a matching pair, nothing else.
+  const std::string dir = s.store() + "/race.example";
+  std::set<std::string> entries;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    entries.insert(e.path().filename().string());
+  }
+  EXPECT_EQ(entries, (std::set<std::string>{"race.example.crt", "race.example.key"}));
+  EXPECT_EQ(OpenSSL("rsa -in " + dir + "/race.example.key -noout -modulus"),
+            OpenSSL("x509 -in " + dir + "/race.example.crt -noout -modulus"));
+  EXPECT_EQ(OpenSSL("verify -CAfile " + s.store() + "/root/root.crt " + dir + "/race.example.crt"),
+            dir + "/race.example.crt: OK\n");
+}
+
+TEST(CreateEndpointAlone, NoRootAnswersFileError) {
+  Server s;
+  Response r = Create(s, Body(R"(["a.example"])"));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "open ./certs/root/root.crt: no such file or directory\n");
+  EXPECT_NE(s.Stdout().find("error loading certificate and key: open ./certs/root/root.crt: no "
+                            "such file or directory\n"),
+            std::string::npos)
+      << s.Stdout();
+  EXPECT_FALSE(Exists(s.store() + "/a.example"));
+}
+
+// A write that fails after the certificate directory was made (here: a file
+// size limit of 1 KiB, below any certificate's PEM size) must not leave that
+// directory behind.
+TEST(CreateEndpointAlone, WriteFailureLeavesNoDirectory) {
+  // The root is made by an unlimited server and copied into the limited one.
+  Server maker;
+  MakeRoot(maker);
+
+  // SIGXFSZ ignored, so the write fails with EFBIG instead of killing the
+  // process. The harness runs the binary through this wrapper.
+  const char* outer = std::getenv("VANTRO_TEST_WRAPPER");
+  const std::string saved = outer != nullptr ? outer : "";
+  std::string wrapper = "prlimit --fsize=1024 env --ignore-signal=XFSZ";
+  if (!saved.empty()) wrapper += " " + saved;
+  ::setenv("VANTRO_TEST_WRAPPER", wrapper.c_str(), 1);
+  Server s;
+  if (saved.empty()) {
+    ::unsetenv("VANTRO_TEST_WRAPPER");
+  } else {
+    ::setenv("VANTRO_TEST_WRAPPER", saved.c_str(), 1);
+  }
+  ASSERT_EQ(Shell("cp -a '" + maker.store() + "/root' '" + s.store() + "/'"), 0);
+
+  Response r = Create(s, Body(R"(["limited.example"])"));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(r.body.starts_with("write ")) << r.body;
+  EXPECT_NE(r.body.find("file too large"), std::string::npos) << r.body;
+  EXPECT_NE(s.Stdout().find("error saving certificate: write "), std::string::npos) << s.Stdout();
+  EXPECT_FALSE(Exists(s.store() + "/limited.example"));
+}
+
+}  // namespace
+}  // namespace vantro::test
