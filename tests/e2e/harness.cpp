@@ -159,12 +159,16 @@ Server::Server(ServerConfig config) : dir_(MakeTempDir()), tls_(config.tls) {
       ::unsetenv(name);
     }
     for (auto& [k, v] : config.env) ::setenv(k.c_str(), v.c_str(), 1);
-    const char* wrapper = std::getenv("VANTRO_TEST_WRAPPER");  // e.g. an emulator
+    // VANTRO_TEST_BINARY runs another build (e.g. armhf) and
+    // VANTRO_TEST_WRAPPER a command in front of it (e.g. an emulator).
+    const char* binary = std::getenv("VANTRO_TEST_BINARY");
+    if (binary == nullptr || *binary == '\0') binary = VANTRO_BINARY;
+    const char* wrapper = std::getenv("VANTRO_TEST_WRAPPER");
     if (wrapper != nullptr && *wrapper != '\0') {
-      std::string cmd = std::string(wrapper) + " " + VANTRO_BINARY;
-      ::execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), static_cast<char*>(nullptr));
+      std::string cmd = std::string("exec ") + wrapper + " '" + binary + "'";
+      ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
     } else {
-      ::execl(VANTRO_BINARY, VANTRO_BINARY, static_cast<char*>(nullptr));
+      ::execl(binary, binary, static_cast<char*>(nullptr));
     }
     ::_exit(127);
   }
