@@ -67,6 +67,25 @@ TEST(FrontendTools, CurlResumesADownloadWithARange) {
   EXPECT_TRUE(got == css);
 }
 
+// A HEAD answer carries a Content-Length but no body; the connection must
+// still be read correctly afterwards, so a request that follows on the same
+// connection gets its own answer.
+TEST(FrontendTools, HeadThenGetOnOneConnection) {
+  Server server;
+  std::string theme = PageFile("js/theme.js");
+  std::string out = RawExchange(server.port(),
+                                "HEAD /js/theme.js HTTP/1.1\r\nHost: a\r\n\r\n"
+                                "GET /js/theme.js HTTP/1.1\r\nHost: a\r\nRange: bytes=0-1\r\n\r\n");
+  size_t second = out.find("HTTP/1.1 206 Partial Content\r\n");
+  ASSERT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n")) << out;
+  ASSERT_NE(second, std::string::npos) << out;
+  std::string first = out.substr(0, second);
+  EXPECT_NE(first.find("Content-Length: " + std::to_string(theme.size()) + "\r\n"),
+            std::string::npos);
+  EXPECT_TRUE(first.ends_with("\r\n\r\n")) << "HEAD answer carries a body: " << first;
+  EXPECT_TRUE(out.ends_with("\r\n\r\n" + theme.substr(0, 2))) << out;
+}
+
 // nghttp -a fetches the page and then every style sheet and script it links,
 // all on one HTTP/2 connection.
 TEST(FrontendTools, NghttpLoadsThePageAndItsAssets) {
