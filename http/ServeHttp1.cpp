@@ -128,33 +128,6 @@ class RequestParser final : public bh::basic_parser<true> {
   int hosts_ = 0;
 };
 
-// Splits the request target into path and query. The asterisk form and the
-// authority form of CONNECT carry no path.
-bool SplitTarget(Request& r) {
-  std::string_view t = r.target;
-  if (t == "*") {
-    r.path = "*";
-    return true;
-  }
-  if (r.method == "CONNECT" && !t.starts_with("/")) {
-    r.path.clear();
-    return !t.empty();
-  }
-  if (!t.starts_with("/")) {
-    // Absolute form: scheme "://" authority, then the path.
-    size_t scheme = t.find("://");
-    if (scheme == std::string_view::npos || scheme == 0) return false;
-    t.remove_prefix(scheme + 3);
-    size_t pathStart = t.find_first_of("/?");
-    t = pathStart == std::string_view::npos ? std::string_view() : t.substr(pathStart);
-  }
-  size_t q = t.find('?');
-  r.path.assign(t.substr(0, q));
-  r.hasQuery = q != std::string_view::npos;
-  if (r.hasQuery) r.rawQuery.assign(t.substr(q + 1));
-  return true;
-}
-
 void WriteRawError(Conn& conn, std::string_view status, std::string_view body) {
   std::string answer = "HTTP/1.1 ";
   answer += status;
@@ -280,6 +253,7 @@ bool Session::ReadHead() {
     } else if (parser_->unsupportedCoding) {
       WriteRawError(conn_, "501 Not Implemented", "Unsupported transfer encoding");
     } else {
+      if (ec == bh::error::bad_version) parser_->reason = "unsupported protocol version";
       std::string status = "400 Bad Request";
       if (!parser_->reason.empty()) status += ": " + parser_->reason;
       WriteRawError(conn_, status, status);
@@ -439,10 +413,14 @@ void H1Writer::SendHead(bool finished) {
   }
   // A body the handler left unread is skipped when that is cheap; otherwise
   // the connection cannot carry another request.
+  constexpr uint64_t kMaxDrain = 256 * 1024;
   if (!s_.BodyDone()) {
+    boost::optional<uint64_t> remaining = s_.parser().content_length_remaining();
     if (s_.parser().expectContinue && !s_.continueSent) {
       s_.closeAfter = true;
-    } else if (!s_.DrainBody(256 * 1024)) {
+    } else if (remaining && *remaining >= kMaxDrain) {
+      s_.closeAfter = true;
+    } else if (!s_.DrainBody(kMaxDrain)) {
       s_.closeAfter = true;
     }
   }

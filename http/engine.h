@@ -56,6 +56,10 @@ class Conn {
 void ServeHttp1(Conn& conn, const Handler& handler);
 void ServeHttp2(Conn& conn, const Handler& handler);
 
+// Fills path, rawQuery and hasQuery from the target; false when the target
+// has no usable form.
+bool SplitTarget(Request& r);
+
 // Runs fn on a detached thread with a small stack; false when no thread could
 // be made.
 bool StartThread(std::function<void()> fn);

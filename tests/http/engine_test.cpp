@@ -129,5 +129,232 @@ TEST_F(Engine, SmallAnswerGetsLengthAndSniffedType) {
             "Content-Length: 15\r\nConnection: close\r\n\r\n{\"status\":\"ok\"}");
 }
 
+struct WireCase {
+  const char* name;
+  std::string request;
+  std::string answer;  // without the Date line
+};
+
+// One request per connection; every answer checked byte for byte.
+const WireCase kWireCases[] = {
+    {"length at the held-back boundary",
+     "GET /size?n=2048 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+     "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2048\r\n"
+     "Connection: close\r\n\r\n" +
+         std::string(2048, 'x')},
+    {"chunked one byte past the boundary",
+     "GET /size?n=2049 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+     "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+     "Transfer-Encoding: chunked\r\n\r\n801\r\n" +
+         std::string(2049, 'x') + "\r\n0\r\n\r\n"},
+    {"two writes crossing the boundary",
+     "GET /pieces HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+     "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+     "Transfer-Encoding: chunked\r\n\r\n834\r\n" +
+         std::string(2000, 'a') + std::string(100, 'b') + "\r\n0\r\n\r\n"},
+    {"HTTP/1.0 long body ends with the connection", "GET /size?n=3000 HTTP/1.0\r\n\r\n",
+     "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + std::string(3000, 'x')},
+    {"HTTP/1.0 keep-alive short body", "GET /small HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+     "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 15\r\n"
+     "Connection: keep-alive\r\n\r\n{\"status\":\"ok\"}"},
+    {"HEAD keeps the length, drops the body",
+     "HEAD /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+     "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 15\r\n"
+     "Connection: close\r\n\r\n"},
+    {"HEAD with nothing written has no length",
+     "HEAD /empty HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+     "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"},
+    {"empty GET answer has length 0", "GET /empty HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+     "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+    {"plain-text error drops the handler's length",
+     "GET /error HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+     "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain; charset=utf-8\r\n"
+     "X-Content-Type-Options: nosniff\r\nContent-Length: 19\r\nConnection: close\r\n\r\n"
+     "Method not allowed\n"},
+    {"204 carries no body", "GET /nocontent HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+     "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"},
+    {"CR and LF in a value become spaces",
+     "GET /crlf HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+     "HTTP/1.1 200 OK\r\nX-Name: a  Injected: yes\r\nContent-Type: text/plain; charset=utf-8\r\n"
+     "Content-Length: 2\r\nConnection: close\r\n\r\nok"},
+    {"headers set after the status are ignored",
+     "GET /late-header HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+     "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+    {"HTML is sniffed", "GET /html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+     "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 28\r\n"
+     "Connection: close\r\n\r\n<!DOCTYPE html><html></html>"},
+    {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+     "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+    {"GET *", "GET * HTTP/1.1\r\nHost: x\r\n\r\n",
+     "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+    {"absolute-form target",
+     "GET http://example.com/a/b?q=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+     "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 30\r\n"
+     "Connection: close\r\n\r\npath=/a/b query=q=1 method=GET"},
+};
+
+// Requests the server refuses before any handler runs: raw answers, then the
+// connection closes.
+const WireCase kRefusals[] = {
+    {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n",
+     "HTTP/1.1 400 Bad Request: missing required Host header\r\nContent-Type: text/plain; "
+     "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request: missing required Host header"},
+    {"two Host headers", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+     "HTTP/1.1 400 Bad Request: too many Host headers\r\nContent-Type: text/plain; "
+     "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request: too many Host headers"},
+    {"garbage request line", "HELLO\r\n\r\n",
+     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+     "close\r\n\r\n400 Bad Request"},
+    {"target without a slash", "GET abc HTTP/1.1\r\nHost: x\r\n\r\n",
+     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+     "close\r\n\r\n400 Bad Request"},
+    {"bad Content-Length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1x\r\n\r\n",
+     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+     "close\r\n\r\n400 Bad Request"},
+    {"unknown transfer coding", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+     "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+     "close\r\n\r\nUnsupported transfer encoding"},
+    {"chunked after another coding",
+     "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+     "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+     "close\r\n\r\nUnsupported transfer encoding"},
+    {"HTTP/2.0 in a request line", "GET / HTTP/2.0\r\nHost: x\r\n\r\n",
+     "HTTP/1.1 400 Bad Request: unsupported protocol version\r\nContent-Type: text/plain; "
+     "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request: unsupported protocol version"},
+};
+
+TEST_F(Engine, AnswerFraming) {
+  for (const WireCase& c : kWireCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WithoutDate(Exchange(c.request)), c.answer);
+  }
+}
+
+TEST_F(Engine, RefusedRequests) {
+  for (const WireCase& c : kRefusals) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Exchange(c.request), c.answer);
+  }
+}
+
+TEST_F(Engine, OversizedHeadGets431) {
+  std::string head =
+      "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n";
+  EXPECT_EQ(Exchange(head),
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
+}
+
+TEST_F(Engine, HeadJustUnderTheLimitIsServed) {
+  // One field of almost 1 MiB: far beyond 16-bit offsets, within the limit.
+  std::string head =
+      "GET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Big: " + std::string(1 << 20, 'a') +
+      "\r\n\r\n";
+  EXPECT_TRUE(Exchange(head).starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST_F(Engine, KeepAliveAndPipelining) {
+  int fd = Connect();
+  // Three requests in one packet: answered in order on the same connection.
+  SendAll(fd,
+          "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
+          "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+          "GET /b?z HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string out = ReadAvailable(fd);
+  size_t a = out.find("path=/a query= method=GET");
+  size_t e = out.find("len=5 hello");
+  size_t b = out.find("path=/b query=z method=GET");
+  EXPECT_NE(a, std::string::npos) << out;
+  EXPECT_LT(a, e);
+  EXPECT_LT(e, b);
+  EXPECT_EQ(out.find("Connection: close"), std::string::npos);
+  // Still open for a fourth.
+  SendAll(fd, "GET /c HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(ReadAvailable(fd).find("path=/c"), std::string::npos);
+  ::close(fd);
+}
+
+TEST_F(Engine, ChunkedRequestBodyStreamsToHandler) {
+  std::string out = Exchange(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "3\r\nabc\r\n10;ext=1\r\n0123456789abcdef\r\n0\r\n\r\n");
+  EXPECT_NE(out.find("len=19 abc0123456789abc"), std::string::npos) << out;
+}
+
+TEST_F(Engine, LargeBodyIsStreamed) {
+  // 8 MiB through a 16 KiB buffer.
+  const size_t size = 8 << 20;
+  int fd = Connect();
+  std::thread sender([&] {
+    SendAll(fd, "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                    std::to_string(size) + "\r\n\r\n");
+    SendAll(fd, std::string(size, 'q'));
+  });
+  std::string out = ReadAvailable(fd, 2000);
+  sender.join();
+  ::close(fd);
+  EXPECT_NE(out.find("len=" + std::to_string(size) + " qqqq"), std::string::npos) << out;
+}
+
+TEST_F(Engine, ExpectContinueBeforeTheBody) {
+  int fd = Connect();
+  SendAll(fd,
+          "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n"
+          "Connection: close\r\n\r\n");
+  EXPECT_EQ(ReadAvailable(fd), "HTTP/1.1 100 Continue\r\n\r\n");
+  SendAll(fd, "data");
+  EXPECT_NE(ReadAvailable(fd).find("len=4 data"), std::string::npos);
+  ::close(fd);
+}
+
+TEST_F(Engine, UnreadBodies) {
+  // A small unread body is skipped and the connection goes on.
+  int fd = Connect();
+  SendAll(fd,
+          "POST /ignore-body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789"
+          "GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string out = ReadAvailable(fd);
+  EXPECT_NE(out.find("ignored"), std::string::npos) << out;
+  EXPECT_NE(out.find("path=/next"), std::string::npos) << out;
+  ::close(fd);
+
+  // A large one, or one the client holds back for 100-continue, ends the
+  // connection after the answer.
+  for (std::string extra : {std::string("Content-Length: 5000000\r\n"),
+                            std::string("Content-Length: 10\r\nExpect: 100-continue\r\n")}) {
+    SCOPED_TRACE(extra);
+    int fd2 = Connect();
+    SendAll(fd2, "POST /ignore-body HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n");
+    std::string answer = ReadAvailable(fd2);
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(answer.ends_with("ignored"));
+    ::close(fd2);
+  }
+}
+
+TEST_F(Engine, ThrowingHandlerIsLoggedAndConnectionClosed) {
+  // Capture the logger's standard error for the duration of the request.
+  char path[] = "/tmp/vantro-engine-stderr-XXXXXX";
+  int tmp = mkstemp(path);
+  int saved = dup(2);
+  dup2(tmp, 2);
+  std::string out = Exchange("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
+  dup2(saved, 2);
+  ::close(saved);
+  std::string log;
+  char buf[4096];
+  ssize_t n;
+  lseek(tmp, 0, SEEK_SET);
+  while ((n = read(tmp, buf, sizeof buf)) > 0) log.append(buf, static_cast<size_t>(n));
+  ::close(tmp);
+  unlink(path);
+  EXPECT_EQ(out, "");
+  EXPECT_NE(log.find(" http: panic serving 127.0.0.1:"), std::string::npos) << log;
+  EXPECT_NE(log.find(": boom\n"), std::string::npos) << log;
+  // The server goes on.
+  EXPECT_NE(Exchange("GET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").find("200 OK"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace vantro::http
