@@ -80,7 +80,7 @@ struct Parts {
   Bytes issuer = Name({{{kCN, der::kPrintableString, "Issuer"}}});
   Bytes subject = Name({{{kCN, der::kPrintableString, "Subject"}}});
   int64_t notBefore = 1700000000;  // 2023-11-14T22:13:20Z
-  int64_t notAfter = 2600000000;   // 2052-05-22T04:53:20Z
+  int64_t notAfter = 2600000000;   // 2052-05-22T14:13:20Z
   std::vector<Bytes> extensions;
   uint8_t signatureUnusedBits = 0;
 };
