@@ -8,11 +8,15 @@
 // value turned out to be well-formed, so broken JSON is always called broken
 // JSON.
 #include <openssl/crypto.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <array>
 #include <boost/json/basic_parser_impl.hpp>
 #include <cstdint>
+#include <cstring>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -30,11 +34,16 @@ namespace {
 namespace json = boost::json;
 
 // Deep enough for any request a person or program sends on purpose (10,000
-// levels, an ignored key may carry such a value). The parser descends
-// recursively, about 100 bytes of stack per level (300 under AddressSanitizer),
-// so the bound also keeps a hostile body from exhausting a request thread's
-// stack.
+// levels, an ignored key may carry such a value), and a bound on the stack the
+// parser may use.
 constexpr size_t kMaxDepth = 12000;
+
+// The parser descends recursively: about 100 bytes of stack per level, under
+// AddressSanitizer up to about 380. Request threads have small stacks (256 KiB,
+// a few thousand levels), so decoding runs on a thread of its own whose stack
+// holds kMaxDepth levels with room to spare. Its pages are touched only as deep
+// as a body actually nests.
+constexpr size_t kDecoderStack = kMaxDepth * 512 + 512 * 1024;
 
 // Body pieces handed to the parser.
 constexpr size_t kChunkSize = 16384;
@@ -441,7 +450,7 @@ class RecordHandler {
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Feeds the body to the parser until its first value is complete.
-Result<void> Decode(http::Body& body, std::span<const Field> fields) {
+Result<void> DecodeHere(http::Body& body, std::span<const Field> fields) {
   json::parse_options options;
   options.max_depth = kMaxDepth;
   options.allow_invalid_utf8 = true;  // repaired per string instead of refused
@@ -476,6 +485,41 @@ Result<void> Decode(http::Body& body, std::span<const Field> fields) {
   }
   if (const auto& mismatch = parser.handler().mismatch()) return Fail(*mismatch);
   return {};
+}
+
+// Runs DecodeHere on a thread with a stack of kDecoderStack bytes and waits for
+// it; the caller's thread is idle meanwhile, so the body is still read by one
+// thread at a time.
+Result<void> Decode(http::Body& body, std::span<const Field> fields) {
+  struct Call {
+    std::function<Result<void>()> run;
+    Result<void> result;
+    std::exception_ptr error;
+  } call{[&] { return DecodeHere(body, fields); }, {}, nullptr};
+
+  pthread_attr_t attr;
+  if (int rc = pthread_attr_init(&attr); rc != 0) {
+    return Fail(std::string("cannot start the body decoder: ") + std::strerror(rc));
+  }
+  pthread_attr_setstacksize(&attr, kDecoderStack);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        auto* c = static_cast<Call*>(arg);
+        try {
+          c->result = c->run();
+        } catch (...) {  // handed back to the request's own thread
+          c->error = std::current_exception();
+        }
+        return nullptr;
+      },
+      &call);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return Fail(std::string("cannot start the body decoder: ") + std::strerror(rc));
+  pthread_join(thread, nullptr);
+  if (call.error) std::rethrow_exception(call.error);
+  return call.result;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <optional>
@@ -268,6 +269,39 @@ TEST(DecodeBody, LargeIgnoredAndStoredValues) {
   auto got = Cert(R"({"ignored":")" + big + R"(","commonname":")" + name + R"("})", 65536);
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ(got->CommonName, name);
+}
+
+// Request threads have 256 KiB stacks; a body nested 10,000 deep must decode
+// there too (and one nested deeper than the parser allows must fail cleanly).
+TEST(DecodeBody, DeepValueOnASmallStackThread) {
+  struct Run {
+    std::string body;
+    Result<model::DeleteCertRequest> got;
+  };
+  Run deep{R"({"x":)" + Nest(11990) + R"(,"domain":"d"})", {}};
+  Run tooDeep{R"({"x":)" + Nest(50000) + R"(,"domain":"d"})", {}};
+  for (Run* run : {&deep, &tooDeep}) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attr,
+                  [](void* arg) -> void* {
+                    auto* r = static_cast<Run*>(arg);
+                    TextBody body(r->body, 65536);
+                    r->got = DecodeDeleteCertRequest(body);
+                    return nullptr;
+                  },
+                  run),
+              0);
+    pthread_attr_destroy(&attr);
+    pthread_join(thread, nullptr);
+  }
+  ASSERT_TRUE(deep.got.has_value()) << deep.got.error();
+  EXPECT_EQ(deep.got->Domain, "d");
+  ASSERT_FALSE(tooDeep.got.has_value());
+  EXPECT_EQ(tooDeep.got.error(), "invalid JSON at byte 12004: too deep");
 }
 
 }  // namespace

@@ -103,6 +103,22 @@ TEST(DeleteEndpoint, NamesOutsideTheStoreRemoveNothing) {
   }
 }
 
+// The request threads' stacks are small; a deeply nested value under an
+// unknown key is still read past, and the server lives on.
+TEST(DeleteEndpoint, DeeplyNestedBodyIsDecoded) {
+  Server s;
+  MakeEntry(s.store(), "deep.example");
+  const size_t depth = 10000;
+  Response r = Delete(s, R"({"x":)" + std::string(depth, '[') + std::string(depth, ']') +
+                             R"(,"domain":"deep.example"})");
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_FALSE(Exists(s.store() + "/deep.example"));
+  Response tooDeep = Delete(s, R"({"x":)" + std::string(100000, '[') + "}");
+  EXPECT_EQ(tooDeep.status, 400);
+  EXPECT_EQ(tooDeep.body, "invalid JSON at byte 12004: too deep\n");
+  EXPECT_EQ(Fetch(s.base() + "/api/certs/delete").status, 405);
+}
+
 // With no store configured the name would be joined onto "" and reach the
 // file-system root ("/etc" for "etc"); the deletion refuses instead.
 TEST(DeleteEndpoint, RefusesWithoutStoreSetting) {
