@@ -1,8 +1,154 @@
-// Placeholder until the endpoint lands.
+// GET /api/certs: every certificate directory of the store with both PEM
+// texts and the certificate's summary, as one JSON array.
+#include <dirent.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "api/api.h"
+#include "api/json.h"
+#include "crt/crt.h"
+#include "utils/utils.h"
 
 namespace vantro::api {
+namespace {
 
-void Certs(http::ResponseWriter& w, http::Request&) { http::Error(w, "Not implemented", 501); }
+struct DirClose {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// Names of the store's subdirectories that hold certificates, in byte order.
+// Symbolic links are not directories here: the listing stays inside the store.
+Result<std::vector<std::string>> CertificateDirectories(const std::string& store) {
+  std::unique_ptr<DIR, DirClose> dir(::opendir(store.c_str()));
+  if (!dir) return Fail(utils::FileErrorText("open", store, errno));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(dir.get());
+    if (e == nullptr) {
+      if (errno != 0) return Fail(utils::FileErrorText("readdir", store, errno));
+      break;
+    }
+    std::string name = e->d_name;
+    if (name == "." || name == ".." || name == ".git" || name == "root") continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      isDir = ::lstat((store + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (isDir) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());  // std::string compares as unsigned bytes
+  return names;
+}
+
+// RFC 4122 version 4: 122 random bits, version nibble 4, variant bits 10.
+Result<std::string> NewUuid() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) return Fail("uuid: random source failed");
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
+    s += kHex[b[i] >> 4];
+    s += kHex[b[i] & 0x0f];
+  }
+  return s;
+}
+
+struct Entry {
+  std::string name, id, cert, key;
+  crt::CertSummary summary;
+};
+
+// Everything one entry shows; a failure is the text of the error body.
+Result<Entry> ReadEntry(const std::string& name) {
+  Entry e;
+  e.name = name;
+  auto id = NewUuid();
+  if (!id) return Fail(id.error());
+  e.id = std::move(*id);
+  auto certPath = utils::StorePath(name + "/" + name + ".crt");
+  auto keyPath = utils::StorePath(name + "/" + name + ".key");
+  if (!certPath) return Fail(certPath.error());
+  if (!keyPath) return Fail(keyPath.error());
+  auto cert = utils::ReadWholeFile(*certPath);
+  if (!cert) return Fail(cert.error());
+  e.cert = std::move(*cert);
+  auto key = utils::ReadWholeFile(*keyPath);
+  if (!key) return Fail(key.error());
+  e.key = std::move(*key);
+  auto summary = crt::ParseCert(*certPath);
+  if (!summary) return Fail(summary.error());
+  e.summary = std::move(*summary);
+  return e;
+}
+
+// The success body: the entries with their keys in byte order, or null when
+// there are none (the page tells an empty store by that).
+Result<std::string> Serialize(const std::vector<Entry>& entries) {
+  json::Writer w;
+  if (entries.empty()) return std::string("null");
+  w.BeginArray();
+  for (const Entry& e : entries) {
+    w.BeginObject();
+    w.Key("cert").String(e.cert);
+    w.Key("certinfo");
+    if (auto r = json::WriteCertSummary(w, e.summary); !r) return Fail(r.error());
+    w.Key("domain").String(e.name);
+    w.Key("href").String("https://" + e.name);
+    w.Key("id").String(e.id);
+    w.Key("key").String(e.key);
+    w.EndObject();
+  }
+  w.EndArray();
+  return w.Take();
+}
+
+}  // namespace
+
+void Certs(http::ResponseWriter& w, http::Request& r) {
+  if (r.method == "POST") {
+    http::Error(w, "Method not allowed", 405);
+    return;
+  }
+  auto store = utils::StoreDir();
+  if (!store) {
+    http::Error(w, store.error(), 500);
+    return;
+  }
+  auto names = CertificateDirectories(*store);
+  if (!names) {
+    http::Error(w, names.error(), 500);
+    return;
+  }
+
+  std::vector<Entry> entries;
+  for (const std::string& name : *names) {
+    auto e = ReadEntry(name);
+    if (!e) {
+      // One bad directory spoils the whole answer; nothing gathered is sent.
+      w.Write(json::ErrorBody(e.error()));
+      return;
+    }
+    entries.push_back(std::move(*e));
+  }
+  auto body = Serialize(entries);
+  if (!body) {
+    http::Error(w, body.error(), 500);
+    return;
+  }
+  w.Header().Set("Content-Type", "application/json");
+  w.Write(*body);
+}
 
 }  // namespace vantro::api
