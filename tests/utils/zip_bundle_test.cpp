@@ -125,12 +125,9 @@ std::vector<Member> CheckLayout(const std::string& z, const std::string& domain)
     EXPECT_EQ(U16(z, at + 26), name.size());
     EXPECT_EQ(U16(z, at + 28), 0u);
     EXPECT_EQ(z.substr(at + 30, name.size()), name);
-    // The descriptor is found from the end of the compressed data, whose
-    // length the central directory gives; take it from the descriptor that
-    // the central header must agree with (checked below).
     members.push_back(m);
-    // Find the descriptor: the next member or the central directory follows
-    // it, so scan for the one whose compressed size lands exactly here.
+    // The data descriptor is the signature whose compressed-size field equals
+    // its own distance from the start of the data.
     uint64_t dataStart = at + 30 + name.size();
     bool found = false;
     for (uint64_t d = dataStart; d + 16 <= z.size(); ++d) {
