@@ -64,9 +64,9 @@ TEST(JsonWriter, Rfc3339Times) {
   const std::pair<int64_t, const char*> cases[] = {
       {0, "\"1970-01-01T00:00:00Z\""},
       {1700000000, "\"2023-11-14T22:13:20Z\""},
-      {2524608000, "\"2050-01-01T00:00:00Z\""},          // past the UTCTime range
-      {253402300799, "\"9999-12-31T23:59:59Z\""},        // the last GeneralizedTime second
-      {-62135596800, "\"0001-01-01T00:00:00Z\""},        // four digits even for small years
+      {2524608000, "\"2050-01-01T00:00:00Z\""},    // past the UTCTime range
+      {253402300799, "\"9999-12-31T23:59:59Z\""},  // the last GeneralizedTime second
+      {-62135596800, "\"0001-01-01T00:00:00Z\""},  // four digits even for small years
       {-62167219200, "\"0000-01-01T00:00:00Z\""},
   };
   for (const auto& [t, text] : cases) {
@@ -102,19 +102,18 @@ crt::CertSummary SampleSummary() {
 TEST(JsonWriter, CertSummaryKeyOrderAndNulls) {
   Writer w;
   ASSERT_TRUE(WriteCertSummary(w, SampleSummary()));
-  EXPECT_EQ(
-      w.str(),
-      R"({"DNSNames":["b.example","a.example"],)"
-      R"("Issuer":{"Country":["DE"],"Organization":["A \u0026 B"],"OrganizationalUnit":null,)"
-      R"("Locality":null,"Province":null,"StreetAddress":null,"PostalCode":null,)"
-      R"("SerialNumber":"42","CommonName":"Root","Names":[{"Type":[2,5,4,6],"Value":"DE"},)"
-      R"({"Type":[2,5,4,10],"Value":"A \u0026 B"},{"Type":[2,5,4,3],"Value":"Root"},)"
-      R"({"Type":[2,5,4,5],"Value":"42"}],"ExtraNames":null},)"
-      R"("KeyUsage":5,"NotAfter":"2052-05-22T14:13:20Z","NotBefore":"2023-11-14T22:13:20Z",)"
-      R"("SerialNumber":1700000000,"SignatureAlgorithm":4,)"
-      R"("Subject":{"Country":null,"Organization":null,"OrganizationalUnit":null,)"
-      R"("Locality":null,"Province":null,"StreetAddress":null,"PostalCode":null,)"
-      R"("SerialNumber":"","CommonName":"","Names":null,"ExtraNames":null}})");
+  EXPECT_EQ(w.str(),
+            R"({"DNSNames":["b.example","a.example"],)"
+            R"("Issuer":{"Country":["DE"],"Organization":["A \u0026 B"],"OrganizationalUnit":null,)"
+            R"("Locality":null,"Province":null,"StreetAddress":null,"PostalCode":null,)"
+            R"("SerialNumber":"42","CommonName":"Root","Names":[{"Type":[2,5,4,6],"Value":"DE"},)"
+            R"({"Type":[2,5,4,10],"Value":"A \u0026 B"},{"Type":[2,5,4,3],"Value":"Root"},)"
+            R"({"Type":[2,5,4,5],"Value":"42"}],"ExtraNames":null},)"
+            R"("KeyUsage":5,"NotAfter":"2052-05-22T14:13:20Z","NotBefore":"2023-11-14T22:13:20Z",)"
+            R"("SerialNumber":1700000000,"SignatureAlgorithm":4,)"
+            R"("Subject":{"Country":null,"Organization":null,"OrganizationalUnit":null,)"
+            R"("Locality":null,"Province":null,"StreetAddress":null,"PostalCode":null,)"
+            R"("SerialNumber":"","CommonName":"","Names":null,"ExtraNames":null}})");
 }
 
 TEST(JsonWriter, ErrorBody) {

@@ -93,8 +93,7 @@ TEST_F(OpensslCerts, SignatureAlgorithms) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CertSummary s =
-        SelfSigned(c.name, c.newkey, std::string("-subj /CN=") + c.name + " " + c.args);
+    CertSummary s = SelfSigned(c.name, c.newkey, std::string("-subj /CN=") + c.name + " " + c.args);
     EXPECT_EQ(s.SignatureAlgorithm, c.expected);
     EXPECT_EQ(s.Subject.CommonName, c.name);
   }
@@ -215,7 +214,8 @@ TEST_F(OpensslCerts, FailureTexts) {
       {"key-first.crt", "Ошибка парсинга сертификата:x509: malformed tbs certificate"},
       {"missing.crt",
        "Ошибка чтения файла:open " + Path("missing.crt") + ": no such file or directory"},
-      {"a-directory.crt", "Ошибка чтения файла:read " + Path("a-directory.crt") + ": is a directory"},
+      {"a-directory.crt",
+       "Ошибка чтения файла:read " + Path("a-directory.crt") + ": is a directory"},
       {"text.crt", "Не удалось декодировать PEM блок"},
       {"broken-end.crt", "Не удалось декодировать PEM блок"},
       {"trailing.crt", "Ошибка парсинга сертификата:x509: trailing data after the certificate"},

@@ -71,7 +71,9 @@ TEST(OwnCertificates, RootAndServerSummaries) {
   root.Country = {"DE"};
   root.Locality = {"Berlin"};
   root.Province = {"BE"};
-  root.StreetAddress = {"Hauptstra\xc3\x9f" "e 1"};
+  root.StreetAddress = {
+      "Hauptstra\xc3\x9f"
+      "e 1"};
   root.PostalCode = {"10115"};
   root.ValidityYears = 30;
   root.KeyPassword = "secret";
@@ -83,7 +85,9 @@ TEST(OwnCertificates, RootAndServerSummaries) {
   ExpectSameName(r->Subject, r->Issuer);
   EXPECT_EQ(NameOrder(r->Subject),
             (std::vector<std::string>{"2.5.4.6=DE", "2.5.4.8=BE", "2.5.4.7=Berlin",
-                                      "2.5.4.9=Hauptstra\xc3\x9f" "e 1", "2.5.4.17=10115",
+                                      "2.5.4.9=Hauptstra\xc3\x9f"
+                                      "e 1",
+                                      "2.5.4.17=10115",
                                       // one two-valued RDN, shorter value first
                                       "2.5.4.10=AB", "2.5.4.10=Example & Sons", "2.5.4.11=PKI",
                                       "2.5.4.3=Example Root", "2.5.4.5=" + r->SerialNumber}));
