@@ -240,6 +240,32 @@ TEST(CreateEndpointAlone, NoRootAnswersFileError) {
   EXPECT_FALSE(Exists(s.store() + "/a.example"));
 }
 
+// Over HTTP/2 the body arrives in DATA frames on the stream's own thread: the
+// whole round of root, issuance, download and deletion works there too.
+TEST(CreateEndpointAlone, RoundTripOverHttp2) {
+  Server s({.tls = true});
+  auto h2 = [&](const std::string& method, const std::string& path, const std::string& body) {
+    Response r = Fetch(s.base() + path,
+                       {.method = method, .body = body, .sendBody = !body.empty(), .http2 = true});
+    EXPECT_EQ(r.httpVersion, 20) << r.error;
+    return r;
+  };
+  Response root = h2("POST", "/api/certs/root",
+                     std::string(R"({"ValidityYears":1,"KeyPassword":")") + kPassword + R"("})");
+  ASSERT_EQ(root.status, 200) << root.body;
+  Response made = h2("POST", "/api/certs/create", Body(R"(["h2.example"])"));
+  EXPECT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(made.body, R"({"status": "success", "message": "Certificate created successfully"})");
+  Response zip = h2("GET", "/api/certs/download/?domain=h2.example", "");
+  EXPECT_EQ(zip.status, 200);
+  EXPECT_EQ(zip.Header("Content-Disposition"), R"(attachment; filename="h2.example-cert-key.zip")");
+  EXPECT_EQ(zip.Header("Content-Length"), std::to_string(zip.body.size()));
+  Response gone = h2("DELETE", "/api/certs/delete", R"({"domain":"h2.example"})");
+  EXPECT_EQ(gone.status, 200);
+  EXPECT_EQ(gone.body, R"({"status": "success"})");
+  EXPECT_FALSE(Exists(s.store() + "/h2.example"));
+}
+
 // A write that fails after the certificate directory was made (here: a file
 // size limit of 1 KiB, below any certificate's PEM size) must not leave that
 // directory behind.
