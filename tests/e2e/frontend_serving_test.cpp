@@ -306,8 +306,11 @@ TEST_P(FrontendServing, Table) {
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
     size_t before = server.Stdout().size();
-    Response r =
-        Fetch(server.base() + c.target, {.method = c.method, .headers = c.headers, .http2 = http2});
+    RequestOptions options;
+    options.method = c.method;
+    options.headers = c.headers;
+    options.http2 = http2;
+    Response r = Fetch(server.base() + c.target, options);
     ASSERT_EQ(r.error, "");
     EXPECT_EQ(r.httpVersion, http2 ? 20 : 11);
     EXPECT_EQ(r.status, c.status);
