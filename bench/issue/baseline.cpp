@@ -103,7 +103,8 @@ int main(int argc, char** argv) {
       });
     }
     for (auto& t : pool) t.join();
-    std::printf("%.6f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    std::printf("%.6f\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     return 0;
   }
   return 2;
