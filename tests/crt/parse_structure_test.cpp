@@ -3,6 +3,7 @@
 // summarising never verify them.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -586,6 +587,40 @@ TEST(SignatureAlgorithmNumber, Table) {
   for (const auto& [why, c] : cases) {
     SCOPED_TRACE(why);
     EXPECT_EQ(SignatureAlgorithmNumber(c.first), c.second);
+  }
+}
+
+}  // namespace
+}  // namespace vantro::crt
+
+namespace vantro::crt {
+namespace {
+
+// Every truncation and every single-bit change of a real certificate either
+// parses or fails with a parser text; none reads out of bounds (the sanitizer
+// build runs this too).
+TEST(ParseCertificateDER, DamagedCertificatesFailCleanly) {
+  FILE* f = std::fopen(VANTRO_FIXTURES "/parse/listed.crt", "rb");
+  ASSERT_NE(f, nullptr);
+  std::string pem(4096, '\0');
+  pem.resize(std::fread(pem.data(), 1, pem.size(), f));
+  std::fclose(f);
+  auto block = DecodeFirstPEM(pem);
+  ASSERT_TRUE(block);
+  const Bytes good = block->bytes;
+  ASSERT_EQ(Summarize(good), "");
+
+  auto check = [](const Bytes& der) {
+    std::string error = Summarize(der);
+    EXPECT_TRUE(error.empty() || error.starts_with("x509: ")) << error;
+  };
+  for (size_t n = 0; n < good.size(); ++n) check(Bytes(good.begin(), good.begin() + n));
+  for (size_t i = 0; i < good.size(); ++i) {
+    for (int bit = 0; bit < 8; ++bit) {
+      Bytes damaged = good;
+      damaged[i] ^= static_cast<uint8_t>(1 << bit);
+      check(damaged);
+    }
   }
 }
 
