@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -272,6 +273,9 @@ class TcpListener final : public Listener {
   }
 
   std::string Serve(Handler handler) override {
+    // A client that goes away mid-answer must not end the process: TLS writes
+    // go through write(2), which raises SIGPIPE on a closed socket.
+    ::signal(SIGPIPE, SIG_IGN);
     auto shared = std::make_shared<const Handler>(std::move(handler));
     SSL_CTX* ctx = ctx_.get();
     int delayMs = 0;

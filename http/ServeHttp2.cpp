@@ -266,6 +266,7 @@ class H2Session {
   static int OnDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
                          void* p);
   static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* p);
+  static int OnFrameSend(nghttp2_session*, const nghttp2_frame* f, void* p);
   static ssize_t ReadBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t length,
                           uint32_t* flags, nghttp2_data_source* src, void* p);
 
@@ -365,6 +366,25 @@ int H2Session::OnStreamClose(nghttp2_session* session, int32_t id, uint32_t, voi
   }
   s->closed = true;
   s->cv.notify_all();
+  return 0;
+}
+
+// An answer that is complete while the client still sends its body: tell the
+// client to stop, as the protocol provides, instead of collecting the rest.
+int H2Session::OnFrameSend(nghttp2_session* session, const nghttp2_frame* f, void* p) {
+  if ((f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) ||
+      (f->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+    return 0;
+  }
+  H2Session& self = Self(p);
+  Stream* s = self.Find(f->hd.stream_id);
+  if (s == nullptr) return 0;
+  bool open;
+  {
+    std::lock_guard lock(self.shared_->mu);
+    open = !s->inEnd;
+  }
+  if (open) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
   return 0;
 }
 
@@ -496,6 +516,7 @@ void H2Session::Run() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2Session::OnFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Session::OnDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Session::OnStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &H2Session::OnFrameSend);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   // Windows open as handlers read, so an unread body holds the client back.

@@ -356,5 +356,104 @@ TEST_F(Engine, ThrowingHandlerIsLoggedAndConnectionClosed) {
             std::string::npos);
 }
 
+// The same handlers over TLS, where clients that offer "h2" get HTTP/2.
+class EngineTls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char dir[] = "/tmp/vantro-engine-tls-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    ASSERT_EQ(
+        std::system(("cd " + dir_ +
+                     " && openssl req -x509 -newkey rsa:2048 -nodes -keyout k.pem -out c.pem "
+                     "-days 1 -subj /CN=localhost 2>/dev/null && head -c 8388608 /dev/urandom "
+                     "> big.bin")
+                        .c_str()),
+        0);
+    Result<std::unique_ptr<Listener>> l =
+        Listen("127.0.0.1:0", TlsFiles{dir_ + "/c.pem", dir_ + "/k.pem"});
+    ASSERT_TRUE(l.has_value()) << l.error();
+    port_ = (*l)->Port();
+    std::thread([listener = std::move(*l)]() mutable { (void)listener->Serve(&Routes); }).detach();
+  }
+  static void TearDownTestSuite() { (void)std::system(("rm -rf " + dir_).c_str()); }
+
+  // Runs curl and returns its standard output.
+  static std::string Curl(const std::string& args) { return Run("curl -sk " + args + " 2>&1"); }
+  static std::string Run(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+  }
+  static std::string Url(const std::string& path) {
+    return "https://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+  static int port_;
+  static std::string dir_;
+};
+
+int EngineTls::port_ = 0;
+std::string EngineTls::dir_;
+
+TEST_F(EngineTls, Http2Framing) {
+  // Short answers get a length, long ones only frames; HEAD and 204 no body.
+  EXPECT_EQ(
+      Curl("--http2 -o /dev/null -w '%{http_version} %{size_download} %header{content-length}' " +
+           Url("/small")),
+      "2 15 15");
+  EXPECT_EQ(Curl("--http2 -o /dev/null -w '%{size_download} [%header{content-length}] "
+                 "%header{content-type}' " +
+                 Url("/size?n=100000")),
+            "100000 [] text/plain; charset=utf-8");
+  EXPECT_EQ(
+      Curl("--http2 -I -o /dev/null -w '%{http_code} %header{content-length}' " + Url("/small")),
+      "200 15");
+  EXPECT_EQ(Curl("--http2 -o /dev/null -w '%{http_code} %{size_download}' " + Url("/nocontent")),
+            "204 0");
+  // HTTP/1.1 over TLS still chunks.
+  EXPECT_EQ(Curl("--http1.1 -o /dev/null -w '%{http_version} %header{transfer-encoding}' " +
+                 Url("/size?n=5000")),
+            "1.1 chunked");
+}
+
+TEST_F(EngineTls, Http2RequestBodyStreamsWithFlowControl) {
+  // 8 MiB, well beyond the flow-control windows, read piecewise by the handler.
+  std::string out = Curl("--http2 --data-binary @" + dir_ + "/big.bin " + Url("/echo"));
+  EXPECT_TRUE(out.starts_with("len=8388608 ")) << out;
+  // A body the handler never reads: the answer arrives, the stream is ended
+  // and the connection serves the other stream (nghttp sends the body on
+  // both).
+  out = Run("nghttp -d " + dir_ + "/big.bin " + Url("/ignore-body") + " " + Url("/small") +
+            " 2>/dev/null");
+  EXPECT_NE(out.find("ignored"), std::string::npos) << out;
+  EXPECT_NE(out.find("{\"status\":\"ok\"}"), std::string::npos) << out;
+}
+
+TEST_F(EngineTls, Http2PanicResetsOnlyTheStream) {
+  char path[] = "/tmp/vantro-engine-stderr-XXXXXX";
+  int tmp = mkstemp(path);
+  int saved = dup(2);
+  dup2(tmp, 2);
+  // Both requests share one connection; the second is still answered.
+  std::string out = Curl("--http2 " + Url("/throw") + " " + Url("/small") + " -w ' %{http_code}'");
+  dup2(saved, 2);
+  ::close(saved);
+  std::string log;
+  char buf[4096];
+  ssize_t n;
+  lseek(tmp, 0, SEEK_SET);
+  while ((n = read(tmp, buf, sizeof buf)) > 0) log.append(buf, static_cast<size_t>(n));
+  ::close(tmp);
+  unlink(path);
+  EXPECT_NE(out.find("{\"status\":\"ok\"} 200"), std::string::npos) << out;
+  EXPECT_NE(log.find(" http2: panic serving 127.0.0.1:"), std::string::npos) << log;
+  EXPECT_NE(log.find(": boom\n"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace vantro::http
