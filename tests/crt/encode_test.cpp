@@ -90,9 +90,7 @@ TEST(EncodeRoot, ProfileBytesAndOpensslView) {
   Bytes pub = encode_test::RSAPublicKeyOf(encode_test::IssuerKey());
   uint8_t digest[SHA_DIGEST_LENGTH];
   SHA1(pub.data(), pub.size(), digest);
-  Bytes ski = {0x04, 0x14};
-  ski.insert(ski.end(), digest, digest + sizeof digest);
-  EXPECT_EQ(ToHex(cert->extensions[3].value), ToHex(ski));
+  EXPECT_EQ(ToHex(cert->extensions[3].value), "04 14 " + ToHex(Span(digest, sizeof digest)));
 
   std::string text = encode_test::OpensslText(der);
   EXPECT_NE(text.find("CA:TRUE"), std::string::npos) << text;
@@ -131,9 +129,7 @@ TEST(EncodeServer, VerifiesUnderTheRootWithItsProfile) {
   // AKI carries the root's SKI octets.
   const Extension* ski = FindExtension(SharedRoot(), {2, 5, 29, 14});
   ASSERT_NE(ski, nullptr);
-  Bytes aki = {0x30, 0x16, 0x80, 0x14};
-  aki.insert(aki.end(), ski->value.begin() + 2, ski->value.end());
-  EXPECT_EQ(ToHex(cert->extensions[2].value), ToHex(aki));
+  EXPECT_EQ(ToHex(cert->extensions[2].value), "30 16 80 14 " + ToHex(ski->value.subspan(2)));
 
   encode_test::ScratchDir dir;
   encode_test::WriteFile(dir / "root.pem", EncodePEM("CERTIFICATE", SharedRoot().der));

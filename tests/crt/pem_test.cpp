@@ -168,7 +168,7 @@ TEST(SavePEMFile, KeysAre0600WhateverTheUmask) {
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
   for (const char* name : {"a.key", "b.key"}) {
     struct stat st {};
     ASSERT_EQ(::stat((dir / name).c_str(), &st), 0);
