@@ -8,8 +8,6 @@
 
 #include "api/body.h"
 
-// Expected records name only the fields a case sets.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace vantro::api {
 namespace {

@@ -14,8 +14,6 @@
 
 #include "tests/e2e/harness.h"
 
-// Options name only the fields they change.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace vantro::test {
 namespace {
