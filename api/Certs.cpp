@@ -93,25 +93,19 @@ Result<Entry> ReadEntry(const std::string& name) {
   return e;
 }
 
-// The success body: the entries with their keys in byte order, or null when
-// there are none (the page tells an empty store by that).
-Result<std::string> Serialize(const std::vector<Entry>& entries) {
-  json::Writer w;
-  if (entries.empty()) return std::string("null");
-  w.BeginArray();
-  for (const Entry& e : entries) {
-    w.BeginObject();
-    w.Key("cert").String(e.cert);
-    w.Key("certinfo");
-    if (auto r = json::WriteCertSummary(w, e.summary); !r) return Fail(r.error());
-    w.Key("domain").String(e.name);
-    w.Key("href").String("https://" + e.name);
-    w.Key("id").String(e.id);
-    w.Key("key").String(e.key);
-    w.EndObject();
-  }
-  w.EndArray();
-  return w.Take();
+// Appends one entry, keys in byte order. Fails only for a summary time that
+// has no RFC 3339 form.
+Result<void> WriteEntry(json::Writer& w, const Entry& e) {
+  w.BeginObject();
+  w.Key("cert").String(e.cert);
+  w.Key("certinfo");
+  if (auto r = json::WriteCertSummary(w, e.summary); !r) return r;
+  w.Key("domain").String(e.name);
+  w.Key("href").String("https://" + e.name);
+  w.Key("id").String(e.id);
+  w.Key("key").String(e.key);
+  w.EndObject();
+  return {};
 }
 
 }  // namespace
@@ -132,7 +126,13 @@ void Certs(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
-  std::vector<Entry> entries;
+  // Each entry is written as soon as it is read, so the PEM texts are not
+  // held twice; the answer is still sent only once it is complete. A
+  // serialising failure is kept until every directory has been read, because
+  // an unreadable directory takes precedence with its error body.
+  json::Writer out;
+  std::string serializeError;
+  out.BeginArray();
   for (const std::string& name : *names) {
     auto e = ReadEntry(name);
     if (!e) {
@@ -140,15 +140,21 @@ void Certs(http::ResponseWriter& w, http::Request& r) {
       w.Write(json::ErrorBody(e.error()));
       return;
     }
-    entries.push_back(std::move(*e));
+    if (&name == &names->front()) {
+      // Sized from the first entry: the PEM texts grow by their escaped line
+      // feeds, and a summary takes about 2 KB.
+      out.Reserve(names->size() * ((e->cert.size() + e->key.size()) * 17 / 16 + 2048));
+    }
+    if (auto r = WriteEntry(out, *e); !r && serializeError.empty()) serializeError = r.error();
   }
-  auto body = Serialize(entries);
-  if (!body) {
-    http::Error(w, body.error(), 500);
+  out.EndArray();
+  if (!serializeError.empty()) {
+    http::Error(w, serializeError, 500);
     return;
   }
   w.Header().Set("Content-Type", "application/json");
-  w.Write(*body);
+  // No entry gives null rather than [], which the page relies on.
+  w.Write(names->empty() ? std::string_view("null") : std::string_view(out.str()));
 }
 
 }  // namespace vantro::api

@@ -1,3 +1,4 @@
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,7 +29,16 @@ size_t ValidSequenceLength(std::string_view s) {
   return 0;
 }
 
-void AppendEscapedAscii(std::string& out, char c) {
+// ASCII octets written as they are: everything from the space up, DEL
+// included, except the five that are escaped.
+constexpr std::array<bool, 128> kPlainAscii = [] {
+  std::array<bool, 128> t{};
+  for (size_t c = 0x20; c < 0x80; ++c) t[c] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<size_t>(c)] = false;
+  return t;
+}();
+
+void AppendEscapedAscii(std::string& out, uint8_t c) {
   switch (c) {
     case '"':
       out += "\\\"";
@@ -63,43 +73,49 @@ void AppendEscapedAscii(std::string& out, char c) {
     default:
       break;
   }
-  auto u = static_cast<uint8_t>(c);
-  if (u < 0x20) {
-    out += "\\u00";
-    out += kHex[u >> 4];
-    out += kHex[u & 0x0f];
-    return;
-  }
-  out += c;
+  out += "\\u00";
+  out += kHex[c >> 4];
+  out += kHex[c & 0x0f];
 }
 
+// Copies runs of octets that need no escape in one append each: the PEM
+// texts of a listing are almost entirely such runs.
 void AppendContents(std::string& out, std::string_view text) {
   size_t i = 0;
+  size_t run = 0;  // start of the pending unescaped run
+  auto flush = [&] { out.append(text.data() + run, i - run); };
   while (i < text.size()) {
     auto b = static_cast<uint8_t>(text[i]);
     if (b < 0x80) {
-      AppendEscapedAscii(out, text[i]);
-      ++i;
+      if (kPlainAscii[b]) {
+        ++i;
+        continue;
+      }
+      flush();
+      AppendEscapedAscii(out, b);
+      run = ++i;
       continue;
     }
     size_t n = ValidSequenceLength(text.substr(i));
     if (n == 0) {
       // Only this octet is replaced: the next one may begin a valid sequence.
+      flush();
       out += "\\ufffd";
-      ++i;
+      run = ++i;
       continue;
     }
     // U+2028 and U+2029 end a line in JavaScript string literals.
     std::string_view seq = text.substr(i, n);
-    if (seq == "\xe2\x80\xa8") {
-      out += "\\u2028";
-    } else if (seq == "\xe2\x80\xa9") {
-      out += "\\u2029";
-    } else {
-      out += seq;
+    if (seq == "\xe2\x80\xa8" || seq == "\xe2\x80\xa9") {
+      flush();
+      out += seq.back() == '\xa8' ? "\\u2028" : "\\u2029";
+      i += n;
+      run = i;
+      continue;
     }
     i += n;
   }
+  flush();
 }
 
 }  // namespace

@@ -39,6 +39,9 @@ class Writer {
   // year outside 0-9999, which has no four-digit form.
   [[nodiscard]] bool Time(int64_t unixSeconds);
 
+  // Room for n more bytes, so a large answer is not copied while it grows.
+  void Reserve(size_t n) { out_.reserve(out_.size() + n); }
+
   [[nodiscard]] const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
 
