@@ -382,7 +382,9 @@ void H1Writer::Finish() {
   } else if (chunked_) {
     SendBody({}, true);
   }
-  if (declared_ && written_ < *declared_) s_.closeAfter = true;
+  // A body shorter than its declared length leaves the client waiting for
+  // bytes that never come on this connection.
+  if (sendBody_ && declared_ && written_ < *declared_) s_.closeAfter = true;
 }
 
 void H1Writer::SendHead(bool finished) {

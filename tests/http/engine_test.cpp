@@ -40,6 +40,10 @@ void Routes(ResponseWriter& w, Request& r) {
   } else if (p == "/nocontent") {
     w.WriteHeader(204);
     w.Write("dropped");
+  } else if (p == "/declared") {
+    // A HEAD answer declares the length of the body a GET would get.
+    w.Header().Set("Content-Length", "5");
+    if (r.method != "HEAD") w.Write("12345");
   } else if (p == "/empty") {
   } else if (p == "/crlf") {
     w.Header().Set("X-Name", "a\r\nInjected: yes");
@@ -268,6 +272,13 @@ TEST_F(Engine, KeepAliveAndPipelining) {
   EXPECT_LT(a, e);
   EXPECT_LT(e, b);
   EXPECT_EQ(out.find("Connection: close"), std::string::npos);
+  // HEAD with a declared length and no body keeps the connection.
+  SendAll(fd,
+          "HEAD /declared HTTP/1.1\r\nHost: x\r\n\r\nGET /declared HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string both = ReadAvailable(fd);
+  EXPECT_EQ(both.find("Connection: close"), std::string::npos) << both;
+  EXPECT_TRUE(both.ends_with("\r\n\r\n12345")) << both;
+  EXPECT_EQ(both.find("\r\n\r\n12345"), both.rfind("\r\n\r\n12345"));
   // Still open for a fourth.
   SendAll(fd, "GET /c HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(ReadAvailable(fd).find("path=/c"), std::string::npos);
