@@ -76,6 +76,9 @@ struct Cleanse {
   Buffer& buffer;
   ~Cleanse() { OPENSSL_cleanse(buffer.data(), buffer.size()); }
 };
+// Spelled out for compilers without deduction for aggregates (clang before 17).
+template <class Buffer>
+Cleanse(Buffer&) -> Cleanse<Buffer>;
 
 struct AlgorithmIdentifier {
   der::Oid oid;

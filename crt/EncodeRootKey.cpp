@@ -35,6 +35,9 @@ struct Cleanse {
   Buffer& buffer;
   ~Cleanse() { OPENSSL_cleanse(buffer.data(), buffer.size()); }
 };
+// Spelled out for compilers without deduction for aggregates (clang before 17).
+template <class Buffer>
+Cleanse(Buffer&) -> Cleanse<Buffer>;
 
 // RFC 8018, appendix B.2: always 1 to 16 bytes, each holding the count. A new
 // buffer of the final size, so that no reallocation leaves a stray copy of
