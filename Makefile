@@ -4,8 +4,17 @@ JOBS ?= $(shell nproc)
 RELEASE := build/release
 CHECK := build/check
 ASAN := build/asan
+TSAN := build/tsan
+FUZZ := build/fuzz
+FUZZ_SECONDS ?= 60
+# libstdc++ 12's <expected> needs clang 16 or later.
+FUZZ_CC ?= clang-16
+FUZZ_CXX ?= clang++-16
+# The suites where threads meet: the engine's connection and stream threads,
+# the body decoder's thread, the log channels, and the real server end to end.
+TSAN_TESTS ?= .
 
-.PHONY: run test deps build-release build-check test-unit test-asan browser-deps clean
+.PHONY: run test deps build-release build-check test-unit test-asan test-tsan fuzz browser-deps clean
 
 deps:
 	scripts/install-deps
@@ -33,6 +42,23 @@ test-asan: deps
 	cmake --build $(ASAN) -j $(JOBS)
 	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest -j $(JOBS) --output-on-failure -E '^browser$$'
+
+# The tests under ThreadSanitizer; test_e2e of this build starts the TSan
+# build of the server. Narrow with TSAN_TESTS (a ctest -R pattern).
+test-tsan: deps
+	cmake -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRO_WERROR=ON -DVANTRO_TSAN=ON >/dev/null
+	cmake --build $(TSAN) -j $(JOBS)
+	cd $(TSAN) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest -j $(JOBS) --output-on-failure -E '^browser$$' -R '$(TSAN_TESTS)'
+
+# Each fuzz target for FUZZ_SECONDS seconds after replaying the committed seeds
+# and regression inputs (fuzz/run; clang with libFuzzer, ASan and UBSan).
+fuzz: deps
+	CC=$(FUZZ_CC) CXX=$(FUZZ_CXX) cmake -S . -B $(FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVANTRO_FUZZ=ON -DVANTRO_TESTS=OFF >/dev/null
+	cmake --build $(FUZZ) -j $(JOBS) --target fuzz_all
+	ctest --test-dir $(FUZZ)/fuzz --output-on-failure
+	fuzz/run $(FUZZ) $(FUZZ_SECONDS)
 
 # All tests, then the same suites under ASan+UBSan; CTest's summary closes each.
 test: test-unit test-asan
