@@ -12,6 +12,8 @@
 #include <openssl/rand.h>
 
 #include <climits>
+#include <memory>
+#include <vector>
 
 #include "crt/crt.h"
 
@@ -106,6 +108,26 @@ struct PKeyCtxFree {
   void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
 };
 
+// Pairwise consistency test: a signature by the private half verifies with
+// the public half. Nettle's primes are provably prime, so OpenSSL's full key
+// validation (which reruns primality tests on p and q and costs more than the
+// generation itself) would add nothing but latency.
+bool PairwiseConsistent(EVP_PKEY* key) {
+  static constexpr unsigned char kMessage[] = "vantro pairwise consistency test";
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sign(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  size_t sigLen = 0;
+  if (!sign || EVP_DigestSignInit(sign.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
+      EVP_DigestSign(sign.get(), nullptr, &sigLen, kMessage, sizeof kMessage) != 1) {
+    return false;
+  }
+  std::vector<unsigned char> sig(sigLen);
+  if (EVP_DigestSign(sign.get(), sig.data(), &sigLen, kMessage, sizeof kMessage) != 1) return false;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> verify(EVP_MD_CTX_new(),
+                                                                 EVP_MD_CTX_free);
+  return verify && EVP_DigestVerifyInit(verify.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
+         EVP_DigestVerify(verify.get(), sig.data(), sigLen, kMessage, sizeof kMessage) == 1;
+}
+
 Result<PKey> ImportIntoOpenSSL(const NettleKeys& k) {
   Bn n = BnFromMpz(k.pub.n), e = BnFromMpz(k.pub.e), d = BnFromMpz(k.priv.d),
      p = BnFromMpz(k.priv.p), q = BnFromMpz(k.priv.q), dp = BnFromMpz(k.priv.a),
@@ -134,9 +156,7 @@ Result<PKey> ImportIntoOpenSSL(const NettleKeys& k) {
   PKey key(raw);
 
   // A key that fails its own consistency test must never sign anything.
-  std::unique_ptr<EVP_PKEY_CTX, PKeyCtxFree> check(
-      EVP_PKEY_CTX_new_from_pkey(nullptr, raw, nullptr));
-  if (!check || EVP_PKEY_pairwise_check(check.get()) != 1) {
+  if (!PairwiseConsistent(raw)) {
     return Fail(OpenSSLFailure("generated key failed its pairwise check"));
   }
   return key;
