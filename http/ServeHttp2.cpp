@@ -275,6 +275,7 @@ class H2Session {
   nghttp2_session* session_ = nullptr;
   std::shared_ptr<Shared> shared_;
   std::map<int32_t, std::shared_ptr<Stream>> streams_;
+  std::string out_;
 };
 
 int H2Session::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* p) {
@@ -494,15 +495,18 @@ void H2Session::ProcessQueue() {
   }
 }
 
+// Sends everything nghttp2 has queued, gathered into few TLS writes.
 bool H2Session::Flush() {
+  out_.clear();
   for (;;) {
     const uint8_t* data = nullptr;
     ssize_t n = nghttp2_session_mem_send(session_, &data);
     if (n < 0) return false;
-    if (n == 0) return true;
-    if (!conn_.Write(
-            std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(n)))) {
-      return false;
+    if (n > 0) out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    if (n == 0 || out_.size() >= 64 * 1024) {
+      if (!out_.empty() && !conn_.Write(out_)) return false;
+      if (n == 0) return true;
+      out_.clear();
     }
   }
 }

@@ -6,7 +6,7 @@ namespace vantro::http::engine {
 bool SplitTarget(Request& r) {
   std::string_view t = r.target;
   if (t == "*") {
-    r.path = "*";
+    r.path.assign(1, '*');
     return true;
   }
   if (r.method == "CONNECT" && !t.starts_with("/")) {

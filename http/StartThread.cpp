@@ -1,6 +1,9 @@
 #include <pthread.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "http/engine.h"
 
@@ -10,26 +13,69 @@ namespace {
 // Small stacks keep thousands of connection threads within a 32-bit address
 // space; handlers keep their big buffers on the heap.
 constexpr size_t kStackSize = 256 * 1024;
+// Threads that finished their task wait for the next one instead of exiting,
+// up to this many, so a stream or connection does not pay for a new thread.
+constexpr size_t kMaxParked = 64;
 
-void* Trampoline(void* arg) {
-  std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
-  (*fn)();
-  return nullptr;
+struct Worker {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::function<void()> task;
+};
+
+std::mutex parkedMu;
+std::vector<Worker*> parked;
+
+// Offers the worker for reuse; false when enough threads are parked already.
+bool Park(Worker* w) {
+  std::lock_guard lock(parkedMu);
+  if (parked.size() >= kMaxParked) return false;
+  parked.push_back(w);
+  return true;
+}
+
+void* WorkerMain(void* arg) {
+  std::unique_ptr<Worker> w(static_cast<Worker*>(arg));
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(w->mu);
+      w->cv.wait(lock, [&] { return static_cast<bool>(w->task); });
+      task = std::move(w->task);
+      w->task = nullptr;
+    }
+    task();
+    task = nullptr;  // release what the task captured before parking
+    if (!Park(w.get())) return nullptr;
+  }
 }
 
 }  // namespace
 
 bool StartThread(std::function<void()> fn) {
+  {
+    std::unique_lock lock(parkedMu);
+    if (!parked.empty()) {
+      Worker* w = parked.back();
+      parked.pop_back();
+      lock.unlock();
+      std::lock_guard wl(w->mu);
+      w->task = std::move(fn);
+      w->cv.notify_one();
+      return true;
+    }
+  }
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
   pthread_attr_setstacksize(&attr, kStackSize);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto* arg = new std::function<void()>(std::move(fn));
+  auto* w = new Worker;
+  w->task = std::move(fn);
   pthread_t thread;
-  int rc = pthread_create(&thread, &attr, &Trampoline, arg);
+  int rc = pthread_create(&thread, &attr, &WorkerMain, w);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    delete arg;
+    delete w;
     return false;
   }
   return true;
