@@ -142,6 +142,48 @@ TEST(HttpStartup, ChainWithOtherBlocksAndKeyForms) {
   Shell("rm -rf '" + dir + "'");
 }
 
+TEST(HttpStartup, AcceptFailuresAreRetriedWithBackoff) {
+  // With few file descriptors the server runs out of them while accepting;
+  // it logs, pauses, and serves again once connections are gone.
+  std::string dir = MakeTempDir();
+  int port = FreePort();
+  WriteFile(dir + "/vantro.conf", "CERTS_PATH=./certs\nSERVER_ADDRESS=127.0.0.1\nSERVER_PORT=" +
+                                      std::to_string(port) + "\n");
+  std::string pid;
+  ASSERT_EQ(Shell("cd '" + dir +
+                      "' && mkdir certs && (ulimit -n 16; exec " VANTRO_BINARY
+                      " >stdout.log 2>stderr.log) & echo $!",
+                  &pid),
+            0);
+  std::vector<int> clients;
+  for (int i = 0;
+       i < 40 && ReadFile(dir + "/stderr.log").find("retrying in 10ms") == std::string::npos; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    while (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      ::usleep(10000);  // the server is still starting
+    }
+    clients.push_back(fd);
+    ::usleep(20000);
+  }
+  for (int fd : clients) ::close(fd);
+  // Served again after the pause.
+  Response r = Fetch("http://127.0.0.1:" + std::to_string(port) + "/api/certs/download?x");
+  EXPECT_EQ(r.status, 301) << r.error;
+  Shell("kill " + pid);
+  std::string log = ReadFile(dir + "/stderr.log");
+  EXPECT_TRUE(HasFatalLine(log, "http: Accept error: accept tcp 127.0.0.1:" + std::to_string(port) +
+                                    ": accept4: too many open files; retrying in 5ms\n"))
+      << log;
+  EXPECT_NE(log.find("; retrying in 10ms\n"), std::string::npos) << log;
+  Shell("rm -rf '" + dir + "'");
+}
+
 TEST(HttpWire, RouterAnswersOnTheWire) {
   Server server;
   struct Case {
