@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -147,6 +148,13 @@ class H2Writer final : public ResponseWriter {
   void Write(std::string_view data) override {
     if (!frozen_) WriteHeader(200);
     if (!BodyAllowed(status_) || data.empty()) return;
+    if (declared_) {
+      // Bytes beyond a declared Content-Length would break the stream.
+      uint64_t room = *declared_ - std::min(*declared_, written_);
+      if (data.size() > room) data = data.substr(0, room);
+      if (data.empty()) return;
+    }
+    written_ += data.size();
     if (headSent_) {
       Push(data, false);
       return;
@@ -169,6 +177,16 @@ class H2Writer final : public ResponseWriter {
     const std::string& method = s_->req.method;
     CompleteHeaders(headers_, status_, method, held_, finished);
     isHead_ = method == "HEAD";
+    if (std::optional<std::string> cl = headers_.Get("Content-Length")) {
+      uint64_t v = 0;
+      auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), v);
+      if (ec == std::errc() && end == cl->data() + cl->size()) {
+        declared_ = v;
+        if (held_.size() > v) held_.resize(v);
+      } else {
+        headers_.Del("Content-Length");
+      }
+    }
     std::vector<std::pair<std::string, std::string>> head;
     head.reserve(headers_.All().size());
     for (const auto& [name, value] : headers_.All()) {
@@ -218,6 +236,8 @@ class H2Writer final : public ResponseWriter {
   bool headSent_ = false;
   bool isHead_ = false;
   int status_ = 0;
+  std::optional<uint64_t> declared_;
+  uint64_t written_ = 0;
   std::string held_;
 };
 
