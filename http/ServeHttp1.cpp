@@ -202,6 +202,8 @@ class Session {
   // < 0 broken, 0 end of stream, > 0 bytes added to the buffer.
   ssize_t Fill();
   bool ReadHead();
+  // After a large head, gives the room back: idle connections stay small.
+  void ShrinkBuffer();
 
   Conn& conn_;
   const Handler& handler_;
@@ -230,6 +232,16 @@ ssize_t Session::Fill() {
   ssize_t n = conn_.Read(buf_.data() + end_, buf_.size() - end_);
   if (n > 0) end_ += static_cast<size_t>(n);
   return n;
+}
+
+void Session::ShrinkBuffer() {
+  constexpr size_t kBase = 16 * 1024;
+  if (buf_.size() <= kBase || end_ - start_ > kBase) return;
+  std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+  end_ -= start_;
+  start_ = 0;
+  buf_.resize(kBase);
+  buf_.shrink_to_fit();
 }
 
 // Reads and parses one request head. False when the connection ends (an
@@ -266,7 +278,7 @@ bool Session::ReadHead() {
 std::optional<size_t> Session::ReadBody(std::span<char> out) {
   if (bodyBroken_) return std::nullopt;
   if (parser_->is_done() || out.empty()) return 0;
-  if (parser_->expectContinue && !continueSent && !headSent) {
+  if (parser_->expectContinue && parser_->httpVersion >= 11 && !continueSent && !headSent) {
     continueSent = true;
     if (!conn_.Write("HTTP/1.1 100 Continue\r\n\r\n")) {
       bodyBroken_ = true;
@@ -327,6 +339,7 @@ void Session::Run() {
     headSent = false;
     bodyBroken_ = false;
     if (!ReadHead()) return;
+    ShrinkBuffer();
     r.protoMajor = 1;
     r.protoMinor = parser_->httpVersion % 10;
     if (!SplitTarget(r)) {
