@@ -1,5 +1,6 @@
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -78,6 +79,18 @@ void AppendEscapedAscii(std::string& out, uint8_t c) {
   out += kHex[c & 0x0f];
 }
 
+// Whether any of the eight octets of w is not plain ASCII (a control, a
+// non-ASCII octet, or one of the five escaped characters). Word-at-a-time
+// tests of "Bit Twiddling Hacks": exact for existence, which is all we ask.
+bool WordNeedsCare(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHighs = 0x8080808080808080;
+  auto hasLess = [&](uint64_t x, uint8_t n) { return ((x - kOnes * n) & ~x & kHighs) != 0; };
+  auto hasByte = [&](char c) { return hasLess(w ^ (kOnes * static_cast<uint8_t>(c)), 1); };
+  return (w & kHighs) != 0 || hasLess(w, 0x20) || hasByte('"') || hasByte('\\') || hasByte('<') ||
+         hasByte('>') || hasByte('&');
+}
+
 // Copies runs of octets that need no escape in one append each: the PEM
 // texts of a listing are almost entirely such runs.
 void AppendContents(std::string& out, std::string_view text) {
@@ -85,6 +98,14 @@ void AppendContents(std::string& out, std::string_view text) {
   size_t run = 0;  // start of the pending unescaped run
   auto flush = [&] { out.append(text.data() + run, i - run); };
   while (i < text.size()) {
+    uint64_t word;
+    if (text.size() - i >= sizeof word) {
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if (!WordNeedsCare(word)) {
+        i += sizeof word;
+        continue;
+      }
+    }
     auto b = static_cast<uint8_t>(text[i]);
     if (b < 0x80) {
       if (kPlainAscii[b]) {

@@ -36,6 +36,24 @@ TEST(JsonString, EscapingTable) {
       {"F5 and FF never occur", "\xf5\xff", "\\ufffd\\ufffd"},
       {"invalid octet before a valid sequence", "\xff\xc3\xa9", "\\ufffd\xc3\xa9"},
       {"empty", "", ""},
+      // One character at a time, so that inside longer text (below) each is
+      // the only reason for its word to leave the fast path.
+      {"quote alone", "\"", "\\\""},
+      {"backslash alone", "\\", "\\\\"},
+      {"less-than alone", "<", "\\u003c"},
+      {"greater-than alone", ">", "\\u003e"},
+      {"ampersand alone", "&", "\\u0026"},
+      {"line feed alone", "\n", "\\n"},
+      {"unit separator alone", "\x1f", "\\u001f"},
+      {"space alone", " ", " "},
+      {"DEL alone", "\x7f", "\x7f"},
+      {"e acute alone", "\xc3\xa9", "\xc3\xa9"},
+      {"Latin-1 octet alone", "\xe9", "\\ufffd"},
+      {"every kind in one long text",
+       "-----BEGIN X-----\nAB/+=\r\n\"q\" <&> \x7f \xc3\xa9\xe9 \u2028 \x01 end of a longer line",
+       "-----BEGIN X-----\\nAB/+=\\r\\n\\\"q\\\" \\u003c\\u0026\\u003e \x7f \xc3\xa9\\ufffd "
+       "\\u2028 "
+       "\\u0001 end of a longer line"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -43,6 +61,12 @@ TEST(JsonString, EscapingTable) {
     std::string quoted;
     AppendString(quoted, c.in);
     EXPECT_EQ(quoted, "\"" + c.out + "\"");
+    // The same text at every offset inside longer plain text, where the
+    // escaper skips whole words of plain octets.
+    for (size_t k = 0; k <= 8; ++k) {
+      std::string before(k, 'x'), after(9, 'y');
+      EXPECT_EQ(EscapeString(before + c.in + after), before + c.out + after) << "offset " << k;
+    }
   }
 }
 
