@@ -3,6 +3,8 @@
 // the body), strict where a mistake would change the bytes: the END label must
 // match, and the base64 must decode with its padding. A candidate that fails a
 // test is dropped and the search resumes after its BEGIN line.
+#include <array>
+
 #include "crt/crt.h"
 
 namespace vantro::crt {
@@ -36,47 +38,54 @@ std::string_view TrimSpaces(std::string_view s) {
   return s;
 }
 
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// Decoding table: the sextet value, or one of these markers.
+constexpr int8_t kInvalid = -1, kSkip = -2, kPad = -3;
+constexpr std::array<int8_t, 256> kBase64 = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(kInvalid);
+  for (int i = 0; i < 26; ++i) {
+    t['A' + i] = static_cast<int8_t>(i);
+    t['a' + i] = static_cast<int8_t>(26 + i);
+  }
+  for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<int8_t>(52 + i);
+  t['+'] = 62;
+  t['/'] = 63;
+  t[' '] = t['\t'] = t['\r'] = t['\n'] = kSkip;
+  t['='] = kPad;
+  return t;
+}();
 
 // Standard base64 with required padding; spaces, tabs, CR and LF anywhere are
-// ignored. Nothing may follow the padding.
+// ignored. Padding may only end the last quantum, and nothing may follow it.
+// One pass with a table: every listing decodes each certificate this way.
 std::optional<Bytes> DecodeBase64(std::string_view body) {
-  std::string chars;
-  chars.reserve(body.size());
-  for (char c : body) {
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') chars += c;
-  }
-  if (chars.size() % 4 != 0) return std::nullopt;
   Bytes out;
-  out.reserve(chars.size() / 4 * 3);
-  for (size_t i = 0; i < chars.size(); i += 4) {
-    const bool last = i + 4 == chars.size();
-    int v[4];
-    int pads = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = chars[i + static_cast<size_t>(k)];
-      if (c == '=') {
-        if (!last || k < 2) return std::nullopt;
-        ++pads;
-        v[k] = 0;
-        continue;
-      }
-      if (pads > 0) return std::nullopt;  // a character after a pad
-      v[k] = Base64Value(c);
-      if (v[k] < 0) return std::nullopt;
+  out.reserve(body.size() / 4 * 3);
+  uint32_t acc = 0;
+  int count = 0;  // characters of the current quantum, pads included
+  int pads = 0;
+  bool finished = false;  // a padded quantum was completed
+  for (char ch : body) {
+    int8_t v = kBase64[static_cast<uint8_t>(ch)];
+    if (v == kSkip) continue;
+    if (v == kInvalid || finished) return std::nullopt;
+    if (v == kPad) {
+      if (count < 2) return std::nullopt;
+      ++pads;
+      v = 0;
+    } else if (pads > 0) {
+      return std::nullopt;  // a character after a pad
     }
-    uint32_t n = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 | uint32_t(v[3]);
-    out.push_back(static_cast<uint8_t>(n >> 16));
-    if (pads < 2) out.push_back(static_cast<uint8_t>(n >> 8));
-    if (pads < 1) out.push_back(static_cast<uint8_t>(n));
+    acc = acc << 6 | static_cast<uint32_t>(v);
+    if (++count < 4) continue;
+    out.push_back(static_cast<uint8_t>(acc >> 16));
+    if (pads < 2) out.push_back(static_cast<uint8_t>(acc >> 8));
+    if (pads < 1) out.push_back(static_cast<uint8_t>(acc));
+    finished = pads > 0;
+    acc = 0;
+    count = 0;
   }
+  if (count != 0) return std::nullopt;
   return out;
 }
 

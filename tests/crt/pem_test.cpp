@@ -103,6 +103,8 @@ TEST(PemDecode, FirstValidBlock) {
       {"no END", "-----BEGIN A-----\naGVsbG8=\n", false},
       {"missing padding", "-----BEGIN A-----\naGVsbG8\n-----END A-----\n", false},
       {"data after padding", "-----BEGIN A-----\nYQ==YQ==\n-----END A-----\n", false},
+      {"character after a pad in one quantum", "-----BEGIN A-----\nYQ=a\n-----END A-----\n", false},
+      {"three pads", "-----BEGIN A-----\nY===\n-----END A-----\n", false},
       {"character outside the alphabet", "-----BEGIN A-----\naGVs*G8=\n-----END A-----\n", false},
       {"only headers, then the end of the text", "-----BEGIN A-----\nk: v\n", false},
   };
