@@ -25,11 +25,11 @@ std::optional<uint64_t> ParseDigits(std::string_view s) {
 enum class Outcome { kRange, kDropped, kInvalid };
 
 // One element of the byte-range-set: first-last, first- or -suffix.
-Outcome ParseOne(std::string_view spec, uint64_t size, ByteRange& out) {
-  size_t dash = spec.find('-');
+Outcome ParseOne(std::string_view rangeText, uint64_t size, ByteRange& out) {
+  size_t dash = rangeText.find('-');
   if (dash == std::string_view::npos) return Outcome::kInvalid;
-  std::string_view firstText = TrimOws(spec.substr(0, dash));
-  std::string_view lastText = TrimOws(spec.substr(dash + 1));
+  std::string_view firstText = TrimOws(rangeText.substr(0, dash));
+  std::string_view lastText = TrimOws(rangeText.substr(dash + 1));
 
   if (firstText.empty()) {
     std::optional<uint64_t> suffix = ParseDigits(lastText);
