@@ -23,14 +23,19 @@ struct Worker {
   std::function<void()> task;
 };
 
-std::mutex parkedMu;
-std::vector<Worker*> parked;
+// Never destroyed: detached workers may still park while the process runs
+// its exit handlers, and must not find the list already gone.
+struct Parked {
+  std::mutex mu;
+  std::vector<Worker*> workers;
+};
+Parked& parked = *new Parked;
 
 // Offers the worker for reuse; false when enough threads are parked already.
 bool Park(Worker* w) {
-  std::lock_guard lock(parkedMu);
-  if (parked.size() >= kMaxParked) return false;
-  parked.push_back(w);
+  std::lock_guard lock(parked.mu);
+  if (parked.workers.size() >= kMaxParked) return false;
+  parked.workers.push_back(w);
   return true;
 }
 
@@ -54,10 +59,10 @@ void* WorkerMain(void* arg) {
 
 bool StartThread(std::function<void()> fn) {
   {
-    std::unique_lock lock(parkedMu);
-    if (!parked.empty()) {
-      Worker* w = parked.back();
-      parked.pop_back();
+    std::unique_lock lock(parked.mu);
+    if (!parked.workers.empty()) {
+      Worker* w = parked.workers.back();
+      parked.workers.pop_back();
       lock.unlock();
       std::lock_guard wl(w->mu);
       w->task = std::move(fn);
