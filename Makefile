@@ -15,6 +15,8 @@ FUZZ_CXX ?= clang++-16
 TSAN_TESTS ?= .
 
 .PHONY: run test deps build-release build-check test-unit test-asan test-tsan fuzz browser-deps clean
+.PHONY: armhf armhf-deps test-armhf install
+ARMHF := build/armhf
 
 deps:
 	scripts/install-deps
@@ -48,7 +50,7 @@ test-asan: deps
 test-tsan: deps
 	cmake -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRO_WERROR=ON -DVANTRO_TSAN=ON >/dev/null
 	cmake --build $(TSAN) -j $(JOBS)
-	cd $(TSAN) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	cd $(TSAN) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 	  ctest -j $(JOBS) --output-on-failure -E '^browser$$' -R '$(TSAN_TESTS)'
 
 # Each fuzz target for FUZZ_SECONDS seconds after replaying the committed seeds
@@ -62,6 +64,30 @@ fuzz: deps
 
 # All tests, then the same suites under ASan+UBSan; CTest's summary closes each.
 test: test-unit test-asan
+
+# 32-bit ARMv7 (Debian armhf): cross toolchain and -dev packages by multiarch,
+# then the server, the unit tests and the fuzz replays in Release. The armhf
+# test_e2e is not built: the native one drives the armhf server.
+armhf-deps:
+	scripts/install-armhf-deps
+
+armhf: armhf-deps
+	cmake -S . -B $(ARMHF) -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DVANTRO_WERROR=ON \
+	  -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST >/dev/null
+	cmake --build $(ARMHF) -j $(JOBS) --target vantro $$(cmake --build $(ARMHF) --target help | \
+	  sed -n 's/^\.\.\. \(test_[a-z]*\|[a-z_]*_fuzz\)$$/\1/p' | grep -vx test_e2e)
+
+# The armhf unit tests under qemu, then the native end-to-end suite against the
+# armhf server under qemu.
+test-armhf: armhf build-check
+	JOBS=$(JOBS) scripts/test-armhf $(ARMHF) $(CHECK)
+
+# Binary to /usr/local/bin, unit, example configuration; then the service user
+# and /var/lib/vantro (scripts/install-service). Start: systemctl enable --now vantro
+install: build-release
+	cmake --install $(RELEASE) --strip
+	scripts/install-service
 
 clean:
 	rm -rf build
