@@ -5,30 +5,16 @@
 #include <string_view>
 
 #include "api/json.h"
+#include "utils/utf8.h"
 
 namespace vantro::api::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Length of the well-formed UTF-8 sequence at the start of s (RFC 3629,
-// table 3-7 of Unicode: no overlong forms, no surrogates, nothing above
-// U+10FFFF), or 0 when the first octet does not begin one.
-size_t ValidSequenceLength(std::string_view s) {
-  auto at = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  auto cont = [&](size_t i, uint8_t lo = 0x80, uint8_t hi = 0xbf) {
-    return i < s.size() && at(i) >= lo && at(i) <= hi;
-  };
-  uint8_t b = at(0);
-  if (b >= 0xc2 && b <= 0xdf) return cont(1) ? 2 : 0;
-  if (b == 0xe0) return cont(1, 0xa0) && cont(2) ? 3 : 0;
-  if ((b >= 0xe1 && b <= 0xec) || b == 0xee || b == 0xef) return cont(1) && cont(2) ? 3 : 0;
-  if (b == 0xed) return cont(1, 0x80, 0x9f) && cont(2) ? 3 : 0;
-  if (b == 0xf0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (b >= 0xf1 && b <= 0xf3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (b == 0xf4) return cont(1, 0x80, 0x8f) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
+// Length of the well-formed UTF-8 sequence at the start of s, or 0 when the
+// first octet does not begin one.
+size_t ValidSequenceLength(std::string_view s) { return utf8::DecodeAt(s, 0).len; }
 
 // ASCII octets written as they are: everything from the space up, DEL
 // included, except the five that are escaped.

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "crt/crt.h"
+#include "crt/internal.h"
 
 namespace vantro::crt {
 namespace {
@@ -66,19 +67,8 @@ constexpr const char* kInvalidCipherParams = "pkcs8: invalid cipher parameters";
 constexpr const char* kInvalidKdfParams = "pkcs8: invalid KDF parameters";
 constexpr const char* kScryptTooLarge = "scrypt: parameters are too large";
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-
-// Wipes a secret buffer however the function is left.
-template <class Buffer>
-struct Cleanse {
-  Buffer& buffer;
-  ~Cleanse() { OPENSSL_cleanse(buffer.data(), buffer.size()); }
-};
-// Spelled out for compilers without deduction for aggregates (clang before 17).
-template <class Buffer>
-Cleanse(Buffer&) -> Cleanse<Buffer>;
+using internal::CipherCtxFree;
+using internal::Cleanse;
 
 struct AlgorithmIdentifier {
   der::Oid oid;

@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "crt/crt.h"
+#include "utils/utf8.h"
 
 namespace vantro::crt {
 namespace {
@@ -49,46 +50,12 @@ bool IsPrintableChar(unsigned char c) {
   }
 }
 
-// Strict UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above
-// U+10FFFF.
-bool IsValidUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2, cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3, cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i < len) return false;
-    for (size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = cp << 6 | (cc & 0x3f);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff))) return false;
-    if (cp >= 0xd800 && cp <= 0xdfff) return false;
-    i += len;
-  }
-  return true;
-}
-
 // AttributeTypeAndValue with the value as PrintableString when every
 // character allows it, UTF8String otherwise.
 Result<Bytes> EncodeAttribute(const der::Oid& type, std::string_view value) {
   bool printable = true;
   for (char c : value) printable = printable && IsPrintableChar(static_cast<unsigned char>(c));
-  if (!printable && !IsValidUtf8(value)) return Fail("asn1: string not valid UTF-8");
+  if (!printable && !utf8::IsValid(value)) return Fail("asn1: string not valid UTF-8");
   der::Writer w;
   w.AddSequence([&](der::Writer& atv) {
     atv.AddOid(type);
@@ -277,11 +244,10 @@ std::string Quote(std::string_view s) {
       }
       continue;
     }
-    // Longest valid UTF-8 sequence at i, else one invalid byte.
-    size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
-    if (len > 1 && i + len <= s.size() && IsValidUtf8(s.substr(i, len))) {
-      uint32_t cp = c & (0x7f >> len);
-      for (size_t k = 1; k < len; ++k) cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+    // A valid UTF-8 sequence at i, else one invalid byte.
+    if (utf8::Decoded d = utf8::DecodeAt(s, i); d.len > 1) {
+      size_t len = d.len;
+      uint32_t cp = d.cp;
       if (IsPrintableRune(cp)) {
         out += s.substr(i, len);
       } else if (cp < 0x10000) {

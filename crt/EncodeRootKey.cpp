@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "crt/crt.h"
+#include "crt/internal.h"
 
 namespace vantro::crt {
 namespace {
@@ -25,19 +26,8 @@ constexpr size_t kSaltBytes = 8;
 constexpr size_t kKeyBytes = 32;
 constexpr size_t kBlockBytes = 16;
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-
-// Wipes a secret buffer however the function is left.
-template <class Buffer>
-struct Cleanse {
-  Buffer& buffer;
-  ~Cleanse() { OPENSSL_cleanse(buffer.data(), buffer.size()); }
-};
-// Spelled out for compilers without deduction for aggregates (clang before 17).
-template <class Buffer>
-Cleanse(Buffer&) -> Cleanse<Buffer>;
+using internal::CipherCtxFree;
+using internal::Cleanse;
 
 // RFC 8018, appendix B.2: always 1 to 16 bytes, each holding the count. A new
 // buffer of the final size, so that no reallocation leaves a stray copy of

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "crt/crt.h"
+#include "utils/utf8.h"
 
 namespace vantro::crt {
 namespace {
@@ -13,54 +14,6 @@ bool IsPrintableChar(uint8_t c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
   return c != 0 &&
          std::string_view(" '()+,-./:=?").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool IsValidUtf8(Span s) {
-  size_t i = 0;
-  auto cont = [&](size_t k, uint8_t lo = 0x80, uint8_t hi = 0xbf) {
-    return i + k < s.size() && s[i + k] >= lo && s[i + k] <= hi;
-  };
-  while (i < s.size()) {
-    uint8_t b = s[i];
-    size_t n = 0;
-    if (b < 0x80)
-      n = 1;
-    else if (b >= 0xc2 && b <= 0xdf)
-      n = cont(1) ? 2 : 0;
-    else if (b == 0xe0)
-      n = cont(1, 0xa0) && cont(2) ? 3 : 0;
-    else if (b == 0xed)
-      n = cont(1, 0x80, 0x9f) && cont(2) ? 3 : 0;  // no surrogates
-    else if (b >= 0xe1 && b <= 0xef)
-      n = cont(1) && cont(2) ? 3 : 0;
-    else if (b == 0xf0)
-      n = cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-    else if (b >= 0xf1 && b <= 0xf3)
-      n = cont(1) && cont(2) && cont(3) ? 4 : 0;
-    else if (b == 0xf4)
-      n = cont(1, 0x80, 0x8f) && cont(2) && cont(3) ? 4 : 0;
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
 }
 
 // BMPString: big-endian UTF-16 code units; a surrogate must be half of a pair.
@@ -77,7 +30,7 @@ Result<std::string> FromUtf16(Span s) {
       unit = 0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00);
       i += 2;
     }
-    AppendUtf8(out, unit);
+    utf8::Append(out, unit);
   }
   return out;
 }
@@ -97,7 +50,7 @@ Result<std::string> AttributeText(uint8_t tag, Span v) {
       if (!AllOf(v, IsPrintableChar)) return Fail("x509: invalid PrintableString");
       return raw;
     case der::kUtf8String:
-      if (!IsValidUtf8(v)) return Fail("x509: invalid UTF8String");
+      if (!utf8::IsValid(raw)) return Fail("x509: invalid UTF8String");
       return raw;
     case der::kIA5String:
       if (!AllOf(v, [](uint8_t c) { return c < 0x80; })) return Fail("x509: invalid IA5String");

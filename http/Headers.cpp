@@ -3,9 +3,8 @@
 #include "http/http.h"
 
 namespace vantro::http {
-namespace {
 
-bool SameName(std::string_view a, std::string_view b) {
+bool EqualsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
@@ -16,11 +15,9 @@ bool SameName(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace
-
 std::optional<std::string> Headers::Get(std::string_view name) const {
   for (const auto& [n, v] : fields_) {
-    if (SameName(n, name)) return v;
+    if (EqualsNoCase(n, name)) return v;
   }
   return std::nullopt;
 }
@@ -28,14 +25,14 @@ std::optional<std::string> Headers::Get(std::string_view name) const {
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> values;
   for (const auto& [n, v] : fields_) {
-    if (SameName(n, name)) values.push_back(v);
+    if (EqualsNoCase(n, name)) values.push_back(v);
   }
   return values;
 }
 
 bool Headers::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const auto& field) { return SameName(field.first, name); });
+                     [&](const auto& field) { return EqualsNoCase(field.first, name); });
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {
@@ -48,7 +45,7 @@ void Headers::Add(std::string_view name, std::string_view value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& field) { return SameName(field.first, name); });
+  std::erase_if(fields_, [&](const auto& field) { return EqualsNoCase(field.first, name); });
 }
 
 }  // namespace vantro::http

@@ -12,6 +12,9 @@
 
 namespace vantro::http {
 
+// ASCII case-insensitive comparison, as header names and tokens compare.
+[[nodiscard]] bool EqualsNoCase(std::string_view a, std::string_view b);
+
 // Header fields in arrival order; names compare case-insensitively.
 class Headers {
  public:

@@ -7,12 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "utils/utf8.h"
 #include "utils/utils.h"
 
 namespace vantro::utils {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
+constexpr char32_t kReplacement = utf8::kReplacement;
 
 struct Decoded {
   char32_t cp;
@@ -20,32 +21,11 @@ struct Decoded {
 };
 
 // Decodes the UTF-8 character at text[i]. A byte that does not start a valid
-// sequence (overlong forms, surrogates and values above U+10FFFF included)
-// decodes alone to U+FFFD.
+// sequence decodes alone to U+FFFD.
 Decoded DecodeAt(std::string_view text, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) return {b0, 1};
-  size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {kReplacement, 1};
-  }
-  if (text.size() - i < len) return {kReplacement, 1};
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) return {kReplacement, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {kReplacement, 1};
-  return {cp, len};
+  utf8::Decoded d = utf8::DecodeAt(text, i);
+  if (d.len == 0) return {kReplacement, 1};
+  return {d.cp, d.len};
 }
 
 // Blanks separate words on a line; LF is not one of them.
@@ -110,23 +90,6 @@ size_t TrailingSpaceLength(std::string_view text, size_t end, bool blanksOnly) {
   return 0;
 }
 
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Every byte that is not part of a valid UTF-8 sequence becomes U+FFFD.
 std::string ToValidUtf8(std::string_view text) {
@@ -135,7 +98,7 @@ std::string ToValidUtf8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     Decoded d = DecodeAt(text, i);
     if (d.cp == kReplacement && d.len == 1) {
-      AppendUtf8(out, kReplacement);
+      utf8::Append(out, kReplacement);
     } else {
       out.append(text.substr(i, d.len));
     }
@@ -211,7 +174,7 @@ std::string Quote(std::string_view text) {
 // The byte taken as its ISO 8859-1 character.
 std::string Latin1Char(unsigned char b) {
   std::string out;
-  AppendUtf8(out, b);
+  utf8::Append(out, b);
   return out;
 }
 

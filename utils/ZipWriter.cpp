@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "utils/utf8.h"
 #include "utils/zip.h"
 
 namespace vantro::utils {
@@ -30,48 +31,18 @@ void Put32(std::string& out, uint32_t v) {
   for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((v >> shift) & 0xFF);
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-// Calls visit(codepoint) for each character; false when the text is invalid.
-template <class Visit>
-bool DecodeUtf8(std::string_view s, Visit visit) {
-  for (size_t i = 0; i < s.size();) {
-    auto b0 = static_cast<unsigned char>(s[i]);
-    size_t len;
-    uint32_t cp;
-    uint32_t min;
-    if (b0 < 0x80) {
-      len = 1, cp = b0, min = 0;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (s.size() - i < len) return false;
-    for (size_t k = 1; k < len; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    visit(cp);
-    i += len;
-  }
-  return true;
-}
-
 // Bit 11 announces a UTF-8 name. It is set only where a reader could get the
 // name wrong otherwise: characters outside the printable ASCII range that
 // every code page agrees on (up to "}"), and the backslash.
 uint16_t FlagsFor(std::string_view name) {
+  if (!utf8::IsValid(name)) return kFlagDataDescriptor;
   bool special = false;
-  bool valid = DecodeUtf8(name, [&](uint32_t cp) {
-    if (cp < 0x20 || cp > 0x7D || cp == '\\') special = true;
-  });
-  return kFlagDataDescriptor | ((valid && special) ? kFlagUtf8 : 0);
+  for (size_t i = 0; i < name.size();) {
+    utf8::Decoded d = utf8::DecodeAt(name, i);
+    special = special || d.cp < 0x20 || d.cp > 0x7D || d.cp == '\\';
+    i += d.len;
+  }
+  return kFlagDataDescriptor | (special ? kFlagUtf8 : 0);
 }
 
 }  // namespace
