@@ -186,6 +186,13 @@ Result<SslCtxPtr> MakeTlsContext(const TlsFiles& files) {
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // TLS 1.2 suites with forward secrecy and AEAD only: OpenSSL's default list
+  // also accepts RSA key exchange and CBC suites (and HTTP/2 forbids the
+  // latter). TLS 1.3 suites are all of that kind and set apart.
+  if (SSL_CTX_set_cipher_list(ctx.get(), "ECDHE+AESGCM:ECDHE+CHACHA20") != 1) {
+    ERR_clear_error();
+    return Fail("tls: cannot set cipher suites");
+  }
   // Idle connections keep no record buffers.
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_alpn_select_cb(ctx.get(), &SelectAlpn, nullptr);
