@@ -65,9 +65,9 @@ TEST(FaultKill, KilledDuringIssuancesLeavesNoTruncatedFile) {
   std::chrono::milliseconds span{0};
   {
     Server s(config);
-    Response root = Post(s, "/api/certs/root",
-                         std::string(R"({"CommonName":"Kill Root","KeyPassword":")") + kPassword +
-                             R"("})");
+    Response root =
+        Post(s, "/api/certs/root",
+             std::string(R"({"CommonName":"Kill Root","KeyPassword":")") + kPassword + R"("})");
     ASSERT_EQ(root.status, 200) << root.body;
     std::vector<std::string> names;
     for (int i = 0; i < kPerRound; ++i) names.push_back("r0-" + std::to_string(i) + ".example");
@@ -123,8 +123,8 @@ TEST(FaultKill, KilledDuringIssuancesLeavesNoTruncatedFile) {
         << name;
   }
   std::cout << "[ figures  ] " << kRounds * kPerRound << " issuances, " << kRounds - 1
-            << " kills: " << complete.size() << " complete, " << incomplete.size()
-            << " cut short, " << leftovers << " temporary files left\n";
+            << " kills: " << complete.size() << " complete, " << incomplete.size() << " cut short, "
+            << leftovers << " temporary files left\n";
   ASSERT_GE(complete.size(), static_cast<size_t>(kPerRound));  // round 0 at least
 
   // Restarted: the directories cut short are deleted through the API, and

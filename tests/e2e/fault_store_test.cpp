@@ -87,13 +87,13 @@ TEST(FaultStore, FileSizeLimitDuringRootCreationAndIssuance) {
     std::string madeDir;  // must not exist afterwards
   };
   const Case cases[] = {
-      {"root certificate", 1024, "/api/certs/root", RootBody(), "write ",
-       "./certs/root/root.crt", "", "root"},
+      {"root certificate", 1024, "/api/certs/root", RootBody(), "write ", "./certs/root/root.crt",
+       "", "root"},
       {"root key", 2600, "/api/certs/root", RootBody(), "write ", "./certs/root/root.key", "",
        "root"},
       {"server key", 1600, "/api/certs/create", CreateBody("limited.example"), "write ",
-       "./certs/limited.example/limited.example.key", "error saving private key: ",
-       "limited.example"},
+       "./certs/limited.example/limited.example.key",
+       "error saving private key: ", "limited.example"},
   };
   // The root for the issuance case is made without a limit.
   const std::string rootSource = MakeTempDir();
@@ -102,8 +102,8 @@ TEST(FaultStore, FileSizeLimitDuringRootCreationAndIssuance) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // SIGXFSZ ignored, so the write fails with EFBIG instead of killing.
-    auto s = StartWrapped("prlimit --fsize=" + std::to_string(c.limit) +
-                          " env --ignore-signal=XFSZ");
+    auto s =
+        StartWrapped("prlimit --fsize=" + std::to_string(c.limit) + " env --ignore-signal=XFSZ");
     if (c.madeDir != "root") {
       ASSERT_EQ(Shell("cp -a '" + rootSource + "/certs/root' '" + s->store() + "/'"), 0);
     }
@@ -135,8 +135,8 @@ TEST(FaultStore, ReadOnlyStoreServesReadsAndRefusesWrites) {
   if (remount) {
     std::string out;
     const std::string probe = MakeTempDir();
-    int rc = Shell("unshare -m --propagation private sh -c \"mount --bind -o ro '" + probe +
-                       "' '" + probe + "' && ! touch '" + probe + "/x'\"",
+    int rc = Shell("unshare -m --propagation private sh -c \"mount --bind -o ro '" + probe + "' '" +
+                       probe + "' && ! touch '" + probe + "/x'\"",
                    &out);
     Shell("rm -rf '" + probe + "'");
     if (rc != 0) {
@@ -208,8 +208,8 @@ TEST(FaultStore, StorePathThatIsAFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Response r = Fetch(s.base() + c.path,
-                       {.method = c.method, .body = c.body, .sendBody = !c.body.empty()});
+    Response r =
+        Fetch(s.base() + c.path, {.method = c.method, .body = c.body, .sendBody = !c.body.empty()});
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.answer);
   }
