@@ -66,13 +66,19 @@ struct Shared {
   ~Shared() {
     if (wakeFd >= 0) ::close(wakeFd);
   }
-  // Called with mu held.
-  void Queue(const std::shared_ptr<Stream>& s) {
-    if (dead) return;
-    if (!s->queued) {
-      s->queued = true;
-      ready.push_back(s);
-    }
+  // Called with mu held. True when the caller must Wake() the connection
+  // thread once mu is released: only the first stream queued since the
+  // connection thread last took the list needs a wake-up, the others ride
+  // along with it.
+  [[nodiscard]] bool Queue(const std::shared_ptr<Stream>& s) {
+    if (dead || s->queued) return false;
+    s->queued = true;
+    ready.push_back(s);
+    return ready.size() == 1;
+  }
+  // Called without mu, so that the woken connection thread does not block on
+  // it at once.
+  void Wake() const {
     uint64_t one = 1;
     ssize_t n = ::write(wakeFd, &one, sizeof one);
     (void)n;
@@ -122,7 +128,10 @@ class H2Body final : public Body {
         }
       }
       s.unconsumed += n;
-      shared_->Queue(s_);
+      if (shared_->Queue(s_)) {
+        lock.unlock();
+        shared_->Wake();
+      }
       return n;
     }
     if (s.inEnd) return 0;
@@ -195,7 +204,7 @@ class H2Writer final : public ResponseWriter {
       head.emplace_back(NoNewlines(lower), NoNewlines(value));
     }
     const bool body = BodyAllowed(status_) && !isHead_ && !(finished && held_.empty());
-    std::lock_guard lock(shared_->mu);
+    std::unique_lock lock(shared_->mu);
     Stream& s = *s_;
     s.status = status_;
     s.head = std::move(head);
@@ -204,8 +213,10 @@ class H2Writer final : public ResponseWriter {
     s.outEnd = finished;
     s.headReady = true;
     if (finished) s.discardBody = true;
-    shared_->Queue(s_);
+    const bool wake = shared_->Queue(s_);
+    lock.unlock();
     held_.clear();
+    if (wake) shared_->Wake();
   }
 
   void Push(std::string_view data, bool last) {
@@ -225,7 +236,10 @@ class H2Writer final : public ResponseWriter {
       s.discardBody = true;
     }
     if (s.deferred) s.resume = true;
-    shared_->Queue(s_);
+    if (shared_->Queue(s_)) {
+      lock.unlock();
+      shared_->Wake();
+    }
   }
 
   std::shared_ptr<Shared> shared_;
@@ -251,10 +265,13 @@ void RunStream(std::shared_ptr<Shared> shared, std::shared_ptr<Stream> stream,
     w.Finish();
     return;
   }
-  std::lock_guard lock(shared->mu);
+  std::unique_lock lock(shared->mu);
   stream->reset = true;
   stream->discardBody = true;
-  shared->Queue(stream);
+  if (shared->Queue(stream)) {
+    lock.unlock();
+    shared->Wake();
+  }
 }
 
 class H2Session {
