@@ -26,6 +26,8 @@ constexpr uint32_t kMaxStreams = 250;
 constexpr int32_t kWindow = 1 << 20;
 // A handler that writes faster than the client reads waits beyond this.
 constexpr size_t kMaxQueued = 256 * 1024;
+// Outgoing frames are gathered up to this size before a TLS write.
+constexpr size_t kFlushAt = 64 * 1024;
 
 struct Shared;
 
@@ -306,6 +308,8 @@ class H2Session {
   static int OnFrameSend(nghttp2_session*, const nghttp2_frame* f, void* p);
   static ssize_t ReadBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t length,
                           uint32_t* flags, nghttp2_data_source* src, void* p);
+  static int SendData(nghttp2_session*, nghttp2_frame* f, const uint8_t* framehd, size_t length,
+                      nghttp2_data_source* src, void* p);
 
   Conn& conn_;
   const Handler& handler_;
@@ -426,7 +430,9 @@ int H2Session::OnFrameSend(nghttp2_session* session, const nghttp2_frame* f, voi
   return 0;
 }
 
-ssize_t H2Session::ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+// Only sizes the DATA frame: SendData copies the bytes straight from the
+// stream into the outgoing buffer, instead of through nghttp2's frame buffer.
+ssize_t H2Session::ReadBody(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* flags,
                             nghttp2_data_source* src, void* p) {
   H2Session& self = Self(p);
   auto* s = static_cast<Stream*>(src->ptr);
@@ -441,15 +447,37 @@ ssize_t H2Session::ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t leng
     return NGHTTP2_ERR_DEFERRED;
   }
   size_t n = std::min(length, available);
-  std::memcpy(buf, s->out.data() + s->outOffset, n);
-  s->outOffset += n;
-  if (s->outOffset == s->out.size()) {
-    s->out.clear();
-    s->outOffset = 0;
-    if (s->outEnd) *flags |= NGHTTP2_DATA_FLAG_EOF;
-  }
-  s->cv.notify_all();
+  *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  if (n == available && s->outEnd) *flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
+}
+
+// Called within nghttp2_session_mem_send, right after ReadBody sized this
+// frame; the handler may only have appended to the stream's bytes since.
+int H2Session::SendData(nghttp2_session*, nghttp2_frame* f, const uint8_t* framehd, size_t length,
+                        nghttp2_data_source* src, void* p) {
+  H2Session& self = Self(p);
+  auto* s = static_cast<Stream*>(src->ptr);
+  std::string& out = self.out_;
+  out.append(reinterpret_cast<const char*>(framehd), 9);
+  const size_t padlen = f->data.padlen;
+  if (padlen > 0) out.push_back(static_cast<char>(padlen - 1));
+  {
+    std::lock_guard lock(self.shared_->mu);
+    out.append(s->out, s->outOffset, length);
+    s->outOffset += length;
+    if (s->outOffset == s->out.size()) {
+      s->out.clear();
+      s->outOffset = 0;
+    }
+    s->cv.notify_all();
+  }
+  if (padlen > 1) out.append(padlen - 1, '\0');
+  if (out.size() >= kFlushAt) {
+    if (!self.conn_.Write(out)) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    out.clear();
+  }
+  return 0;
 }
 
 void H2Session::Acknowledge(Stream& s, size_t n) {
@@ -540,7 +568,7 @@ bool H2Session::Flush() {
     ssize_t n = nghttp2_session_mem_send(session_, &data);
     if (n < 0) return false;
     if (n > 0) out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-    if (n == 0 || out_.size() >= 64 * 1024) {
+    if (n == 0 || out_.size() >= kFlushAt) {
       if (!out_.empty() && !conn_.Write(out_)) return false;
       if (n == 0) return true;
       out_.clear();
@@ -558,6 +586,7 @@ void H2Session::Run() {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Session::OnDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Session::OnStreamClose);
   nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &H2Session::OnFrameSend);
+  nghttp2_session_callbacks_set_send_data_callback(cbs, &H2Session::SendData);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   // Windows open as handlers read, so an unread body holds the client back.
