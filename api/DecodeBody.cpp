@@ -43,7 +43,14 @@ constexpr size_t kMaxDepth = 12000;
 // a few thousand levels), so decoding runs on a thread of its own whose stack
 // holds kMaxDepth levels with room to spare. Its pages are touched only as deep
 // as a body actually nests.
-constexpr size_t kDecoderStack = kMaxDepth * 512 + 512 * 1024;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Sanitizer builds (unoptimised in the test runs) have frames several times
+// larger; the stack is only reserved, so the margin costs nothing real.
+constexpr size_t kStackPerLevel = 4096;
+#else
+constexpr size_t kStackPerLevel = 512;
+#endif
+constexpr size_t kDecoderStack = kMaxDepth * kStackPerLevel + 512 * 1024;
 
 // Body pieces handed to the parser.
 constexpr size_t kChunkSize = 16384;

@@ -97,9 +97,15 @@ Descriptors OpenDescriptors(const Server& s) {
 // Connection threads notice a departed client on their own schedule: wait
 // (without a time limit on the result) until only the listener is left, and
 // give the other descriptors at that point.
-Descriptors WaitForConnectionsClosed(const Server& s) {
+// With othersExpected, also wait for the other descriptors to come back to
+// that count: a connection's socket may close a moment before the rest of its
+// resources (on a loaded machine, noticeably).
+Descriptors WaitForConnectionsClosed(const Server& s, int othersExpected = -1) {
+  auto settled = [&](const Descriptors& d) {
+    return d.sockets <= 1 && (othersExpected < 0 || d.others == othersExpected);
+  };
   Descriptors now = OpenDescriptors(s);
-  for (int i = 0; i < 6000 && now.sockets > 1; ++i) {
+  for (int i = 0; i < 6000 && !settled(now); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     now = OpenDescriptors(s);
   }
@@ -161,7 +167,7 @@ TEST(FaultConnection, ClientsLeavingMidRequestAndMidAnswer) {
     Shell(c.command);
     ExpectServing(s);
   }
-  EXPECT_EQ(WaitForConnectionsClosed(s).others, othersBefore);
+  EXPECT_EQ(WaitForConnectionsClosed(s, othersBefore).others, othersBefore);
 }
 
 TEST(FaultConnection, PlainClientsLeavingMidRequestAndMidAnswer) {
@@ -205,7 +211,7 @@ TEST(FaultConnection, PlainClientsLeavingMidRequestAndMidAnswer) {
     c.reset ? Reset(fd) : (void)::close(fd);
     ExpectServing(s);
   }
-  EXPECT_EQ(WaitForConnectionsClosed(s).others, othersBefore);
+  EXPECT_EQ(WaitForConnectionsClosed(s, othersBefore).others, othersBefore);
 }
 
 // Half the connections never send a byte, half have had one keep-alive
@@ -255,7 +261,7 @@ TEST(FaultConnection, ThousandIdleConnectionsWhileServing) {
   }
   EXPECT_GE(OpenDescriptors(s).sockets, static_cast<int>(kIdle) + 1);
   for (int fd : idle) ::close(fd);
-  EXPECT_EQ(WaitForConnectionsClosed(s).others, othersBefore);
+  EXPECT_EQ(WaitForConnectionsClosed(s, othersBefore).others, othersBefore);
   ExpectServing(s);
 }
 
