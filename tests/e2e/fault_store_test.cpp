@@ -144,7 +144,7 @@ TEST(FaultStore, ReadOnlyStoreServesReadsAndRefusesWrites) {
       GTEST_SKIP() << "running as root without permission for a read-only bind mount: " << out;
     }
     s = StartWrapped("unshare -m --propagation private sh -c 'mount --bind -o ro \"" + store +
-                         "\" \"" + store + "\" && exec \"$0\"'",
+                         "\" \"" + store + "\" && exec \"$0\" \"$@\"'",
                      config);
   } else {
     ASSERT_EQ(Shell("chmod -R a-w '" + store + "'"), 0);

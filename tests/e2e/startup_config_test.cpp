@@ -19,6 +19,8 @@ const std::regex kFatalLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Error loading \.en
 int StartIn(const std::string& dir) {
   int port = FreePort();
   const char* wrapper = std::getenv("VANTRO_TEST_WRAPPER");
+  const char* binary = std::getenv("VANTRO_TEST_BINARY");  // another build, e.g. armhf
+  if (binary == nullptr || *binary == '\0') binary = VANTRO_BINARY;
   std::string command =
       "(cd '" + dir +
       "' && env CERTS_PATH=./certs SERVER_ADDRESS=127.0.0.1 SERVER_PORT=" + std::to_string(port) +
@@ -26,7 +28,7 @@ int StartIn(const std::string& dir) {
       // A guard against a binary that would serve instead of
       // stopping: the test then fails on the status, not hangs.
       "timeout -s KILL 30 " +
-      (wrapper != nullptr ? std::string(wrapper) + " " : std::string()) + VANTRO_BINARY +
+      (wrapper != nullptr ? std::string(wrapper) + " " : std::string()) + binary +
       " >stdout.log 2>stderr.log)";
   return Shell(command);
 }
