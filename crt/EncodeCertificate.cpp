@@ -180,7 +180,7 @@ std::optional<Bytes> SubjectKeyIdOf(const Certificate& cert) {
 
 // ---- Extensions (RFC 5280, 4.2) ---------------------------------------------------
 
-// Go-style %q quoting, so that the refused name reads back unambiguously.
+// Double-quoted with backslash escapes, so that the refused name reads back unambiguously.
 bool IsPrintableRune(uint32_t cp) {
   if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) return false;  // C0, DEL, C1
   if (cp == 0xa0 || cp == 0xad) return false;                // NBSP, soft hyphen
