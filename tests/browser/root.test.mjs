@@ -110,17 +110,25 @@ test('first visit opens the root dialog; creating the root closes it for good', 
   await view.context.close();
 });
 
-test('a refused root creation shows the reason and keeps the dialog open', async () => {
-  // The root exists now, so the server refuses with plain text.
+// Once the root exists the page logs the root check's answer and keeps the
+// dialog closed; open it by hand and fill it in.
+async function openFilledRootDialog() {
   const view = await openPage(browser, server);
   const {page} = view;
   const checked = page.waitForEvent('console', (m) => m.type() === 'log');
   await page.goto(view.url);
   await checked;
   await page.evaluate(() => bootstrap.Modal.getOrCreateInstance('#createRootCertificate').show());
-  const dialog = page.locator('#createRootCertificate');
-  await dialog.waitFor({state: 'visible'});
+  await page.locator('#createRootCertificate').waitFor({state: 'visible'});
   await fillRootForm(page, rootFields);
+  return view;
+}
+
+test('a refused root creation shows the reason and keeps the dialog open', async () => {
+  // The root exists now, so the server refuses with plain text.
+  const view = await openFilledRootDialog();
+  const {page} = view;
+  const dialog = page.locator('#createRootCertificate');
   const refused = view.dialogs.next(/JSON/);
   await page.click('#createRootCrt');
   await refused;
@@ -130,13 +138,8 @@ test('a refused root creation shows the reason and keeps the dialog open', async
 });
 
 test('validity years are read as leading decimal digits', async () => {
-  const view = await openPage(browser, server);
+  const view = await openFilledRootDialog();
   const {page} = view;
-  const checked = page.waitForEvent('console', (m) => m.type() === 'log');
-  await page.goto(view.url);
-  await checked;
-  await page.evaluate(() => bootstrap.Modal.getOrCreateInstance('#createRootCertificate').show());
-  await fillRootForm(page, rootFields);
 
   const cases = [
     {typed: '10.7', sent: 10},

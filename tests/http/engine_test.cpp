@@ -127,6 +127,27 @@ std::string WithoutDate(std::string answer) {
   return answer;
 }
 
+// Runs fn with standard error (where the logger writes) sent to a temporary
+// file, and returns what was written there.
+template <class F>
+std::string CaptureStderr(F&& fn) {
+  char path[] = "/tmp/vantro-engine-stderr-XXXXXX";
+  int tmp = mkstemp(path);
+  int saved = dup(2);
+  dup2(tmp, 2);
+  fn();
+  dup2(saved, 2);
+  ::close(saved);
+  std::string log;
+  char buf[4096];
+  ssize_t n;
+  lseek(tmp, 0, SEEK_SET);
+  while ((n = read(tmp, buf, sizeof buf)) > 0) log.append(buf, static_cast<size_t>(n));
+  ::close(tmp);
+  unlink(path);
+  return log;
+}
+
 TEST_F(Engine, SmallAnswerGetsLengthAndSniffedType) {
   EXPECT_EQ(WithoutDate(Exchange("GET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")),
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -344,21 +365,9 @@ TEST_F(Engine, UnreadBodies) {
 }
 
 TEST_F(Engine, ThrowingHandlerIsLoggedAndConnectionClosed) {
-  // Capture the logger's standard error for the duration of the request.
-  char path[] = "/tmp/vantro-engine-stderr-XXXXXX";
-  int tmp = mkstemp(path);
-  int saved = dup(2);
-  dup2(tmp, 2);
-  std::string out = Exchange("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
-  dup2(saved, 2);
-  ::close(saved);
-  std::string log;
-  char buf[4096];
-  ssize_t n;
-  lseek(tmp, 0, SEEK_SET);
-  while ((n = read(tmp, buf, sizeof buf)) > 0) log.append(buf, static_cast<size_t>(n));
-  ::close(tmp);
-  unlink(path);
+  std::string out;
+  std::string log =
+      CaptureStderr([&] { out = Exchange("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n"); });
   EXPECT_EQ(out, "");
   EXPECT_NE(log.find(" http: panic serving 127.0.0.1:"), std::string::npos) << log;
   EXPECT_NE(log.find(": boom\n"), std::string::npos) << log;
@@ -446,21 +455,10 @@ TEST_F(EngineTls, Http2RequestBodyStreamsWithFlowControl) {
 }
 
 TEST_F(EngineTls, Http2PanicResetsOnlyTheStream) {
-  char path[] = "/tmp/vantro-engine-stderr-XXXXXX";
-  int tmp = mkstemp(path);
-  int saved = dup(2);
-  dup2(tmp, 2);
   // Both requests share one connection; the second is still answered.
-  std::string out = Curl("--http2 " + Url("/throw") + " " + Url("/small") + " -w ' %{http_code}'");
-  dup2(saved, 2);
-  ::close(saved);
-  std::string log;
-  char buf[4096];
-  ssize_t n;
-  lseek(tmp, 0, SEEK_SET);
-  while ((n = read(tmp, buf, sizeof buf)) > 0) log.append(buf, static_cast<size_t>(n));
-  ::close(tmp);
-  unlink(path);
+  std::string out;
+  std::string log = CaptureStderr(
+      [&] { out = Curl("--http2 " + Url("/throw") + " " + Url("/small") + " -w ' %{http_code}'"); });
   EXPECT_NE(out.find("{\"status\":\"ok\"} 200"), std::string::npos) << out;
   EXPECT_NE(log.find(" http2: panic serving 127.0.0.1:"), std::string::npos) << log;
   EXPECT_NE(log.find(": boom\n"), std::string::npos) << log;
