@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -97,12 +98,12 @@ Descriptors OpenDescriptors(const Server& s) {
 // Connection threads notice a departed client on their own schedule: wait
 // (without a time limit on the result) until only the listener is left, and
 // give the other descriptors at that point.
-// With othersExpected, also wait for the other descriptors to come back to
-// that count: a connection's socket may close a moment before the rest of its
-// resources (on a loaded machine, noticeably).
+// With othersExpected, also wait for the other descriptors to come back down
+// to that count: a connection's socket may close a moment before the rest of
+// its resources (on a loaded machine, noticeably).
 Descriptors WaitForConnectionsClosed(const Server& s, int othersExpected = -1) {
   auto settled = [&](const Descriptors& d) {
-    return d.sockets <= 1 && (othersExpected < 0 || d.others == othersExpected);
+    return d.sockets <= 1 && (othersExpected < 0 || d.others <= othersExpected);
   };
   Descriptors now = OpenDescriptors(s);
   for (int i = 0; i < 6000 && !settled(now); ++i) {
@@ -113,6 +114,19 @@ Descriptors WaitForConnectionsClosed(const Server& s, int othersExpected = -1) {
   return now;
 }
 
+// The server's own descriptors once it is idle. Some runtimes (the address
+// sanitizer's pipe probes, the first read of the time zone) hold a descriptor
+// for a moment, so the least of several counts is the idle figure.
+int IdleOthers(const Server& s) {
+  int least = WaitForConnectionsClosed(s).others;
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Descriptors d = OpenDescriptors(s);
+    if (d.sockets <= 1) least = std::min(least, d.others);
+  }
+  return least;
+}
+
 void ExpectServing(const Server& s) {
   Response r = Fetch(s.base() + "/js/theme.js");
   EXPECT_EQ(r.status, 200) << r.error;
@@ -121,7 +135,7 @@ void ExpectServing(const Server& s) {
 
 TEST(FaultConnection, ClientsLeavingMidRequestAndMidAnswer) {
   Server s({.tls = true});
-  const int othersBefore = WaitForConnectionsClosed(s).others;
+  const int othersBefore = IdleOthers(s);
 
   // TLS: a client that connects and leaves during the handshake.
   for (int i = 0; i < 3; ++i) {
@@ -167,12 +181,12 @@ TEST(FaultConnection, ClientsLeavingMidRequestAndMidAnswer) {
     Shell(c.command);
     ExpectServing(s);
   }
-  EXPECT_EQ(WaitForConnectionsClosed(s, othersBefore).others, othersBefore);
+  EXPECT_LE(WaitForConnectionsClosed(s, othersBefore).others, othersBefore);
 }
 
 TEST(FaultConnection, PlainClientsLeavingMidRequestAndMidAnswer) {
   Server s;
-  const int othersBefore = WaitForConnectionsClosed(s).others;
+  const int othersBefore = IdleOthers(s);
   struct Case {
     const char* name;
     std::string sent;
@@ -211,7 +225,7 @@ TEST(FaultConnection, PlainClientsLeavingMidRequestAndMidAnswer) {
     c.reset ? Reset(fd) : (void)::close(fd);
     ExpectServing(s);
   }
-  EXPECT_EQ(WaitForConnectionsClosed(s, othersBefore).others, othersBefore);
+  EXPECT_LE(WaitForConnectionsClosed(s, othersBefore).others, othersBefore);
 }
 
 // Half the connections never send a byte, half have had one keep-alive
@@ -226,7 +240,7 @@ TEST(FaultConnection, ThousandIdleConnectionsWhileServing) {
   if (lim.rlim_cur < kIdle + 200) GTEST_SKIP() << "descriptor limit " << lim.rlim_cur;
 
   Server s;  // inherits the raised limit
-  const int othersBefore = WaitForConnectionsClosed(s).others;
+  const int othersBefore = IdleOthers(s);
   std::vector<int> idle;
   const std::string ask = "GET /api/certs HTTP/1.1\r\nHost: x\r\n\r\n";
   for (size_t i = 0; i < kIdle; ++i) {
@@ -261,7 +275,7 @@ TEST(FaultConnection, ThousandIdleConnectionsWhileServing) {
   }
   EXPECT_GE(OpenDescriptors(s).sockets, static_cast<int>(kIdle) + 1);
   for (int fd : idle) ::close(fd);
-  EXPECT_EQ(WaitForConnectionsClosed(s, othersBefore).others, othersBefore);
+  EXPECT_LE(WaitForConnectionsClosed(s, othersBefore).others, othersBefore);
   ExpectServing(s);
 }
 

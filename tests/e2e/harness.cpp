@@ -153,6 +153,8 @@ Server::Server(ServerConfig config) : dir_(MakeTempDir()), tls_(config.tls) {
     int err = ::open("stderr.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    if (out > 2) ::close(out);
+    if (err > 2) ::close(err);
     // The server's settings come only from this test's conf and env.
     for (const char* name : {"CERTS_PATH", "SERVER_ADDRESS", "SERVER_PORT", "ENABLE_TLS",
                              "CERT_FILE", "KEY_FILE"}) {
