@@ -57,16 +57,31 @@ constexpr std::array<int8_t, 256> kBase64 = [] {
 
 // Standard base64 with required padding; spaces, tabs, CR and LF anywhere are
 // ignored. Padding may only end the last quantum, and nothing may follow it.
-// One pass with a table: every listing decodes each certificate this way.
+// Every listing decodes each certificate this way, so whole quanta of four
+// data characters (all of a PEM line) take a fast path; anything else goes
+// one character at a time.
 std::optional<Bytes> DecodeBase64(std::string_view body) {
-  Bytes out;
-  out.reserve(body.size() / 4 * 3);
+  Bytes out(body.size() / 4 * 3);  // at most three octets per four characters
+  uint8_t* o = out.data();
+  const auto* p = reinterpret_cast<const uint8_t*>(body.data());
+  const auto* const end = p + body.size();
   uint32_t acc = 0;
   int count = 0;  // characters of the current quantum, pads included
   int pads = 0;
   bool finished = false;  // a padded quantum was completed
-  for (char ch : body) {
-    int8_t v = kBase64[static_cast<uint8_t>(ch)];
+  while (p < end) {
+    if (count == 0 && !finished && end - p >= 4) {
+      const int a = kBase64[p[0]], b = kBase64[p[1]], c = kBase64[p[2]], d = kBase64[p[3]];
+      if ((a | b | c | d) >= 0) {  // the markers are negative
+        const uint32_t v = static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | d);
+        *o++ = static_cast<uint8_t>(v >> 16);
+        *o++ = static_cast<uint8_t>(v >> 8);
+        *o++ = static_cast<uint8_t>(v);
+        p += 4;
+        continue;
+      }
+    }
+    int8_t v = kBase64[*p++];
     if (v == kSkip) continue;
     if (v == kInvalid || finished) return std::nullopt;
     if (v == kPad) {
@@ -78,14 +93,15 @@ std::optional<Bytes> DecodeBase64(std::string_view body) {
     }
     acc = acc << 6 | static_cast<uint32_t>(v);
     if (++count < 4) continue;
-    out.push_back(static_cast<uint8_t>(acc >> 16));
-    if (pads < 2) out.push_back(static_cast<uint8_t>(acc >> 8));
-    if (pads < 1) out.push_back(static_cast<uint8_t>(acc));
+    *o++ = static_cast<uint8_t>(acc >> 16);
+    if (pads < 2) *o++ = static_cast<uint8_t>(acc >> 8);
+    if (pads < 1) *o++ = static_cast<uint8_t>(acc);
     finished = pads > 0;
     acc = 0;
     count = 0;
   }
   if (count != 0) return std::nullopt;
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 
