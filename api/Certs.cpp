@@ -48,22 +48,35 @@ Result<std::vector<std::string>> CertificateDirectories(const std::string& store
   return names;
 }
 
-// RFC 4122 version 4: 122 random bits, version nibble 4, variant bits 10.
-Result<std::string> NewUuid() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) return Fail("uuid: random source failed");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-    s += kHex[b[i] >> 4];
-    s += kHex[b[i] & 0x0f];
+// RFC 4122 version 4 identifiers: 122 random bits, version nibble 4, variant
+// bits 10. The random octets are drawn for many identifiers at a time, as a
+// listing needs one per entry.
+class UuidSource {
+ public:
+  Result<std::string> Next() {
+    if (used_ == kBatch) {
+      if (RAND_bytes(random_, sizeof random_) != 1) return Fail("uuid: random source failed");
+      used_ = 0;
+    }
+    unsigned char* b = random_ + 16 * used_++;
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(36);
+    for (int i = 0; i < 16; ++i) {
+      if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
+      s += kHex[b[i] >> 4];
+      s += kHex[b[i] & 0x0f];
+    }
+    return s;
   }
-  return s;
-}
+
+ private:
+  static constexpr size_t kBatch = 64;
+  unsigned char random_[16 * kBatch];
+  size_t used_ = kBatch;
+};
 
 struct Entry {
   std::string name, id, cert, key;
@@ -71,10 +84,10 @@ struct Entry {
 };
 
 // Everything one entry shows; a failure is the text of the error body.
-Result<Entry> ReadEntry(const std::string& name) {
+Result<Entry> ReadEntry(const std::string& name, UuidSource& ids) {
   Entry e;
   e.name = name;
-  auto id = NewUuid();
+  auto id = ids.Next();
   if (!id) return Fail(id.error());
   e.id = std::move(*id);
   auto certPath = utils::StorePath(name + "/" + name + ".crt");
@@ -131,10 +144,11 @@ void Certs(http::ResponseWriter& w, http::Request& r) {
   // serialising failure is kept until every directory has been read, because
   // an unreadable directory takes precedence with its error body.
   json::Writer out;
+  UuidSource ids;
   std::string serializeError;
   out.BeginArray();
   for (const std::string& name : *names) {
-    auto e = ReadEntry(name);
+    auto e = ReadEntry(name, ids);
     if (!e) {
       // One bad directory spoils the whole answer; nothing gathered is sent.
       w.Write(json::ErrorBody(e.error()));

@@ -1,6 +1,5 @@
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -16,12 +15,12 @@ constexpr char kHex[] = "0123456789abcdef";
 // first octet does not begin one.
 size_t ValidSequenceLength(std::string_view s) { return utf8::DecodeAt(s, 0).len; }
 
-// ASCII octets written as they are: everything from the space up, DEL
-// included, except the five that are escaped.
-constexpr std::array<bool, 128> kPlainAscii = [] {
-  std::array<bool, 128> t{};
-  for (size_t c = 0x20; c < 0x80; ++c) t[c] = true;
-  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<size_t>(c)] = false;
+// Octets written as they are: ASCII from the space up, DEL included, except
+// the five that are escaped. Everything else needs a closer look.
+constexpr std::array<uint8_t, 256> kPlain = [] {
+  std::array<uint8_t, 256> t{};
+  for (size_t c = 0x20; c < 0x80; ++c) t[c] = 1;
+  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<size_t>(c)] = 0;
   return t;
 }();
 
@@ -65,64 +64,48 @@ void AppendEscapedAscii(std::string& out, uint8_t c) {
   out += kHex[c & 0x0f];
 }
 
-// Whether any of the eight octets of w is not plain ASCII (a control, a
-// non-ASCII octet, or one of the five escaped characters). Word-at-a-time
-// tests of "Bit Twiddling Hacks": exact for existence, which is all we ask.
-bool WordNeedsCare(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101;
-  constexpr uint64_t kHighs = 0x8080808080808080;
-  auto hasLess = [&](uint64_t x, uint8_t n) { return ((x - kOnes * n) & ~x & kHighs) != 0; };
-  auto hasByte = [&](char c) { return hasLess(w ^ (kOnes * static_cast<uint8_t>(c)), 1); };
-  return (w & kHighs) != 0 || hasLess(w, 0x20) || hasByte('"') || hasByte('\\') || hasByte('<') ||
-         hasByte('>') || hasByte('&');
+// Length of the run of plain octets at the start of p[0..n). Four at a time
+// first: the PEM texts of a listing are almost entirely such runs.
+size_t PlainRun(const uint8_t* p, size_t n) {
+  size_t i = 0;
+  while (i + 4 <= n && (kPlain[p[i]] & kPlain[p[i + 1]] & kPlain[p[i + 2]] & kPlain[p[i + 3]])) {
+    i += 4;
+  }
+  while (i < n && kPlain[p[i]]) ++i;
+  return i;
 }
 
-// Copies runs of octets that need no escape in one append each: the PEM
-// texts of a listing are almost entirely such runs.
+// Copies each run of plain octets in one append, and escapes or checks what
+// lies between the runs.
 void AppendContents(std::string& out, std::string_view text) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   size_t i = 0;
-  size_t run = 0;  // start of the pending unescaped run
-  auto flush = [&] { out.append(text.data() + run, i - run); };
   while (i < text.size()) {
-    uint64_t word;
-    if (text.size() - i >= sizeof word) {
-      std::memcpy(&word, text.data() + i, sizeof word);
-      if (!WordNeedsCare(word)) {
-        i += sizeof word;
-        continue;
-      }
-    }
-    auto b = static_cast<uint8_t>(text[i]);
-    if (b < 0x80) {
-      if (kPlainAscii[b]) {
-        ++i;
-        continue;
-      }
-      flush();
-      AppendEscapedAscii(out, b);
-      run = ++i;
+    const size_t run = PlainRun(p + i, text.size() - i);
+    out.append(text.data() + i, run);
+    i += run;
+    if (i == text.size()) break;
+    if (p[i] < 0x80) {
+      AppendEscapedAscii(out, p[i]);
+      ++i;
       continue;
     }
-    size_t n = ValidSequenceLength(text.substr(i));
+    const size_t n = ValidSequenceLength(text.substr(i));
     if (n == 0) {
       // Only this octet is replaced: the next one may begin a valid sequence.
-      flush();
       out += "\\ufffd";
-      run = ++i;
+      ++i;
       continue;
     }
     // U+2028 and U+2029 end a line in JavaScript string literals.
-    std::string_view seq = text.substr(i, n);
+    const std::string_view seq = text.substr(i, n);
     if (seq == "\xe2\x80\xa8" || seq == "\xe2\x80\xa9") {
-      flush();
       out += seq.back() == '\xa8' ? "\\u2028" : "\\u2029";
-      i += n;
-      run = i;
-      continue;
+    } else {
+      out += seq;
     }
     i += n;
   }
-  flush();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <iterator>
+
 #include "api/json.h"
 #include "der/der.h"
 
@@ -57,13 +59,13 @@ Writer& Writer::String(std::string_view text) {
 
 Writer& Writer::Int(int64_t value) {
   BeforeValue();
-  out_ += fmt::format("{}", value);
+  fmt::format_to(std::back_inserter(out_), "{}", value);
   return *this;
 }
 
 Writer& Writer::Uint(uint64_t value) {
   BeforeValue();
-  out_ += fmt::format("{}", value);
+  fmt::format_to(std::back_inserter(out_), "{}", value);
   return *this;
 }
 
@@ -83,8 +85,8 @@ bool Writer::Time(int64_t unixSeconds) {
   der::CivilTime t = der::CivilFromUnix(unixSeconds);
   if (t.year < 0 || t.year > 9999) return false;
   BeforeValue();
-  out_ += fmt::format("\"{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z\"", t.year, t.month, t.day, t.hour,
-                      t.minute, t.second);
+  fmt::format_to(std::back_inserter(out_), "\"{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z\"", t.year, t.month,
+                 t.day, t.hour, t.minute, t.second);
   return true;
 }
 
