@@ -71,11 +71,9 @@ std::string FileErrorText(std::string_view op, std::string_view path, int err) {
 Result<std::string> ReadWholeFile(const std::string& path) {
   Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (f.fd < 0) return Fail(FileErrorText("open", path, errno));
+  // No fstat to size the string first: the store's files fit in one read,
+  // and a listing reads three of them per certificate.
   std::string data;
-  struct stat st{};
-  if (::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data.reserve(static_cast<size_t>(st.st_size));
-  }
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(f.fd, buf, sizeof buf);
