@@ -12,21 +12,11 @@
 namespace vantro::test {
 namespace {
 
-std::string OpenSSL(const std::string& args) {
-  std::string out;
-  EXPECT_EQ(Shell("openssl " + args, &out), 0) << out;
-  return out;
-}
-
 // "notAfter=Dec 17 12:00:00 2056 GMT" → the year.
 int YearOf(const std::string& line) {
   size_t gmt = line.rfind(" GMT");
   if (gmt == std::string::npos || gmt < 4) return 0;
   return std::stoi(line.substr(gmt - 4, 4));
-}
-
-Response Post(const Server& s, const std::string& path, const std::string& body) {
-  return Fetch(s.base() + path, {.method = "POST", .body = body, .sendBody = true});
 }
 
 // One root valid for 30 years (not-after in the 2050s, past 2038 and past

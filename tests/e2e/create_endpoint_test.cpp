@@ -38,19 +38,6 @@ void MakeRoot(const Server& s) {
   ASSERT_EQ(r.status, 200) << r.body;
 }
 
-std::string OpenSSL(const std::string& args) {
-  std::string out;
-  EXPECT_EQ(Shell("openssl " + args, &out), 0) << args << ": " << out;
-  return out;
-}
-
-time_t ParseOpenSSLTime(std::string line) {
-  line = line.substr(line.find('=') + 1);
-  std::tm tm{};
-  EXPECT_NE(strptime(line.c_str(), "%b %d %H:%M:%S %Y GMT", &tm), nullptr) << line;
-  return timegm(&tm);
-}
-
 // Every path below dir, so that "nothing was created anywhere" can be checked.
 std::set<std::string> Tree(const std::string& dir) {
   std::set<std::string> paths;

@@ -3,10 +3,8 @@
 // HTTP/1.1 and HTTP/2, and 1,000 idle connections held open while normal
 // requests go on. The server keeps serving, and once the clients are gone it
 // holds no more descriptors than before.
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -25,29 +23,6 @@ namespace vantro::test {
 namespace {
 
 constexpr const char* kPassword = "conn-pw-19fa";
-
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 // Reads until at least want bytes arrived (or the server closed).
 std::string ReadSome(int fd, size_t want) {
@@ -139,7 +114,7 @@ TEST(FaultConnection, ClientsLeavingMidRequestAndMidAnswer) {
 
   // TLS: a client that connects and leaves during the handshake.
   for (int i = 0; i < 3; ++i) {
-    int fd = Connect(s.port());
+    int fd = ConnectLoopback(s.port());
     ASSERT_GE(fd, 0);
     SendAll(fd, std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11));
     i % 2 == 0 ? (void)::close(fd) : Reset(fd);
@@ -216,7 +191,7 @@ TEST(FaultConnection, PlainClientsLeavingMidRequestAndMidAnswer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int fd = Connect(s.port());
+    int fd = ConnectLoopback(s.port());
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(SendAll(fd, c.sent));
     if (c.readBeforeLeaving > 0) {
@@ -244,7 +219,7 @@ TEST(FaultConnection, ThousandIdleConnectionsWhileServing) {
   std::vector<int> idle;
   const std::string ask = "GET /api/certs HTTP/1.1\r\nHost: x\r\n\r\n";
   for (size_t i = 0; i < kIdle; ++i) {
-    int fd = Connect(s.port());
+    int fd = ConnectLoopback(s.port());
     ASSERT_GE(fd, 0) << "connection " << i;
     idle.push_back(fd);
     if (i % 2 == 1) {

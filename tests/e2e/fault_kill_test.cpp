@@ -23,10 +23,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kPassword = "kill-pw-77d0";
 
-Response Post(const Server& s, const std::string& path, const std::string& body) {
-  return Fetch(s.base() + path, {.method = "POST", .body = body, .sendBody = true});
-}
-
 std::string CreateBody(const std::string& name) {
   return R"({"commonname":"Server","dns":[")" + name + R"("],"password":")" + kPassword + R"("})";
 }

@@ -28,10 +28,6 @@ std::string CreateBody(const std::string& name) {
   return R"({"commonname":"Server","dns":[")" + name + R"("],"password":")" + kPassword + R"("})";
 }
 
-Response Post(const Server& s, const std::string& path, const std::string& body) {
-  return Fetch(s.base() + path, {.method = "POST", .body = body, .sendBody = true});
-}
-
 // Starts a server whose binary runs behind prefix (a command that ends by
 // running its last argument), in front of any wrapper the whole run uses.
 std::unique_ptr<Server> StartWrapped(const std::string& prefix, ServerConfig config = {}) {

@@ -10,16 +10,6 @@
 namespace vantro::test {
 namespace {
 
-ServerConfig TlsConfig(bool tls) {
-  ServerConfig config;
-  config.tls = tls;
-  return config;
-}
-
-std::string PageFile(const std::string& rel) {
-  return ReadFile(std::string(VANTRO_SOURCE_DIR) + "/api/frontend/" + rel);
-}
-
 struct Case {
   std::string name;
   std::string method;
@@ -301,7 +291,7 @@ class FrontendServing : public ::testing::TestWithParam<bool> {};
 
 TEST_P(FrontendServing, Table) {
   const bool http2 = GetParam();
-  Server server(TlsConfig(http2));
+  Server server({.tls = http2});
   const std::string theme = PageFile("js/theme.js");
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);

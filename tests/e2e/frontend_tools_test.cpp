@@ -8,16 +8,6 @@
 namespace vantro::test {
 namespace {
 
-ServerConfig TlsConfig(bool tls) {
-  ServerConfig config;
-  config.tls = tls;
-  return config;
-}
-
-std::string PageFile(const std::string& rel) {
-  return ReadFile(std::string(VANTRO_SOURCE_DIR) + "/api/frontend/" + rel);
-}
-
 // Splits curl -D output + body on disk into its parts with Python's email
 // package and prints "<Content-Range>|<Content-Type>|<payload>" per part.
 constexpr const char* kSplitParts = R"PY(
@@ -33,7 +23,7 @@ for part in msg.get_payload():
 TEST(FrontendTools, CurlSeesMultipartByterangesOnBothProtocols) {
   for (bool http2 : {false, true}) {
     SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
-    Server server(TlsConfig(http2));
+    Server server({.tls = http2});
     std::string dir = server.dir();
     WriteFile(dir + "/split.py", kSplitParts);
     std::string out;
@@ -89,7 +79,7 @@ TEST(FrontendTools, HeadThenGetOnOneConnection) {
 // nghttp -a fetches the page and then every style sheet and script it links,
 // all on one HTTP/2 connection.
 TEST(FrontendTools, NghttpLoadsThePageAndItsAssets) {
-  Server server(TlsConfig(true));
+  Server server({.tls = true});
   std::string out;
   ASSERT_EQ(Shell("nghttp -ans " + server.base() + "/", &out), 0) << out;
   std::string index = PageFile("index.html");

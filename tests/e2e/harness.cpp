@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -30,15 +31,10 @@ std::string Lower(std::string_view s) {
 }
 
 bool PortAccepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ConnectLoopback(port);
   if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
-  return ok;
+  return true;
 }
 
 // Waiting for a slow start (emulated ARM) is allowed to take a while.
@@ -274,22 +270,54 @@ Response Fetch(const std::string& url, const RequestOptions& options) {
   return r;
 }
 
-std::string RawExchange(int port, std::string_view request, int quietMillis) {
+Response Post(const Server& s, const std::string& path, const std::string& body) {
+  return Fetch(s.base() + path, {.method = "POST", .body = body, .sendBody = true});
+}
+
+std::string OpenSSL(const std::string& args) {
+  std::string out;
+  EXPECT_EQ(Shell("openssl " + args, &out), 0) << args << ": " << out;
+  return out;
+}
+
+time_t ParseOpenSSLTime(std::string line) {
+  line = line.substr(line.find('=') + 1);
+  std::tm tm{};
+  EXPECT_NE(strptime(line.c_str(), "%b %d %H:%M:%S %Y GMT", &tm), nullptr) << line;
+  return timegm(&tm);
+}
+
+std::string PageFile(const std::string& rel) {
+  return ReadFile(std::string(VANTRO_SOURCE_DIR) + "/api/frontend/" + rel);
+}
+
+int ConnectLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return "";
+    return -1;
   }
-  size_t sent = 0;
-  while (sent < request.size()) {
-    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;  // the server may close early (e.g. an oversized head)
-    sent += static_cast<size_t>(n);
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
   }
+  return true;
+}
+
+std::string RawExchange(int port, std::string_view request, int quietMillis) {
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return "";
+  SendAll(fd, request);  // the server may close early (e.g. an oversized head)
   std::string out;
   char buf[65536];
   for (;;) {

@@ -1,6 +1,7 @@
 #pragma once
 // Starts the real vantro binary in a temporary working directory with its own
 // vantro.conf and store, on a free loopback port, and talks to it.
+#include <ctime>
 #include <map>
 #include <string>
 #include <string_view>
@@ -78,6 +79,21 @@ struct RequestOptions {
 
 // One request through libcurl; TLS certificates are not verified.
 Response Fetch(const std::string& url, const RequestOptions& options = {});
+// POST of body to the server's path (sent even when empty).
+Response Post(const Server& s, const std::string& path, const std::string& body);
+
+// Output of `openssl args`; a non-zero exit fails the calling test.
+std::string OpenSSL(const std::string& args);
+// "notBefore=Dec 17 12:00:00 2026 GMT" (a line of openssl x509 -dates) →
+// Unix seconds; an unreadable date fails the calling test.
+time_t ParseOpenSSLTime(std::string line);
+// A file of the page as it is in the source tree (rel below api/frontend/).
+std::string PageFile(const std::string& rel);
+
+// A TCP connection to 127.0.0.1:port (close-on-exec), or -1 when refused.
+int ConnectLoopback(int port);
+// Writes all of data unless the peer goes away first (no SIGPIPE); false then.
+bool SendAll(int fd, std::string_view data);
 
 // Sends raw bytes to 127.0.0.1:port and returns everything the server sends
 // until it closes the connection or is quiet for quietMillis.

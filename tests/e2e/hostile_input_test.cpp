@@ -21,10 +21,6 @@ namespace fs = std::filesystem;
 constexpr const char* kPassword = "hostile-pw-3e9b";
 constexpr const char* kSecret = "SECRET-7f1c0a-outside-the-store";
 
-Response Post(const Server& s, const std::string& path, const std::string& body) {
-  return Fetch(s.base() + path, {.method = "POST", .body = body, .sendBody = true});
-}
-
 // Every file and directory below dir with its content ("<dir>" for
 // directories), skipping the server's own logs.
 std::map<std::string, std::string> Snapshot(const std::string& dir) {

@@ -158,16 +158,8 @@ TEST(HttpStartup, AcceptFailuresAreRetriedWithBackoff) {
   std::vector<int> clients;
   for (int i = 0;
        i < 40 && ReadFile(dir + "/stderr.log").find("retrying in 10ms") == std::string::npos; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    while (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      ::usleep(10000);  // the server is still starting
-    }
+    int fd;
+    while ((fd = ConnectLoopback(port)) < 0) ::usleep(10000);  // the server is still starting
     clients.push_back(fd);
     ::usleep(20000);
   }

@@ -15,21 +15,6 @@ Response Post(const Server& s, const std::string& body) {
   return Fetch(s.base() + "/api/certs/root", {.method = "POST", .body = body, .sendBody = true});
 }
 
-// Output of an openssl command on a file of the store.
-std::string OpenSSL(const std::string& args) {
-  std::string out;
-  EXPECT_EQ(Shell("openssl " + args, &out), 0) << out;
-  return out;
-}
-
-// "notBefore=Dec 17 12:00:00 2026 GMT" → Unix seconds.
-time_t ParseOpenSSLTime(std::string line) {
-  line = line.substr(line.find('=') + 1);
-  std::tm tm{};
-  EXPECT_NE(strptime(line.c_str(), "%b %d %H:%M:%S %Y GMT", &tm), nullptr) << line;
-  return timegm(&tm);
-}
-
 // The not-after that `years` calendar years in local time give (29 February
 // becomes 1 March, as mktime normalises it).
 time_t AddYearsLocal(time_t t, int years) {
