@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -17,13 +16,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kTypes = 
     {".js", "text/javascript; charset=utf-8"},
 }};
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 }  // namespace
 
 std::string StaticContentType(std::string_view name, std::string_view content) {
@@ -31,7 +23,7 @@ std::string StaticContentType(std::string_view name, std::string_view content) {
   if (dot != std::string_view::npos) {
     std::string_view extension = name.substr(dot);
     for (const auto& [known, type] : kTypes) {
-      if (EqualsIgnoreCase(extension, known)) return std::string(type);
+      if (EqualsNoCase(extension, known)) return std::string(type);
     }
   }
   return SniffContentType(content.substr(0, 512));
