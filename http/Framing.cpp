@@ -1,3 +1,4 @@
+#include <charconv>
 #include <ctime>
 
 #include "http/engine.h"
@@ -164,6 +165,16 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
     if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
   }
   out += "\r\n";
+}
+
+std::optional<uint64_t> DeclaredLength(Headers& h) {
+  std::optional<std::string> cl = h.Get("Content-Length");
+  if (!cl) return std::nullopt;
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), v);
+  if (ec == std::errc() && end == cl->data() + cl->size()) return v;
+  h.Del("Content-Length");
+  return std::nullopt;
 }
 
 void CompleteHeaders(Headers& h, int status, std::string_view method, std::string_view held,

@@ -145,8 +145,6 @@ class H1Writer final : public ResponseWriter {
   // Completes the answer after the handler returned.
   void Finish();
 
-  bool headSent() const { return headSent_; }
-
  private:
   void SendHead(bool finished);
   void SendBody(std::string_view data, bool last);
@@ -398,15 +396,7 @@ void H1Writer::SendHead(bool finished) {
   CompleteHeaders(h, status_, r_.method, held_, finished);
   const bool bodyAllowed = BodyAllowed(status_);
   sendBody_ = bodyAllowed && !isHead;
-  if (std::optional<std::string> cl = h.Get("Content-Length")) {
-    uint64_t v = 0;
-    auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), v);
-    if (ec == std::errc() && p == cl->data() + cl->size()) {
-      declared_ = v;
-    } else {
-      h.Del("Content-Length");
-    }
-  }
+  declared_ = DeclaredLength(h);
   const bool http11 = r_.protoMinor >= 1;
   if (sendBody_ && !declared_) {
     if (http11) {

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -93,6 +92,7 @@ bool IsConnectionHeader(std::string_view lowerName) {
          lowerName == "upgrade";
 }
 
+// HTTP/2 field names are lower case.
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -101,11 +101,12 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-std::string NoNewlines(std::string_view s) {
-  std::string out(s);
-  std::replace(out.begin(), out.end(), '\r', ' ');
-  std::replace(out.begin(), out.end(), '\n', ' ');
-  return out;
+// Names and values go on the wire without CR or LF, as in HTTP/1.x.
+std::string NoNewlines(std::string s) {
+  for (char& c : s) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return s;
 }
 
 class H2Body final : public Body {
@@ -188,22 +189,14 @@ class H2Writer final : public ResponseWriter {
     const std::string& method = s_->req.method;
     CompleteHeaders(headers_, status_, method, held_, finished);
     isHead_ = method == "HEAD";
-    if (std::optional<std::string> cl = headers_.Get("Content-Length")) {
-      uint64_t v = 0;
-      auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), v);
-      if (ec == std::errc() && end == cl->data() + cl->size()) {
-        declared_ = v;
-        if (held_.size() > v) held_.resize(v);
-      } else {
-        headers_.Del("Content-Length");
-      }
-    }
+    declared_ = DeclaredLength(headers_);
+    if (declared_ && held_.size() > *declared_) held_.resize(*declared_);
     std::vector<std::pair<std::string, std::string>> head;
     head.reserve(headers_.All().size());
     for (const auto& [name, value] : headers_.All()) {
       std::string lower = Lower(name);
       if (IsConnectionHeader(lower)) continue;
-      head.emplace_back(NoNewlines(lower), NoNewlines(value));
+      head.emplace_back(NoNewlines(std::move(lower)), NoNewlines(value));
     }
     const bool body = BodyAllowed(status_) && !isHead_ && !(finished && held_.empty());
     std::unique_lock lock(shared_->mu);

@@ -4,7 +4,9 @@
 #include <openssl/ssl.h>
 #include <sys/uio.h>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -76,6 +78,10 @@ bool BodyAllowed(int status);
 
 // Header names and values go on the wire without CR or LF.
 void AppendField(std::string& out, std::string_view name, std::string_view value);
+
+// The Content-Length a handler set, when it is a plain decimal number; any
+// other value is removed from the headers, so the answer is framed otherwise.
+std::optional<uint64_t> DeclaredLength(Headers& h);
 
 // What the server adds to a handler's answer once the first bytes go out:
 // the default status, Date, a sniffed Content-Type and, when the handler has
