@@ -32,9 +32,12 @@ const Handler* Match(const Table& t, std::string_view path) {
   return nullptr;
 }
 
-bool IsSubtree(const Table& t, std::string_view pattern) {
-  return std::any_of(t.subtrees.begin(), t.subtrees.end(),
-                     [&](const auto& s) { return s.first == pattern; });
+// Whether path + "/" is a subtree pattern (every subtree pattern ends in "/"),
+// without building that string for each request.
+bool IsSubtreeRoot(const Table& t, std::string_view path) {
+  return std::any_of(t.subtrees.begin(), t.subtrees.end(), [&](const auto& s) {
+    return s.first.size() == path.size() + 1 && s.first.starts_with(path);
+  });
 }
 
 std::string HtmlEscape(std::string_view text) {
@@ -102,7 +105,7 @@ void ServeRouted(ResponseWriter& w, Request& r) {
   {
     std::shared_lock lock(t.mutex);
     // A subtree root named without its slash is sent to the subtree.
-    if (!p.ends_with('/') && !t.exact.contains(p) && IsSubtree(t, p + "/")) {
+    if (!p.ends_with('/') && !t.exact.contains(p) && IsSubtreeRoot(t, p)) {
       std::string location = p + "/";
       if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
       lock.unlock();
