@@ -72,6 +72,9 @@ TEST_F(Router, MostSpecificPatternWins) {
       {"/api/certs/download/anything?domain=x", "download"},
       {"/api/certs/download/a/b", "download"},
       {"/api/other", "frontend"},
+      // Prefixes of a subtree pattern that are not its root are not redirected.
+      {"/api", "frontend"},
+      {"/api/certs/down", "frontend"},
       {"/API/certs", "frontend"},
       {"/js/certs.js", "frontend"},
   };
