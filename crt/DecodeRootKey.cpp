@@ -67,7 +67,6 @@ constexpr const char* kInvalidCipherParams = "pkcs8: invalid cipher parameters";
 constexpr const char* kInvalidKdfParams = "pkcs8: invalid KDF parameters";
 constexpr const char* kScryptTooLarge = "scrypt: parameters are too large";
 
-using internal::CipherCtxFree;
 using internal::Cleanse;
 
 struct AlgorithmIdentifier {
@@ -241,7 +240,7 @@ Result<void> DecryptCbc(const Cipher& c, Span key, Span ciphertext, std::span<ui
   if (ciphertext.empty() || ciphertext.size() % block != 0 || ciphertext.size() > INT_MAX) {
     return Fail("pkcs8: encrypted data is not a whole number of cipher blocks");
   }
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  utils::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   int len = 0, tail = 0;
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), c.cipher, nullptr, key.data(), c.iv.data()) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||

@@ -343,11 +343,6 @@ Result<Bytes> EncodeExtensions(const IssuanceTemplate& t, const Bytes& issuer, c
 
 // ---- Signing --------------------------------------------------------------------
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-
 std::string OpenSSLReason(std::string_view fallback) {
   unsigned long code = ERR_get_error();
   std::string text;
@@ -360,7 +355,7 @@ std::string OpenSSLReason(std::string_view fallback) {
 }
 
 Result<Bytes> SignSha256(EVP_PKEY* key, Span data) {
-  MdCtx ctx(EVP_MD_CTX_new());
+  utils::MdCtxPtr ctx(EVP_MD_CTX_new());
   size_t len = 0;
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
       EVP_DigestSign(ctx.get(), nullptr, &len, data.data(), data.size()) != 1) {
@@ -375,7 +370,7 @@ Result<Bytes> SignSha256(EVP_PKEY* key, Span data) {
 }
 
 Result<void> VerifySha256(EVP_PKEY* key, Span data, Span sig) {
-  MdCtx ctx(EVP_MD_CTX_new());
+  utils::MdCtxPtr ctx(EVP_MD_CTX_new());
   if (ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
       EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), data.data(), data.size()) == 1) {
     ERR_clear_error();

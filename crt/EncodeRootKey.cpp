@@ -26,7 +26,6 @@ constexpr size_t kSaltBytes = 8;
 constexpr size_t kKeyBytes = 32;
 constexpr size_t kBlockBytes = 16;
 
-using internal::CipherCtxFree;
 using internal::Cleanse;
 
 // RFC 8018, appendix B.2: always 1 to 16 bytes, each holding the count. A new
@@ -40,7 +39,7 @@ Bytes Padded(Span m) {
 }
 
 Result<Bytes> EncryptAes256Cbc(Span plain, Span key, Span iv) {
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  utils::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   Bytes out(plain.size() + kBlockBytes);
   int len = 0, tail = 0;
   if (!ctx ||

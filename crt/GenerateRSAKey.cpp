@@ -63,10 +63,7 @@ struct NettleKeys {
   }
 };
 
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
+using Bn = utils::BnPtr;
 
 Bn BnFromMpz(const mpz_t x) {
   size_t len = (mpz_sizeinbase(x, 2) + 7) / 8;
@@ -92,29 +89,13 @@ std::string OpenSSLFailure(std::string_view what) {
   return text;
 }
 
-struct ParamBldFree {
-  void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
-};
-struct ParamFree {
-  // The private numbers are copied into the parameter block: wipe them first.
-  void operator()(OSSL_PARAM* params) const {
-    for (OSSL_PARAM* p = params; p != nullptr && p->key != nullptr; ++p) {
-      if (p->data != nullptr) OPENSSL_cleanse(p->data, p->data_size);
-    }
-    OSSL_PARAM_free(params);
-  }
-};
-struct PKeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-
 // Pairwise consistency test: a signature by the private half verifies with
 // the public half. Nettle's primes are provably prime, so OpenSSL's full key
 // validation (which reruns primality tests on p and q and costs more than the
 // generation itself) would add nothing but latency.
 bool PairwiseConsistent(EVP_PKEY* key) {
   static constexpr unsigned char kMessage[] = "vantro pairwise consistency test";
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sign(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  utils::MdCtxPtr sign(EVP_MD_CTX_new());
   size_t sigLen = 0;
   if (!sign || EVP_DigestSignInit(sign.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
       EVP_DigestSign(sign.get(), nullptr, &sigLen, kMessage, sizeof kMessage) != 1) {
@@ -122,8 +103,7 @@ bool PairwiseConsistent(EVP_PKEY* key) {
   }
   std::vector<unsigned char> sig(sigLen);
   if (EVP_DigestSign(sign.get(), sig.data(), &sigLen, kMessage, sizeof kMessage) != 1) return false;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> verify(EVP_MD_CTX_new(),
-                                                                 EVP_MD_CTX_free);
+  utils::MdCtxPtr verify(EVP_MD_CTX_new());
   return verify && EVP_DigestVerifyInit(verify.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
          EVP_DigestVerify(verify.get(), sig.data(), sigLen, kMessage, sizeof kMessage) == 1;
 }
@@ -134,7 +114,7 @@ Result<PKey> ImportIntoOpenSSL(const NettleKeys& k) {
      dq = BnFromMpz(k.priv.b), qinv = BnFromMpz(k.priv.c);
   if (!n || !e || !d || !p || !q || !dp || !dq || !qinv) return Fail(OpenSSLFailure("bignum"));
 
-  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+  utils::ParamBldPtr bld(OSSL_PARAM_BLD_new());
   if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) ||
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) ||
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_D, d.get()) ||
@@ -145,9 +125,9 @@ Result<PKey> ImportIntoOpenSSL(const NettleKeys& k) {
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv.get())) {
     return Fail(OpenSSLFailure("building key parameters"));
   }
-  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
-  std::unique_ptr<EVP_PKEY_CTX, PKeyCtxFree> ctx(
-      EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  // The private numbers are copied into the parameter block; ParamsPtr wipes them.
+  utils::ParamsPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
+  utils::PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* raw = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
       EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) != 1) {

@@ -36,25 +36,7 @@ constexpr const char* kMalformed = "x509: malformed PKCS #8 private key";
 constexpr const char* kMalformedRsa = "x509: malformed RSA private key";
 constexpr const char* kInvalidRsa = "x509: invalid RSA private key";
 
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-struct BnCtxFree {
-  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-struct ParamBldFree {
-  void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
-};
-struct ParamFree {
-  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-struct PKeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct P8Free {
-  void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
-};
+using Bn = utils::BnPtr;
 
 // The fields of a two-prime RSAPrivateKey after its version, in their order.
 struct RsaKey {
@@ -66,7 +48,7 @@ struct RsaKey {
 // belong together would sign wrongly rather than fail. Checks n = p·q,
 // e·d ≡ 1 modulo p−1 and q−1, the two CRT exponents and the coefficient.
 bool Consistent(RsaKey& k) {
-  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_secure_new());
+  utils::BnCtxPtr ctx(BN_CTX_secure_new());
   Bn t(BN_secure_new()), p1(BN_secure_new()), q1(BN_secure_new());
   if (!ctx || !t || !p1 || !q1) return false;
   for (Bn* f : k.Fields()) {
@@ -153,7 +135,7 @@ Result<RsaKey> ReadRsaPrivateKey(Span der) {
 }
 
 Result<PKey> ImportRsa(RsaKey& k) {
-  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+  utils::ParamBldPtr bld(OSSL_PARAM_BLD_new());
   if (!bld) return Fail(kInvalidRsa);
   auto fields = k.Fields();
   for (size_t i = 0; i < fields.size(); ++i) {
@@ -162,10 +144,9 @@ Result<PKey> ImportRsa(RsaKey& k) {
     }
   }
   // The private values came from secure BIGNUMs, so the builder puts them in
-  // its secure block, which OSSL_PARAM_free clears.
-  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
-  std::unique_ptr<EVP_PKEY_CTX, PKeyCtxFree> ctx(
-      EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  // its secure block, which OSSL_PARAM_free clears anyway.
+  utils::ParamsPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
+  utils::PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* raw = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
       EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) <= 0) {
@@ -178,8 +159,7 @@ Result<PKey> ImportRsa(RsaKey& k) {
 // the type our own check of the algorithm identifier expects.
 Result<PKey> ImportWithOpenSSL(Span whole, int expectedType, const char* failure) {
   const unsigned char* p = whole.data();
-  std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> p8(
-      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(whole.size())));
+  utils::Pkcs8InfoPtr p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(whole.size())));
   if (!p8) return Fail(failure);
   PKey key(EVP_PKCS82PKEY(p8.get()));
   if (!key || EVP_PKEY_get_base_id(key.get()) != expectedType) return Fail(failure);

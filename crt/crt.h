@@ -17,6 +17,7 @@
 
 #include "der/der.h"
 #include "model/model.h"
+#include "utils/openssl_ptr.h"
 #include "utils/result.h"
 
 namespace vantro::crt {
@@ -26,10 +27,7 @@ using der::Span;
 
 // ---- OpenSSL ownership -----------------------------------------------------
 
-struct PKeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
+using PKey = utils::PKeyPtr;
 
 // ---- PEM ---------------------------------------------------------------------
 

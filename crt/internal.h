@@ -2,13 +2,8 @@
 // Helpers shared by the crt operations that handle secrets; not part of the
 // module's surface (crt/crt.h).
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 namespace vantro::crt::internal {
-
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
 
 // Wipes a secret buffer however the function is left.
 template <class Buffer>

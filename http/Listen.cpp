@@ -21,33 +21,17 @@
 #include "http/engine.h"
 #include "http/server.h"
 #include "log/log.h"
+#include "utils/openssl_ptr.h"
 
 namespace vantro::http {
 namespace {
 
 using engine::Conn;
 
-struct SslCtxFree {
-  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
-};
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct BioFree {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
-struct OpensslFree {
-  void operator()(void* p) const { OPENSSL_free(p); }
-};
-struct P8Free {
-  void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using SslCtxPtr = utils::OsslPtr<SSL_CTX, SSL_CTX_free>;
+using utils::OpensslPtr;
+using utils::PKeyPtr;
+using utils::X509Ptr;
 
 // The operating system's error text in lower case, as file error texts are.
 std::string ErrnoText(int err) {
@@ -89,15 +73,15 @@ struct PemBlock {
 
 std::vector<PemBlock> PemBlocks(const std::string& text) {
   std::vector<PemBlock> blocks;
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  utils::BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   for (;;) {
     char* name = nullptr;
     char* header = nullptr;
     unsigned char* data = nullptr;
     long len = 0;
     if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
-    std::unique_ptr<char, OpensslFree> n(name), h(header);
-    std::unique_ptr<unsigned char, OpensslFree> d(data);
+    OpensslPtr<char> n(name), h(header);
+    OpensslPtr<unsigned char> d(data);
     blocks.push_back({name, std::string(reinterpret_cast<char*>(data), static_cast<size_t>(len))});
     OPENSSL_cleanse(data, static_cast<size_t>(len));
   }
@@ -105,19 +89,19 @@ std::vector<PemBlock> PemBlocks(const std::string& text) {
   return blocks;
 }
 
-PkeyPtr ParsePrivateKey(const std::string& der) {
+PKeyPtr ParsePrivateKey(const std::string& der) {
   auto bytes = [&] { return reinterpret_cast<const unsigned char*>(der.data()); };
   const long len = static_cast<long>(der.size());
   // PKCS #1, then PKCS #8, then SEC 1.
   const unsigned char* p = bytes();
-  if (EVP_PKEY* k = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, len)) return PkeyPtr(k);
+  if (EVP_PKEY* k = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, len)) return PKeyPtr(k);
   p = bytes();
   if (PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, len)) {
-    std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> owned(info);
-    if (EVP_PKEY* k = EVP_PKCS82PKEY(info)) return PkeyPtr(k);
+    utils::Pkcs8InfoPtr owned(info);
+    if (EVP_PKEY* k = EVP_PKCS82PKEY(info)) return PKeyPtr(k);
   }
   p = bytes();
-  if (EVP_PKEY* k = d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, len)) return PkeyPtr(k);
+  if (EVP_PKEY* k = d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, len)) return PKeyPtr(k);
   ERR_clear_error();
   return nullptr;
 }
@@ -173,7 +157,7 @@ Result<SslCtxPtr> MakeTlsContext(const TlsFiles& files) {
     if (keyBlocks.empty()) return Fail("tls: failed to find any PEM data in key input");
     return Fail("tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input");
   }
-  PkeyPtr key = ParsePrivateKey(keyBlock->der);
+  PKeyPtr key = ParsePrivateKey(keyBlock->der);
   for (PemBlock& b : keyBlocks) OPENSSL_cleanse(b.der.data(), b.der.size());
   if (!key) return Fail("tls: failed to parse private key");
   if (X509_check_private_key(chain.front().get(), key.get()) != 1) {

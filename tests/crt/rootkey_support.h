@@ -19,6 +19,7 @@
 
 #include "crt/crt.h"
 #include "der/der.h"
+#include "utils/openssl_ptr.h"
 
 namespace vantro::rootkey_test {
 
@@ -96,8 +97,7 @@ inline Bytes PrivateDer(EVP_PKEY* key) {
 
 // OpenSSL's own PrivateKeyInfo encoding of a key.
 inline Bytes OpenSslPkcs8(EVP_PKEY* key) {
-  std::unique_ptr<PKCS8_PRIV_KEY_INFO, void (*)(PKCS8_PRIV_KEY_INFO*)> p8(EVP_PKEY2PKCS8(key),
-                                                                          PKCS8_PRIV_KEY_INFO_free);
+  utils::Pkcs8InfoPtr p8(EVP_PKEY2PKCS8(key));
   unsigned char* buf = nullptr;
   int n = i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &buf);
   if (n <= 0) return {};
@@ -163,8 +163,7 @@ inline Bytes CbcEncrypt(const EVP_CIPHER* cipher, Span key, Span iv, Span plain)
   Bytes padded(plain.begin(), plain.end());
   padded.insert(padded.end(), block - plain.size() % block,
                 static_cast<uint8_t>(block - plain.size() % block));
-  std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> ctx(EVP_CIPHER_CTX_new(),
-                                                                 EVP_CIPHER_CTX_free);
+  utils::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   Bytes out(padded.size() + block);
   int len = 0, tail = 0;
   EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key.data(), iv.data());
@@ -176,8 +175,7 @@ inline Bytes CbcEncrypt(const EVP_CIPHER* cipher, Span key, Span iv, Span plain)
 }
 
 inline Bytes CbcDecryptRaw(const EVP_CIPHER* cipher, Span key, Span iv, Span data) {
-  std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> ctx(EVP_CIPHER_CTX_new(),
-                                                                 EVP_CIPHER_CTX_free);
+  utils::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   Bytes out(data.size() + 32);
   int len = 0, tail = 0;
   EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, key.data(), iv.data());
