@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "crt/crt.h"
 #include "utils/utf8.h"
@@ -70,43 +71,31 @@ Result<std::string> AttributeText(uint8_t tag, Span v) {
   }
 }
 
-void AppendTo(std::optional<std::vector<std::string>>& list, const std::string& value) {
-  if (!list) list.emplace();
-  list->push_back(value);
-}
+// The repeatable attributes the summary lists, by n of their type 2.5.4.n.
+using NameList = std::optional<std::vector<std::string>> NameSummary::*;
+constexpr std::pair<uint64_t, NameList> kListed[] = {
+    {6, &NameSummary::Country},       {7, &NameSummary::Locality},
+    {8, &NameSummary::Province},      {9, &NameSummary::StreetAddress},
+    {10, &NameSummary::Organization}, {11, &NameSummary::OrganizationalUnit},
+    {17, &NameSummary::PostalCode},
+};
 
 void Apply(NameSummary& s, const der::Oid& type, const std::string& value) {
   if (type.size() != 4 || type[0] != 2 || type[1] != 5 || type[2] != 4) return;
-  switch (type[3]) {
-    case 3:
-      s.CommonName = value;
-      break;
-    case 5:
-      s.SerialNumber = value;
-      break;
-    case 6:
-      AppendTo(s.Country, value);
-      break;
-    case 7:
-      AppendTo(s.Locality, value);
-      break;
-    case 8:
-      AppendTo(s.Province, value);
-      break;
-    case 9:
-      AppendTo(s.StreetAddress, value);
-      break;
-    case 10:
-      AppendTo(s.Organization, value);
-      break;
-    case 11:
-      AppendTo(s.OrganizationalUnit, value);
-      break;
-    case 17:
-      AppendTo(s.PostalCode, value);
-      break;
-    default:
-      break;
+  if (type[3] == 3) {
+    s.CommonName = value;
+    return;
+  }
+  if (type[3] == 5) {
+    s.SerialNumber = value;
+    return;
+  }
+  for (const auto& [arc, field] : kListed) {
+    if (arc != type[3]) continue;
+    auto& list = s.*field;
+    if (!list) list.emplace();
+    list->push_back(value);
+    return;
   }
 }
 
