@@ -29,6 +29,16 @@ std::string Body(const std::string& dnsJson, const std::string& password = kPass
          R"(,"password":")" + password + R"("})";
 }
 
+// The root could not be loaded: the text is the answer and follows the prefix
+// on standard output.
+void ExpectLoadFailure(const Server& s, const Response& r, const std::string& text) {
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, text + "\n");
+  EXPECT_NE(s.Stdout().find("error loading certificate and key: " + text + "\n"),
+            std::string::npos)
+      << s.Stdout();
+}
+
 void MakeRoot(const Server& s) {
   Response r = Fetch(
       s.base() + "/api/certs/root",
@@ -83,11 +93,7 @@ TEST_F(CreateEndpoint, IssuesVerifiableCertificateAndKey) {
   // One calendar year in local time.
   time_t notBefore = ParseOpenSSLTime(OpenSSL("x509 -in " + crt + " -noout -startdate"));
   time_t notAfter = ParseOpenSSLTime(OpenSSL("x509 -in " + crt + " -noout -enddate"));
-  std::tm tm{};
-  localtime_r(&notBefore, &tm);
-  tm.tm_year += 1;
-  tm.tm_isdst = -1;
-  time_t expected = mktime(&tm);
+  time_t expected = AddYearsLocal(notBefore, 1);
   EXPECT_GE(notAfter - expected, 0);
   EXPECT_LE(notAfter - expected, 1);
 
@@ -127,12 +133,7 @@ TEST_F(CreateEndpoint, MethodsServedAndRefused) {
 TEST_F(CreateEndpoint, WrongPasswordAnswersAndPrintsDecoderText) {
   const Server& s = *server_;
   Response r = Create(s, Body(R"(["wrong.example"])", "not-the-password"));
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "failed to decrypt CA key: pkcs8: incorrect password\n");
-  EXPECT_NE(s.Stdout().find("error loading certificate and key: failed to decrypt CA key: pkcs8: "
-                            "incorrect password\n"),
-            std::string::npos)
-      << s.Stdout();
+  ExpectLoadFailure(s, r, "failed to decrypt CA key: pkcs8: incorrect password");
   EXPECT_FALSE(Exists(s.store() + "/wrong.example"));
   EXPECT_EQ(s.Stdout().find("not-the-password"), std::string::npos);
 }
@@ -216,12 +217,7 @@ TEST_F(CreateEndpoint, ConcurrentCreationsOfOneNameYieldOneCertificate) {
 TEST(CreateEndpointAlone, NoRootAnswersFileError) {
   Server s;
   Response r = Create(s, Body(R"(["a.example"])"));
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "open ./certs/root/root.crt: no such file or directory\n");
-  EXPECT_NE(s.Stdout().find("error loading certificate and key: open ./certs/root/root.crt: no "
-                            "such file or directory\n"),
-            std::string::npos)
-      << s.Stdout();
+  ExpectLoadFailure(s, r, "open ./certs/root/root.crt: no such file or directory");
   EXPECT_FALSE(Exists(s.store() + "/a.example"));
 }
 

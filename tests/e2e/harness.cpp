@@ -287,6 +287,14 @@ time_t ParseOpenSSLTime(std::string line) {
   return timegm(&tm);
 }
 
+time_t AddYearsLocal(time_t t, int years) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  tm.tm_year += years;
+  tm.tm_isdst = -1;
+  return mktime(&tm);
+}
+
 std::string PageFile(const std::string& rel) {
   return ReadFile(std::string(VANTRO_SOURCE_DIR) + "/api/frontend/" + rel);
 }

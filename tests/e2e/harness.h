@@ -87,6 +87,9 @@ std::string OpenSSL(const std::string& args);
 // "notBefore=Dec 17 12:00:00 2026 GMT" (a line of openssl x509 -dates) →
 // Unix seconds; an unreadable date fails the calling test.
 time_t ParseOpenSSLTime(std::string line);
+// The not-after that `years` calendar years in local time give (29 February
+// becomes 1 March, as mktime normalises it).
+time_t AddYearsLocal(time_t t, int years);
 // A file of the page as it is in the source tree (rel below api/frontend/).
 std::string PageFile(const std::string& rel);
 

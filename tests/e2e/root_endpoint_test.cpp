@@ -15,16 +15,6 @@ Response Post(const Server& s, const std::string& body) {
   return Fetch(s.base() + "/api/certs/root", {.method = "POST", .body = body, .sendBody = true});
 }
 
-// The not-after that `years` calendar years in local time give (29 February
-// becomes 1 March, as mktime normalises it).
-time_t AddYearsLocal(time_t t, int years) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  tm.tm_year += years;
-  tm.tm_isdst = -1;
-  return mktime(&tm);
-}
-
 TEST(RootEndpoint, CreatesOnceAndReportsPresence) {
   Server s;
   const std::string crt = s.store() + "/root/root.crt";
