@@ -73,6 +73,15 @@ TEST(DownloadEndpoint, RootBundleHoldsCertificateAndEncryptedKey) {
   EXPECT_EQ(Shell("unzip -p '" + zip + "' root.key", &key), 0);
   EXPECT_EQ(key, ReadFile(s.store() + "/root/root.key"));
   EXPECT_TRUE(key.starts_with("-----BEGIN ENCRYPTED PRIVATE KEY-----\n"));
+  std::string crt;
+  EXPECT_EQ(Shell("unzip -p '" + zip + "' root.crt", &crt), 0);
+  EXPECT_EQ(crt, ReadFile(s.store() + "/root/root.crt"));
+  // What was packed still opens: the key with its password, as the pair of
+  // the certificate.
+  const std::string unpacked = s.dir() + "/unpacked";
+  EXPECT_EQ(Shell("mkdir '" + unpacked + "' && unzip -q '" + zip + "' -d '" + unpacked + "'"), 0);
+  EXPECT_EQ(OpenSSL("pkey -in " + unpacked + "/root.key -passin pass:pw -pubout"),
+            OpenSSL("x509 -in " + unpacked + "/root.crt -noout -pubkey"));
 }
 
 TEST(DownloadEndpoint, RefusalsInOrder) {

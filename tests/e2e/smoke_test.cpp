@@ -10,7 +10,8 @@ TEST(Smoke, ServesOnConfiguredPort) {
   Server server;
   Response r = Fetch(server.base() + "/api/certs/root");
   EXPECT_EQ(r.error, "");
-  EXPECT_NE(r.status, 0);
+  // No root yet: the route's own answer, not merely some answer.
+  EXPECT_EQ(r.status, 500) << r.body;
 }
 
 }  // namespace
