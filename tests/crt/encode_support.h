@@ -16,6 +16,7 @@
 
 #include "crt/crt.h"
 #include "der/der.h"
+#include "tests/der/hex_support.h"
 
 namespace vantro::encode_test {
 
@@ -55,35 +56,8 @@ class ScratchDir {
   std::string path_;
 };
 
-inline Bytes Hex(std::string_view hex) {
-  Bytes out;
-  int hi = -1;
-  for (char c : hex) {
-    int v = (c >= '0' && c <= '9')   ? c - '0'
-            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                     : -1;
-    if (v < 0) continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
-
-inline std::string ToHex(Span bytes) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : bytes) {
-    if (!s.empty()) s += ' ';
-    s += kDigits[b >> 4];
-    s += kDigits[b & 15];
-  }
-  return s;
-}
+using hex_test::Hex;
+using hex_test::ToHex;
 
 inline bool Contains(Span haystack, Span needle) {
   return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) !=

@@ -19,6 +19,7 @@
 
 #include "crt/crt.h"
 #include "der/der.h"
+#include "tests/crt/encode_support.h"
 #include "utils/openssl_ptr.h"
 
 namespace vantro::rootkey_test {
@@ -26,31 +27,10 @@ namespace vantro::rootkey_test {
 using der::Bytes;
 using der::Span;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "rootkey-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+// The encoder tests' scratch directory and file writer.
+using TempDir = encode_test::ScratchDir;
+using encode_test::WriteFile;
 
- private:
-  std::string path_;
-};
-
-inline void WriteFile(const std::string& path, std::string_view data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-inline void WriteFile(const std::string& path, Span data) {
-  WriteFile(path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
-}
 inline Bytes ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
