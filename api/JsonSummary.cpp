@@ -1,5 +1,7 @@
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/json.h"
@@ -31,23 +33,25 @@ void WriteAttributes(Writer& w, const std::optional<std::vector<crt::NameAttribu
   w.EndArray();
 }
 
+// The name's list members, in the order of the name's fields.
+constexpr std::pair<std::string_view, std::optional<std::vector<std::string>> crt::NameSummary::*>
+    kNameLists[] = {
+        {"Country", &crt::NameSummary::Country},
+        {"Organization", &crt::NameSummary::Organization},
+        {"OrganizationalUnit", &crt::NameSummary::OrganizationalUnit},
+        {"Locality", &crt::NameSummary::Locality},
+        {"Province", &crt::NameSummary::Province},
+        {"StreetAddress", &crt::NameSummary::StreetAddress},
+        {"PostalCode", &crt::NameSummary::PostalCode},
+};
+
 // A record, not a map: members in the order of the name's fields.
 void WriteName(Writer& w, const crt::NameSummary& n) {
   w.BeginObject();
-  w.Key("Country");
-  WriteList(w, n.Country);
-  w.Key("Organization");
-  WriteList(w, n.Organization);
-  w.Key("OrganizationalUnit");
-  WriteList(w, n.OrganizationalUnit);
-  w.Key("Locality");
-  WriteList(w, n.Locality);
-  w.Key("Province");
-  WriteList(w, n.Province);
-  w.Key("StreetAddress");
-  WriteList(w, n.StreetAddress);
-  w.Key("PostalCode");
-  WriteList(w, n.PostalCode);
+  for (const auto& [key, list] : kNameLists) {
+    w.Key(key);
+    WriteList(w, n.*list);
+  }
   w.Key("SerialNumber").String(n.SerialNumber);
   w.Key("CommonName").String(n.CommonName);
   w.Key("Names");
@@ -66,10 +70,7 @@ Result<void> WriteCertSummary(Writer& w, const crt::CertSummary& s) {
   w.Key("Issuer");
   WriteName(w, s.Issuer);
   w.Key("KeyUsage").Uint(s.KeyUsage);
-  if (!w.Key("NotAfter").Time(s.NotAfter)) {
-    return Fail("json: time outside the years 0 to 9999 has no RFC 3339 form");
-  }
-  if (!w.Key("NotBefore").Time(s.NotBefore)) {
+  if (!w.Key("NotAfter").Time(s.NotAfter) || !w.Key("NotBefore").Time(s.NotBefore)) {
     return Fail("json: time outside the years 0 to 9999 has no RFC 3339 form");
   }
   w.Key("SerialNumber").Digits(s.SerialNumber);

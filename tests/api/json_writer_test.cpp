@@ -140,6 +140,18 @@ TEST(JsonWriter, CertSummaryKeyOrderAndNulls) {
             R"("SerialNumber":"","CommonName":"","Names":null,"ExtraNames":null}})");
 }
 
+TEST(JsonWriter, CertSummaryTimeWithoutRfc3339FormFails) {
+  for (int64_t crt::CertSummary::*field :
+       {&crt::CertSummary::NotAfter, &crt::CertSummary::NotBefore}) {
+    crt::CertSummary s = SampleSummary();
+    s.*field = 253402300800;  // year 10000
+    Writer w;
+    auto r = WriteCertSummary(w, s);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "json: time outside the years 0 to 9999 has no RFC 3339 form");
+  }
+}
+
 TEST(JsonWriter, ErrorBody) {
   EXPECT_EQ(ErrorBody("open /s/a/a.key: no such file or directory"),
             R"({"error":"open /s/a/a.key: no such file or directory"})");
