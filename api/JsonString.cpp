@@ -11,10 +11,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Length of the well-formed UTF-8 sequence at the start of s, or 0 when the
-// first octet does not begin one.
-size_t ValidSequenceLength(std::string_view s) { return utf8::DecodeAt(s, 0).len; }
-
 // Octets written as they are: ASCII from the space up, DEL included, except
 // the five that are escaped. Everything else needs a closer look.
 constexpr std::array<uint8_t, 256> kPlain = [] {
@@ -90,21 +86,20 @@ void AppendContents(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    const size_t n = ValidSequenceLength(text.substr(i));
-    if (n == 0) {
+    const utf8::Decoded d = utf8::DecodeAt(text, i);
+    if (d.len == 0) {
       // Only this octet is replaced: the next one may begin a valid sequence.
       out += "\\ufffd";
       ++i;
       continue;
     }
     // U+2028 and U+2029 end a line in JavaScript string literals.
-    const std::string_view seq = text.substr(i, n);
-    if (seq == "\xe2\x80\xa8" || seq == "\xe2\x80\xa9") {
-      out += seq.back() == '\xa8' ? "\\u2028" : "\\u2029";
+    if (d.cp == 0x2028 || d.cp == 0x2029) {
+      out += d.cp == 0x2028 ? "\\u2028" : "\\u2029";
     } else {
-      out += seq;
+      out.append(text, i, d.len);
     }
-    i += n;
+    i += d.len;
   }
 }
 
