@@ -17,31 +17,23 @@ void Writer::BeforeValue() {
   hasMember_.back() = true;
 }
 
-Writer& Writer::BeginObject() {
+Writer& Writer::Open(char bracket) {
   BeforeValue();
-  out_ += '{';
+  out_ += bracket;
   hasMember_.push_back(false);
   return *this;
 }
 
-Writer& Writer::EndObject() {
-  out_ += '}';
+Writer& Writer::Close(char bracket) {
+  out_ += bracket;
   hasMember_.pop_back();
   return *this;
 }
 
-Writer& Writer::BeginArray() {
-  BeforeValue();
-  out_ += '[';
-  hasMember_.push_back(false);
-  return *this;
-}
-
-Writer& Writer::EndArray() {
-  out_ += ']';
-  hasMember_.pop_back();
-  return *this;
-}
+Writer& Writer::BeginObject() { return Open('{'); }
+Writer& Writer::EndObject() { return Close('}'); }
+Writer& Writer::BeginArray() { return Open('['); }
+Writer& Writer::EndArray() { return Close(']'); }
 
 Writer& Writer::Key(std::string_view key) {
   BeforeValue();
@@ -85,8 +77,8 @@ bool Writer::Time(int64_t unixSeconds) {
   der::CivilTime t = der::CivilFromUnix(unixSeconds);
   if (t.year < 0 || t.year > 9999) return false;
   BeforeValue();
-  fmt::format_to(std::back_inserter(out_), "\"{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z\"", t.year, t.month,
-                 t.day, t.hour, t.minute, t.second);
+  fmt::format_to(std::back_inserter(out_), "\"{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z\"", t.year,
+                 t.month, t.day, t.hour, t.minute, t.second);
   return true;
 }
 

@@ -47,6 +47,8 @@ class Writer {
 
  private:
   void BeforeValue();
+  Writer& Open(char bracket);
+  Writer& Close(char bracket);
 
   std::string out_;
   std::vector<bool> hasMember_;  // per open container: something was written
