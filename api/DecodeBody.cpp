@@ -529,56 +529,56 @@ Result<void> Decode(http::Body& body, std::span<const Field> fields) {
   return call.result;
 }
 
+// Decodes into a record built in place: a record moved out afterwards would
+// leave a copy of a short password in the moved-from string's inline buffer.
+// fieldsOf(record) lists the record's fields; a failure wipes the secret, if
+// the record has one.
+template <class Record, class FieldsOf>
+Result<Record> DecodeRecord(http::Body& body, std::string Record::*secret, FieldsOf fieldsOf) {
+  Result<Record> out(std::in_place);
+  const auto fields = fieldsOf(*out);
+  if (auto ok = Decode(body, fields); !ok) {
+    if (secret != nullptr) Wipe((*out).*secret);
+    return Fail(ok.error());
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<model::CreateRootCertRequest> DecodeCreateRootCertRequest(http::Body& body) {
-  // Decoded in place: a record moved out afterwards would leave a copy of a
-  // short password in the moved-from string's inline buffer.
-  Result<model::CreateRootCertRequest> out(std::in_place);
-  model::CreateRootCertRequest& r = *out;
-  const Field fields[] = {
-      {"CommonName", &r.CommonName},
-      {"Organization", &r.Organization},
-      {"OrganizationalUnit", &r.OrganizationalUnit},
-      {"Country", &r.Country},
-      {"Locality", &r.Locality},
-      {"Province", &r.Province},
-      {"StreetAddress", &r.StreetAddress},
-      {"PostalCode", &r.PostalCode},
-      {"ValidityYears", &r.ValidityYears},
-      {"KeyPassword", &r.KeyPassword},
-  };
-  if (auto ok = Decode(body, fields); !ok) {
-    Wipe(r.KeyPassword);
-    return Fail(ok.error());
-  }
-  return out;
+  return DecodeRecord(body, &model::CreateRootCertRequest::KeyPassword, [](auto& r) {
+    return std::to_array<Field>({
+        {"CommonName", &r.CommonName},
+        {"Organization", &r.Organization},
+        {"OrganizationalUnit", &r.OrganizationalUnit},
+        {"Country", &r.Country},
+        {"Locality", &r.Locality},
+        {"Province", &r.Province},
+        {"StreetAddress", &r.StreetAddress},
+        {"PostalCode", &r.PostalCode},
+        {"ValidityYears", &r.ValidityYears},
+        {"KeyPassword", &r.KeyPassword},
+    });
+  });
 }
 
 Result<model::CreateCertRequest> DecodeCreateCertRequest(http::Body& body) {
-  // Decoded in place: a record moved out afterwards would leave a copy of a
-  // short password in the moved-from string's inline buffer.
-  Result<model::CreateCertRequest> out(std::in_place);
-  model::CreateCertRequest& r = *out;
-  const Field fields[] = {
-      {"commonname", &r.CommonName},
-      {"organizationname", &r.OrganizationName},
-      {"organizationunit", &r.OrganizationUnit},
-      {"dns", &r.DNSNames},
-      {"password", &r.CAKeyPassword},
-  };
-  if (auto ok = Decode(body, fields); !ok) {
-    Wipe(r.CAKeyPassword);
-    return Fail(ok.error());
-  }
-  return out;
+  return DecodeRecord(body, &model::CreateCertRequest::CAKeyPassword, [](auto& r) {
+    return std::to_array<Field>({
+        {"commonname", &r.CommonName},
+        {"organizationname", &r.OrganizationName},
+        {"organizationunit", &r.OrganizationUnit},
+        {"dns", &r.DNSNames},
+        {"password", &r.CAKeyPassword},
+    });
+  });
 }
 
 Result<model::DeleteCertRequest> DecodeDeleteCertRequest(http::Body& body) {
-  model::DeleteCertRequest r;
-  const Field fields[] = {{"domain", &r.Domain}};
-  if (auto ok = Decode(body, fields); !ok) return Fail(ok.error());
-  return r;
+  return DecodeRecord<model::DeleteCertRequest>(body, nullptr, [](auto& r) {
+    return std::to_array<Field>({{"domain", &r.Domain}});
+  });
 }
 
 }  // namespace vantro::api
