@@ -14,6 +14,17 @@ const kDayMs = 24 * 60 * 60 * 1000;
 // Certificates this close to their not-after time are flagged for renewal.
 const kRenewWithinDays = 30;
 
+// POSTs body as JSON to one of this server's API paths and reads the answer
+// as JSON. The creation and root dialogs send theirs through it too.
+async function postJson(apiPath, body) {
+  const response = await fetch(window.location.origin + apiPath, {
+    method: 'POST',
+    headers: {'Content-Type': 'application/json'},
+    body: JSON.stringify(body),
+  });
+  return response.json();
+}
+
 async function getCerts() {
   try {
     const response = await fetch('/api/certs', {method: 'GET'});
@@ -178,12 +189,7 @@ document.getElementById('cards').addEventListener('click', async (event) => {
         certificates.find((candidate) => candidate.id === button.id) :
         undefined;
     if (!entry) throw new Error('certificate ' + button.id + ' is no longer listed');
-    const response = await fetch(window.location.origin + '/api/certs/delete', {
-      method: 'POST',
-      headers: {'Content-Type': 'application/json'},
-      body: JSON.stringify({domain: entry.domain}),
-    });
-    const result = await response.json();
+    const result = await postJson('/api/certs/delete', {domain: entry.domain});
     if (result?.status === 'success') {
       getCerts();
       alert('Certificate deleted successfully');

@@ -21,12 +21,7 @@
     // race the first request for the same directory.
     submit.disabled = true;
     try {
-      const response = await fetch(window.location.origin + '/api/certs/create', {
-        method: 'POST',
-        headers: {'Content-Type': 'application/json'},
-        body: JSON.stringify(body),
-      });
-      const result = await response.json();
+      const result = await postJson('/api/certs/create', body);
       if (result?.status === 'success') {
         getCerts();
         bootstrap.Modal.getOrCreateInstance(dialog).hide();

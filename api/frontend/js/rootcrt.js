@@ -35,12 +35,7 @@
     // A 4096-bit key takes a while; one request at a time.
     submit.disabled = true;
     try {
-      const response = await fetch(window.location.origin + '/api/certs/root', {
-        method: 'POST',
-        headers: {'Content-Type': 'application/json'},
-        body: JSON.stringify(body),
-      });
-      const result = await response.json();
+      const result = await postJson('/api/certs/root', body);
       console.log(result);
       if (result?.status === 'ok') {
         alert('Root certificate created successfully');
