@@ -29,23 +29,10 @@ std::string CreateBody(const std::string& name) {
 }
 
 // Starts a server whose binary runs behind prefix (a command that ends by
-// running its last argument), in front of any wrapper the whole run uses.
+// running its last argument).
 std::unique_ptr<Server> StartWrapped(const std::string& prefix, ServerConfig config = {}) {
-  const char* outer = std::getenv("VANTRO_TEST_WRAPPER");
-  const std::string saved = outer != nullptr ? outer : "";
-  const std::string wrapper = saved.empty() ? prefix : prefix + " " + saved;
-  ::setenv("VANTRO_TEST_WRAPPER", wrapper.c_str(), 1);
-  std::unique_ptr<Server> s;
-  try {
-    s = std::make_unique<Server>(std::move(config));
-  } catch (...) {
-    saved.empty() ? ::unsetenv("VANTRO_TEST_WRAPPER")
-                  : ::setenv("VANTRO_TEST_WRAPPER", saved.c_str(), 1);
-    throw;
-  }
-  saved.empty() ? ::unsetenv("VANTRO_TEST_WRAPPER")
-                : ::setenv("VANTRO_TEST_WRAPPER", saved.c_str(), 1);
-  return s;
+  config.wrapper = prefix;
+  return std::make_unique<Server>(std::move(config));
 }
 
 // Every entry below dir, relative to it.

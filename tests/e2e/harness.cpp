@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -99,7 +99,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -131,8 +131,8 @@ int FreePort() {
 
 Server::Server(ServerConfig config) : dir_(MakeTempDir()), tls_(config.tls) {
   port_ = FreePort();
-  std::string conf = "CERTS_PATH=" + config.storeSetting + "\nSERVER_ADDRESS=127.0.0.1\nSERVER_PORT=" +
-                     std::to_string(port_) + "\n";
+  std::string conf = "CERTS_PATH=" + config.storeSetting +
+                     "\nSERVER_ADDRESS=127.0.0.1\nSERVER_PORT=" + std::to_string(port_) + "\n";
   if (config.tls) {
     MakeTlsPair(dir_);
     conf += "ENABLE_TLS=true\nCERT_FILE=./server.crt\nKEY_FILE=./server.key\n";
@@ -152,8 +152,8 @@ Server::Server(ServerConfig config) : dir_(MakeTempDir()), tls_(config.tls) {
     if (out > 2) ::close(out);
     if (err > 2) ::close(err);
     // The server's settings come only from this test's conf and env.
-    for (const char* name : {"CERTS_PATH", "SERVER_ADDRESS", "SERVER_PORT", "ENABLE_TLS",
-                             "CERT_FILE", "KEY_FILE"}) {
+    for (const char* name :
+         {"CERTS_PATH", "SERVER_ADDRESS", "SERVER_PORT", "ENABLE_TLS", "CERT_FILE", "KEY_FILE"}) {
       ::unsetenv(name);
     }
     for (auto& [k, v] : config.env) ::setenv(k.c_str(), v.c_str(), 1);
@@ -161,9 +161,12 @@ Server::Server(ServerConfig config) : dir_(MakeTempDir()), tls_(config.tls) {
     // VANTRO_TEST_WRAPPER a command in front of it (e.g. an emulator).
     const char* binary = std::getenv("VANTRO_TEST_BINARY");
     if (binary == nullptr || *binary == '\0') binary = VANTRO_BINARY;
-    const char* wrapper = std::getenv("VANTRO_TEST_WRAPPER");
-    if (wrapper != nullptr && *wrapper != '\0') {
-      std::string cmd = std::string("exec ") + wrapper + " '" + binary + "'";
+    std::string wrapper = config.wrapper;
+    const char* outer = std::getenv("VANTRO_TEST_WRAPPER");
+    if (outer != nullptr && *outer != '\0')
+      wrapper += (wrapper.empty() ? "" : " ") + std::string(outer);
+    if (!wrapper.empty()) {
+      std::string cmd = "exec " + wrapper + " '" + binary + "'";
       ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
     } else {
       ::execl(binary, binary, static_cast<char*>(nullptr));
@@ -244,14 +247,15 @@ Response Fetch(const std::string& url, const RequestOptions& options) {
   if (options.method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   if (!options.body.empty() || options.sendBody) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, options.body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(options.body.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(options.body.size()));
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 600L);
-  long version = options.http2 ? CURL_HTTP_VERSION_2TLS
+  long version = options.http2    ? CURL_HTTP_VERSION_2TLS
                  : options.http10 ? CURL_HTTP_VERSION_1_0
                                   : CURL_HTTP_VERSION_1_1;
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, version);

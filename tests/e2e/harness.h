@@ -22,12 +22,15 @@ int Shell(const std::string& command, std::string* output = nullptr);
 int FreePort();
 
 struct ServerConfig {
-  bool tls = false;               // ENABLE_TLS=true with a fresh self-signed pair
-  bool createStore = true;        // mkdir ./certs
+  bool tls = false;                      // ENABLE_TLS=true with a fresh self-signed pair
+  bool createStore = true;               // mkdir ./certs
   std::string storeSetting = "./certs";  // CERTS_PATH
-  std::string extraConf;          // appended to vantro.conf
+  std::string extraConf;                 // appended to vantro.conf
   std::vector<std::pair<std::string, std::string>> env;  // set in the child's environment
-  bool waitReady = true;          // wait until the port accepts connections
+  bool waitReady = true;                                 // wait until the port accepts connections
+  // A command in front of the binary that ends by running its last argument
+  // (e.g. prlimit), placed before any VANTRO_TEST_WRAPPER of the whole run.
+  std::string wrapper;
 };
 
 class Server {
@@ -38,9 +41,9 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   int port() const { return port_; }
-  const std::string& dir() const { return dir_; }      // working directory
+  const std::string& dir() const { return dir_; }  // working directory
   std::string store() const { return dir_ + "/certs"; }
-  std::string base() const;                           // "http://127.0.0.1:PORT" or https
+  std::string base() const;  // "http://127.0.0.1:PORT" or https
   int pid() const { return pid_; }
 
   std::string Stdout() const;  // everything written so far
@@ -59,7 +62,7 @@ class Server {
 
 struct Response {
   long status = 0;
-  long httpVersion = 0;  // 10, 11, 20
+  long httpVersion = 0;                                      // 10, 11, 20
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   std::string body;
   std::string error;  // libcurl's error when the exchange failed
@@ -71,7 +74,7 @@ struct Response {
 struct RequestOptions {
   std::string method = "GET";
   std::string body;
-  bool sendBody = false;  // send body even when empty
+  bool sendBody = false;             // send body even when empty
   std::vector<std::string> headers;  // "Name: value"
   bool http2 = false;                // HTTP/2 over TLS (ALPN)
   bool http10 = false;
