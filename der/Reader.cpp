@@ -144,7 +144,10 @@ bool Reader::ReadOid(Oid* oid) {
   Reader copy = *this;
   Span c;
   if (!copy.ReadElement(kOid, &c) || c.empty()) return false;
+  // Every octet ends at most one arc and the first splits in two: one
+  // allocation instead of a growth series (names and extensions read many).
   Oid arcs;
+  arcs.reserve(c.size() + 1);
   size_t i = 0;
   while (i < c.size()) {
     if (c[i] == 0x80) return false;  // padded subidentifier
