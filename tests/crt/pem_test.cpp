@@ -127,13 +127,24 @@ TEST(PemDecode, HeaderKeysAndValuesAreTrimmed) {
   EXPECT_EQ(block->headers.at("DEK-Info"), "a:b");
 }
 
+// Our encoder's text, and openssl's base64 of the same bytes as an independent
+// writer: every tail length of the last quantum and of the last line.
 TEST(PemDecode, ReadsWhatEncodeWrites) {
+  ScratchDir dir;
   for (size_t n : {0u, 1u, 2u, 3u, 47u, 48u, 49u, 100u, 1000u}) {
     SCOPED_TRACE(n);
     Bytes data = Sequence(n);
     auto block = DecodeFirstPEM(EncodePEM("CERTIFICATE", data));
     ASSERT_TRUE(block);
     EXPECT_EQ(block->bytes, data);
+
+    encode_test::WriteFile(dir / "raw", data);
+    auto r = encode_test::Run("openssl base64 -in " + (dir / "raw"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    auto theirs =
+        DecodeFirstPEM("-----BEGIN CERTIFICATE-----\n" + r.output + "-----END CERTIFICATE-----\n");
+    ASSERT_TRUE(theirs) << r.output;
+    EXPECT_EQ(theirs->bytes, data);
   }
 }
 
