@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "crt/crt.h"
+#include "crt/internal.h"
 #include "utils/utils.h"
 
 namespace vantro::crt {
@@ -70,8 +71,10 @@ Result<void> CreateRootKeyCertificate(const model::CreateRootCertRequest& data) 
   tmpl.streetAddress = data.StreetAddress;
   tmpl.postalCode = data.PostalCode;
   tmpl.serialNumberAttribute = Decimal(tmpl.serialMagnitude);
-  tmpl.notBefore = static_cast<int64_t>(std::time(nullptr));
-  tmpl.notAfter = AddYearsLocal(static_cast<int64_t>(std::time(nullptr)), data.ValidityYears);
+  // One reading of the clock, so the validity is exactly the years asked for.
+  const auto now = static_cast<int64_t>(std::time(nullptr));
+  tmpl.notBefore = now;
+  tmpl.notAfter = AddYearsLocal(now, data.ValidityYears);
   tmpl.keyUsage = 0x61;  // digitalSignature, keyCertSign, cRLSign
   tmpl.extKeyUsage = {{1, 3, 6, 1, 5, 5, 7, 3, 1}, {1, 3, 6, 1, 5, 5, 7, 3, 2}};
   tmpl.isCA = true;
@@ -81,10 +84,7 @@ Result<void> CreateRootKeyCertificate(const model::CreateRootCertRequest& data) 
   // 4. Key file content.
   auto keyFile = EncodeRootKey(key->get(), data.KeyPassword);
   if (!keyFile) return Fail(keyFile.error());
-  struct Wipe {
-    Bytes& b;
-    ~Wipe() { OPENSSL_cleanse(b.data(), b.size()); }
-  } wipe{*keyFile};
+  internal::Cleanse wipe{*keyFile};
 
   // 5. The directory is the guard against an existing root and a concurrent
   // creation; nothing is written before it exists.

@@ -21,13 +21,15 @@ void SetSerialFromTime(IssuanceTemplate& t, int64_t seconds) {
 
 Result<Bytes> CreateServerCert(const Certificate& caCert, EVP_PKEY* caKey, EVP_PKEY* serverKey,
                                const model::CreateCertRequest& certdata) {
+  // One reading of the clock for the serial and both ends of the validity.
+  const auto now = static_cast<int64_t>(std::time(nullptr));
   IssuanceTemplate tmpl;
-  SetSerialFromTime(tmpl, static_cast<int64_t>(std::time(nullptr)));
+  SetSerialFromTime(tmpl, now);
   tmpl.organization = certdata.OrganizationName;
   tmpl.organizationalUnit = certdata.OrganizationUnit;
   tmpl.commonName = certdata.CommonName;
-  tmpl.notBefore = static_cast<int64_t>(std::time(nullptr));
-  tmpl.notAfter = AddYearsLocal(static_cast<int64_t>(std::time(nullptr)), 1);
+  tmpl.notBefore = now;
+  tmpl.notAfter = AddYearsLocal(now, 1);
   tmpl.keyUsage = 0x05;  // digitalSignature, keyEncipherment
   tmpl.extKeyUsage = {{1, 3, 6, 1, 5, 5, 7, 3, 1}};
   tmpl.dnsNames = certdata.DNSNames;
