@@ -19,16 +19,10 @@ using bsv = boost::beast::string_view;
 
 std::string_view Sv(bsv s) { return {s.data(), s.size()}; }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool HasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     size_t comma = list.find(',');
-    if (EqualsNoCase(Trim(list.substr(0, comma)), token)) return true;
+    if (EqualsNoCase(TrimOws(list.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -71,7 +65,7 @@ class RequestParser final : public bh::basic_parser<true> {
     if (f == bh::field::transfer_encoding) {
       // Only a single "chunked" coding is understood; anything else would
       // leave the body's end unknown.
-      if (++codings_ > 1 || !EqualsNoCase(Trim(value), "chunked")) {
+      if (++codings_ > 1 || !EqualsNoCase(TrimOws(value), "chunked")) {
         unsupportedCoding = true;
         ec = bh::error::bad_transfer_encoding;
         return;
@@ -83,7 +77,7 @@ class RequestParser final : public bh::basic_parser<true> {
         return;
       }
     } else if (f == bh::field::expect) {
-      if (EqualsNoCase(Trim(value), "100-continue")) expectContinue = true;
+      if (EqualsNoCase(TrimOws(value), "100-continue")) expectContinue = true;
     } else if (f == bh::field::connection) {
       if (HasToken(value, "close")) wantsClose = true;
       if (HasToken(value, "keep-alive")) wantsKeepAlive = true;

@@ -15,6 +15,10 @@ namespace vantro::http {
 // ASCII case-insensitive comparison, as header names and tokens compare.
 [[nodiscard]] bool EqualsNoCase(std::string_view a, std::string_view b);
 
+// Without the optional white space (spaces and tabs) around a field value or
+// list element.
+[[nodiscard]] std::string_view TrimOws(std::string_view s);
+
 // Header fields in arrival order; names compare case-insensitively.
 class Headers {
  public:

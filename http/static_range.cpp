@@ -6,13 +6,6 @@
 namespace vantro::http {
 namespace {
 
-// Optional white space around list elements and around the "-" (RFC 9110 5.6.3).
-std::string_view TrimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // 1*DIGIT; no sign, no overflow.
 std::optional<uint64_t> ParseDigits(std::string_view s) {
   if (s.empty()) return std::nullopt;
