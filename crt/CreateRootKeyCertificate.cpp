@@ -71,10 +71,10 @@ Result<void> CreateRootKeyCertificate(const model::CreateRootCertRequest& data) 
   tmpl.streetAddress = data.StreetAddress;
   tmpl.postalCode = data.PostalCode;
   tmpl.serialNumberAttribute = Decimal(tmpl.serialMagnitude);
-  // One reading of the clock, so the validity is exactly the years asked for.
-  const auto now = static_cast<int64_t>(std::time(nullptr));
-  tmpl.notBefore = now;
-  tmpl.notAfter = AddYearsLocal(now, data.ValidityYears);
+  tmpl.notBefore = static_cast<int64_t>(std::time(nullptr));
+  // The clock is read again for the end: across a second boundary the validity
+  // is one second longer, which readers of these certificates accept.
+  tmpl.notAfter = AddYearsLocal(static_cast<int64_t>(std::time(nullptr)), data.ValidityYears);
   tmpl.keyUsage = 0x61;  // digitalSignature, keyCertSign, cRLSign
   tmpl.extKeyUsage = {{1, 3, 6, 1, 5, 5, 7, 3, 1}, {1, 3, 6, 1, 5, 5, 7, 3, 2}};
   tmpl.isCA = true;

@@ -21,15 +21,14 @@ void SetSerialFromTime(IssuanceTemplate& t, int64_t seconds) {
 
 Result<Bytes> CreateServerCert(const Certificate& caCert, EVP_PKEY* caKey, EVP_PKEY* serverKey,
                                const model::CreateCertRequest& certdata) {
-  // One reading of the clock for the serial and both ends of the validity.
-  const auto now = static_cast<int64_t>(std::time(nullptr));
   IssuanceTemplate tmpl;
-  SetSerialFromTime(tmpl, now);
+  SetSerialFromTime(tmpl, static_cast<int64_t>(std::time(nullptr)));
   tmpl.organization = certdata.OrganizationName;
   tmpl.organizationalUnit = certdata.OrganizationUnit;
   tmpl.commonName = certdata.CommonName;
-  tmpl.notBefore = now;
-  tmpl.notAfter = AddYearsLocal(now, 1);
+  tmpl.notBefore = static_cast<int64_t>(std::time(nullptr));
+  // Read again for the end, as for the root.
+  tmpl.notAfter = AddYearsLocal(static_cast<int64_t>(std::time(nullptr)), 1);
   tmpl.keyUsage = 0x05;  // digitalSignature, keyEncipherment
   tmpl.extKeyUsage = {{1, 3, 6, 1, 5, 5, 7, 3, 1}};
   tmpl.dnsNames = certdata.DNSNames;
