@@ -6,6 +6,7 @@
 // section that owns them; never rewrite the file wholesale.
 #include "http/fs.h"
 #include "http/http.h"
+#include "utils/result.h"
 
 namespace vantro::api {
 
@@ -16,6 +17,13 @@ void CreateCert(http::ResponseWriter& w, http::Request& r);          // /api/cer
 void Certs(http::ResponseWriter& w, http::Request& r);               // /api/certs
 void DeleteCert(http::ResponseWriter& w, http::Request& r);          // /api/certs/delete
 void CertKeyDownloadZip(http::ResponseWriter& w, http::Request& r);  // /api/certs/download/
+
+// ---- Failures ----------------------------------------------------------------
+
+// The HTTP status of a kind of failure; every handler maps kinds through this.
+[[nodiscard]] int StatusOf(ErrorKind kind);
+// The plain-text answer of a failure: its text with the status of its kind.
+void ErrorAnswer(http::ResponseWriter& w, const Error& error);
 
 // ---- Web page ----------------------------------------------------------------
 

@@ -8,7 +8,7 @@ namespace vantro::crt {
 namespace {
 
 // Every failure of the summary is also one logger line with the same text.
-std::unexpected<std::string> LoggedFailure(std::string text) {
+std::unexpected<Error> LoggedFailure(std::string text) {
   log::Printf(text);
   return Fail(std::move(text));
 }

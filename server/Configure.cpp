@@ -4,13 +4,17 @@
 
 namespace vantro::server {
 
+// Every route with the access it needs. The guard in front of the router
+// reads the level; a handler never checks credentials itself.
 void Configure() {
-  http::Handle("/", api::SpaHandler(api::Frontend()));
-  http::Handle("/api/certs", &api::Certs);
-  http::Handle("/api/certs/root", &api::RootCert);
-  http::Handle("/api/certs/download/", &api::CertKeyDownloadZip);
-  http::Handle("/api/certs/create", &api::CreateCert);
-  http::Handle("/api/certs/delete", &api::DeleteCert);
+  Route("/", api::SpaHandler(api::Frontend()), Access::kPublic);
+  Route("/api/certs", &api::Certs, Access::kAdmin);
+  // GET (does a root exist?) is public; POST creates the root, which is open
+  // only while there is none.
+  Route("/api/certs/root", &api::RootCert, Access::kSetup);
+  Route("/api/certs/download/", &api::CertKeyDownloadZip, Access::kAdmin);
+  Route("/api/certs/create", &api::CreateCert, Access::kAdmin);
+  Route("/api/certs/delete", &api::DeleteCert, Access::kAdmin);
 }
 
 }  // namespace vantro::server

@@ -1,9 +1,24 @@
 #pragma once
-// server: the routing table and the listener.
+// server: the routing table with each route's access level, the guard in
+// front of the router, and the listener.
+#include <string>
+
+#include "http/http.h"
 
 namespace vantro::server {
 
-// Registers the six routes on the process-wide router. Cannot fail.
+// Who may call a route.
+enum class Access {
+  kPublic,  // anyone (the page's files, the CA certificate, the CRL)
+  kAdmin,   // a session or Basic credentials carrying the root password
+  kSetup,   // GET public; other methods only while no root exists (then loopback
+            // or the setup code), admin afterwards
+};
+
+// Registers one route on the process-wide router with its access level.
+void Route(const std::string& pattern, http::Handler handler, Access access);
+
+// Registers every route on the process-wide router. Cannot fail.
 void Configure();
 // Opens the listener from the settings and serves; a listener failure is a
 // fatal logger line (exit status 1). Does not return while serving.

@@ -137,6 +137,7 @@ Server::Server(ServerConfig config) : dir_(MakeTempDir()), tls_(config.tls) {
     MakeTlsPair(dir_);
     conf += "ENABLE_TLS=true\nCERT_FILE=./server.crt\nKEY_FILE=./server.key\n";
   }
+  if (!config.requireLogin) conf += "REQUIRE_LOGIN=false\n";
   conf += config.extraConf;
   WriteFile(dir_ + "/vantro.conf", conf);
   if (config.createStore) ::mkdir((dir_ + "/certs").c_str(), 0755);

@@ -26,6 +26,9 @@ struct ServerConfig {
   bool createStore = true;               // mkdir ./certs
   std::string storeSetting = "./certs";  // CERTS_PATH
   std::string extraConf;                 // appended to vantro.conf
+  // false writes REQUIRE_LOGIN=false: the open API, which the suites of the
+  // certificate operations themselves use; access control is tested with true.
+  bool requireLogin = false;
   std::vector<std::pair<std::string, std::string>> env;  // set in the child's environment
   bool waitReady = true;                                 // wait until the port accepts connections
   // A command in front of the binary that ends by running its last argument

@@ -1,0 +1,24 @@
+// The one place where a failure's kind becomes an HTTP status.
+#include "api/api.h"
+
+namespace vantro::api {
+
+int StatusOf(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kInvalidInput: return 400;
+    case ErrorKind::kUnauthorized: return 401;
+    case ErrorKind::kForbidden: return 403;
+    case ErrorKind::kNotFound: return 404;
+    case ErrorKind::kAlreadyExists: return 409;
+    case ErrorKind::kTooManyRequests: return 429;
+    case ErrorKind::kUnavailable: return 503;
+    case ErrorKind::kInternal: return 500;
+  }
+  return 500;
+}
+
+void ErrorAnswer(http::ResponseWriter& w, const Error& error) {
+  http::Error(w, error.text(), StatusOf(error.kind()));
+}
+
+}  // namespace vantro::api
