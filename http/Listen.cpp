@@ -7,7 +7,10 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +18,8 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <sstream>
 #include <thread>
 
@@ -26,6 +31,7 @@
 namespace vantro::http {
 namespace {
 
+using engine::Clock;
 using engine::Conn;
 
 using SslCtxPtr = utils::OsslPtr<SSL_CTX, SSL_CTX_free>;
@@ -208,12 +214,31 @@ std::string HandshakeReason(SSL* ssl, int rc) {
   return "handshake failure";
 }
 
+// Waits (until deadline) for the first five bytes of the connection without
+// taking them: enough to tell a TLS record from a plain HTTP request.
+ssize_t PeekFirst(int fd, char (&first)[5], Clock::time_point deadline) {
+  for (;;) {
+    ssize_t n = ::recv(fd, first, sizeof first, MSG_PEEK);
+    if (n == 5 || n == 0) return n;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return -1;
+    if (n > 0) {
+      // Some bytes are there and poll would say so at once: wait a little for
+      // the rest instead of spinning.
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long>(left, 10)));
+      continue;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return -1;
+  }
+}
+
 void ServeTls(Conn& conn, SSL_CTX* ctx, const Handler& handler) {
+  const Clock::time_point deadline = Clock::now() + CurrentLimits().handshake;
   char first[5];
-  ssize_t n;
-  do {
-    n = ::recv(conn.fd(), first, sizeof first, MSG_PEEK | MSG_WAITALL);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = PeekFirst(conn.fd(), first, deadline);
   if (n == 5 && LooksLikeHttp(std::string_view(first, 5))) {
     log::Printf("http: TLS handshake error from " + conn.remoteAddr() +
                 ": client sent an HTTP request to an HTTPS server");
@@ -223,13 +248,10 @@ void ServeTls(Conn& conn, SSL_CTX* ctx, const Handler& handler) {
   }
   SSL* ssl = SSL_new(ctx);
   if (ssl == nullptr) return;
-  conn.set_ssl(ssl);
-  SSL_set_fd(ssl, conn.fd());
-  ERR_clear_error();
-  int rc = SSL_accept(ssl);
+  int rc = conn.Accept(ssl, deadline);
   if (rc != 1) {
     log::Printf("http: TLS handshake error from " + conn.remoteAddr() + ": " +
-                HandshakeReason(ssl, rc));
+                (conn.timedOut() ? std::string("i/o timeout") : HandshakeReason(ssl, rc)));
     return;
   }
   const unsigned char* proto = nullptr;
@@ -240,6 +262,59 @@ void ServeTls(Conn& conn, SSL_CTX* ctx, const Handler& handler) {
   } else {
     engine::ServeHttp1(conn, handler);
   }
+}
+
+// Open connections, in all and per client address. A slot is taken at
+// accept and given back when the connection's thread is done with it.
+class ConnectionCount {
+ public:
+  explicit ConnectionCount(size_t max) : max_(max), perClient_(std::min(max, kMaxPerClient)) {}
+  bool Take(const std::string& client) {
+    std::lock_guard lock(mu_);
+    if (total_ >= max_) return false;
+    if (client == "127.0.0.1" || client == "[::1]") {
+      ++total_;
+      return true;
+    }
+    size_t& mine = byClient_[client];
+    if (mine >= perClient_) return false;
+    ++mine;
+    ++total_;
+    return true;
+  }
+  void Give(const std::string& client) {
+    std::lock_guard lock(mu_);
+    auto it = byClient_.find(client);
+    if (it == byClient_.end()) {
+      --total_;
+      return;
+    }
+    if (it == byClient_.end()) return;
+    if (--it->second == 0) byClient_.erase(it);
+    --total_;
+  }
+
+ private:
+  std::mutex mu_;
+  const size_t max_;
+  const size_t perClient_;
+  size_t total_ = 0;
+  std::unordered_map<std::string, size_t> byClient_;
+};
+
+// The client's address without its port.
+std::string ClientOf(const std::string& remoteAddr) {
+  size_t colon = remoteAddr.rfind(':');
+  return colon == std::string::npos ? remoteAddr : remoteAddr.substr(0, colon);
+}
+
+// Lets the process open as many files as its hard limit allows: the soft
+// limit (often 1024) would otherwise cap connections below MAX_CONNECTIONS.
+void RaiseFileLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
 }
 
 bool IsTemporary(int err) {
@@ -253,7 +328,10 @@ class TcpListener final : public Listener {
  public:
   TcpListener(int fd, std::string shown, SslCtxPtr ctx)
       : fd_(fd), shown_(std::move(shown)), ctx_(std::move(ctx)) {}
-  ~TcpListener() override { ::close(fd_); }
+  ~TcpListener() override {
+    ::close(fd_);
+    if (spare_ >= 0) ::close(spare_);
+  }
 
   int Port() const override {
     sockaddr_storage ss{};
@@ -268,12 +346,13 @@ class TcpListener final : public Listener {
     // go through write(2), which raises SIGPIPE on a closed socket.
     ::signal(SIGPIPE, SIG_IGN);
     auto shared = std::make_shared<const Handler>(std::move(handler));
+    auto count = std::make_shared<ConnectionCount>(CurrentLimits().maxConnections);
     SSL_CTX* ctx = ctx_.get();
     int delayMs = 0;
     for (;;) {
       sockaddr_storage ss{};
       socklen_t len = sizeof ss;
-      int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+      int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         int err = errno;
         if (err == EINTR || err == ECONNABORTED) continue;
@@ -283,26 +362,51 @@ class TcpListener final : public Listener {
         std::string pause = delayMs >= 1000 ? std::string("1s") : std::to_string(delayMs) + "ms";
         log::Printf("http: Accept error: " + what + "; retrying in " + pause);
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        // A shortage that outlasts a few pauses is not a burst of closing
+        // connections: refuse the oldest waiting client rather than let the
+        // queue stall.
+        if ((err == EMFILE || err == ENFILE) && delayMs >= 320) RefuseOne();
         continue;
       }
       delayMs = 0;
+      std::string remote = FormatAddr(reinterpret_cast<sockaddr*>(&ss));
+      std::string client = ClientOf(remote);
+      if (!count->Take(client)) {
+        ::close(fd);  // over a limit: refused at once, the queue keeps moving
+        continue;
+      }
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      auto conn = std::make_shared<Conn>(fd, FormatAddr(reinterpret_cast<sockaddr*>(&ss)));
-      engine::StartThread([conn, shared, ctx] {
+      auto conn = std::make_shared<Conn>(fd, std::move(remote));
+      bool started = engine::StartThread([conn, shared, ctx, count, client]() mutable {
         if (ctx != nullptr) {
           ServeTls(*conn, ctx, *shared);
         } else {
           engine::ServeHttp1(*conn, *shared);
         }
+        conn.reset();  // closed before its slot is given back
+        count->Give(client);
       });
+      if (!started) count->Give(client);
     }
   }
 
  private:
+  // Out of descriptors: one kept in reserve is given up to take the oldest
+  // waiting connection off the queue and close it, so that clients are
+  // refused rather than left hanging while accepting stalls.
+  void RefuseOne() {
+    if (spare_ < 0) return;
+    ::close(spare_);
+    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+
   int fd_;
   std::string shown_;
   SslCtxPtr ctx_;
+  int spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 };
 
 Result<int> OpenSocket(std::string_view address, std::string* shown) {
@@ -376,6 +480,7 @@ Result<int> OpenSocket(std::string_view address, std::string* shown) {
 
 Result<std::unique_ptr<Listener>> Listen(std::string_view address,
                                          const std::optional<TlsFiles>& tls) {
+  RaiseFileLimit();
   std::string shown;
   Result<int> fd = OpenSocket(address, &shown);
   if (!fd) return Fail(fd.error());

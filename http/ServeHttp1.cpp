@@ -3,6 +3,7 @@
 // fit), answered one after another, and bodies stream in both directions.
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <optional>
@@ -119,6 +120,20 @@ void WriteRawError(Conn& conn, std::string_view status, std::string_view body) {
   conn.Write(answer);
 }
 
+constexpr size_t kBaseBuffer = 16 * 1024;
+constexpr ssize_t kOverBudget = -2;
+
+// What large request heads hold, all connections together.
+std::atomic<size_t> largeHeads{0};
+
+bool TakeBudget(size_t n) {
+  size_t used = largeHeads.load(std::memory_order_relaxed);
+  do {
+    if (used + n > kLargeHeadBudget) return false;
+  } while (!largeHeads.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+  return true;
+}
+
 class Session;
 
 class H1Body final : public Body {
@@ -160,8 +175,9 @@ class H1Writer final : public ResponseWriter {
 class Session {
  public:
   Session(Conn& conn, const Handler& handler) : conn_(conn), handler_(handler) {
-    buf_.resize(16 * 1024);
+    buf_.resize(kBaseBuffer);
   }
+  ~Session() { ReleaseBudget(); }
   void Run();
 
   // Body access for H1Body.
@@ -180,8 +196,10 @@ class Session {
   const RequestParser& parser() const { return *parser_; }
 
  private:
-  // < 0 broken, 0 end of stream, > 0 bytes added to the buffer.
+  // < 0 broken (kOverBudget: the head cannot grow), 0 end of stream, > 0
+  // bytes added to the buffer.
   ssize_t Fill();
+  void ReleaseBudget();
   bool ReadHead();
   // After a large head, gives the room back: idle connections stay small.
   void ShrinkBuffer();
@@ -195,7 +213,14 @@ class Session {
   std::optional<Request> req_;
   std::string head_;
   bool bodyBroken_ = false;
+  bool served_ = false;  // a request was answered on this connection
+  size_t budget_ = 0;    // bytes of kLargeHeadBudget this buffer holds
 };
+
+void Session::ReleaseBudget() {
+  largeHeads.fetch_sub(budget_, std::memory_order_relaxed);
+  budget_ = 0;
+}
 
 ssize_t Session::Fill() {
   if (start_ == end_) start_ = end_ = 0;
@@ -206,8 +231,11 @@ ssize_t Session::Fill() {
       start_ = 0;
     } else {
       // Only a request head needs more room than the initial buffer.
-      buf_.resize(std::min(buf_.size() * 2, kMaxHead + 16 * 1024));
-      if (end_ == buf_.size()) return -1;
+      size_t grown = std::min(buf_.size() * 2, kMaxHead + kBaseBuffer);
+      if (grown == buf_.size()) return -1;
+      if (!TakeBudget(grown - buf_.size())) return kOverBudget;
+      budget_ += grown - buf_.size();
+      buf_.resize(grown);
     }
   }
   ssize_t n = conn_.Read(buf_.data() + end_, buf_.size() - end_);
@@ -216,18 +244,26 @@ ssize_t Session::Fill() {
 }
 
 void Session::ShrinkBuffer() {
-  constexpr size_t kBase = 16 * 1024;
-  if (buf_.size() <= kBase || end_ - start_ > kBase) return;
+  if (buf_.size() <= kBaseBuffer || end_ - start_ > kBaseBuffer) return;
   std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
   end_ -= start_;
   start_ = 0;
-  buf_.resize(kBase);
+  buf_.resize(kBaseBuffer);
   buf_.shrink_to_fit();
+  ReleaseBudget();
 }
 
 // Reads and parses one request head. False when the connection ends (an
 // error answer, if any, has been sent).
+//
+// Deadlines: a kept-alive connection may stay quiet for the idle timeout;
+// from the first byte of a head (on a new connection: from its start) the
+// whole head must arrive within the head timeout.
 bool Session::ReadHead() {
+  const Limits& limits = CurrentLimits();
+  const bool waiting = served_ && start_ == end_;
+  Clock::time_point deadline = Clock::now() + (waiting ? limits.idle : limits.head);
+  bool started = !waiting;
   for (;;) {
     error_code ec = bh::error::need_more;
     if (start_ < end_) {
@@ -237,8 +273,17 @@ bool Session::ReadHead() {
       if (!ec) return true;
     }
     if (ec == bh::error::need_more) {
-      if (Fill() <= 0) return false;
-      continue;
+      conn_.SetReadDeadline(deadline);
+      ssize_t n = Fill();
+      if (n == kOverBudget) {
+        ec = bh::error::header_limit;
+      } else if (n <= 0) {
+        return false;
+      } else {
+        if (!started) deadline = Clock::now() + limits.head;
+        started = true;
+        continue;
+      }
     }
     if (ec == bh::error::header_limit) {
       WriteRawError(conn_, "431 Request Header Fields Too Large",
@@ -335,6 +380,7 @@ void Session::Run() {
     H1Writer w(*this, r);
     if (!Dispatch(handler_, w, r, "http:")) return;
     w.Finish();
+    served_ = true;
     if (bodyBroken_ || closeAfter) {
       conn_.LingerClose();
       return;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -21,8 +22,19 @@
 namespace vantro::http::engine {
 namespace {
 
-constexpr uint32_t kMaxStreams = 250;
 constexpr int32_t kWindow = 1 << 20;
+// Stream resets a client may cause: a burst, then this many a second (the
+// "rapid reset" attack opens and cancels streams to make handlers run for
+// nothing). nghttp2 ends the connection beyond it.
+constexpr uint64_t kResetBurst = 256;
+constexpr uint64_t kResetsPerSecond = 32;
+// CONTINUATION frames after one HEADERS frame: 8 of up to 16 KiB carry more
+// than the header list allows.
+constexpr size_t kMaxContinuations = 8;
+// Stream handler threads, all connections together; streams beyond wait as
+// refused, which clients retry.
+constexpr size_t kMaxHandlers = 1024;
+std::atomic<size_t> handlers{0};
 // A handler that writes faster than the client reads waits beyond this.
 constexpr size_t kMaxQueued = 256 * 1024;
 // Outgoing frames are gathered up to this size before a TLS write.
@@ -53,8 +65,11 @@ struct Stream {
   bool deferred = false;
   bool resume = false;
   bool reset = false;
-  bool closed = false;  // the stream or the connection is gone
+  bool closed = false;   // the stream or the connection is gone
+  bool aborted = false;  // reset by the client or by the server
+  bool handlerDone = false;
   bool queued = false;
+  size_t headerBytes = 0;  // header list size as SETTINGS_MAX_HEADER_LIST_SIZE counts it
   std::condition_variable cv;
 };
 
@@ -116,7 +131,20 @@ class H2Body final : public Body {
   std::optional<size_t> Read(std::span<char> out) override {
     std::unique_lock lock(shared_->mu);
     Stream& s = *s_;
-    s.cv.wait(lock, [&] { return !s.in.empty() || s.inEnd || s.closed; });
+    const auto deadline = Clock::now() + CurrentLimits().progress;
+    if (!s.cv.wait_until(lock, deadline, [&] { return !s.in.empty() || s.inEnd || s.closed; })) {
+      // No byte of the body for too long: the stream ends here.
+      s.reset = true;
+      s.aborted = true;
+      s.discardBody = true;
+      if (shared_->Queue(s_)) {
+        lock.unlock();
+        shared_->Wake();
+      }
+      return std::nullopt;
+    }
+    // A reset request is withdrawn: what it sent before is not acted on.
+    if (s.aborted) return std::nullopt;
     if (!s.in.empty()) {
       size_t n = 0;
       while (n < out.size() && !s.in.empty()) {
@@ -222,7 +250,18 @@ class H2Writer final : public ResponseWriter {
       return;
     }
     if (!data.empty()) {
-      s.cv.wait(lock, [&] { return s.closed || s.out.size() - s.outOffset < kMaxQueued; });
+      const auto deadline = Clock::now() + CurrentLimits().progress;
+      if (!s.cv.wait_until(lock, deadline,
+                           [&] { return s.closed || s.out.size() - s.outOffset < kMaxQueued; })) {
+        // The client takes no byte of the answer: the stream ends here.
+        s.reset = true;
+        s.aborted = true;
+        if (shared_->Queue(s_)) {
+          lock.unlock();
+          shared_->Wake();
+        }
+        return;
+      }
       if (s.closed) return;
       s.out.append(data);
     }
@@ -256,6 +295,14 @@ void RunStream(std::shared_ptr<Shared> shared, std::shared_ptr<Stream> stream,
   H2Writer w(shared, stream);
   Request& r = stream->req;
   r.body = &body;
+  struct Done {
+    Shared& shared;
+    Stream& s;
+    ~Done() {
+      std::lock_guard lock(shared.mu);
+      s.handlerDone = true;
+    }
+  } done{*shared, *stream};
   if (Dispatch(handler, w, r, "http2:")) {
     w.Finish();
     return;
@@ -304,18 +351,30 @@ class H2Session {
   static int SendData(nghttp2_session*, nghttp2_frame* f, const uint8_t* framehd, size_t length,
                       nghttp2_data_source* src, void* p);
 
+  // The wait for the next event ends by this time.
+  Clock::time_point Deadline() const;
+  // Called when the deadline passed; false ends the connection.
+  bool OnDeadline();
+  void StartPending();
+
   Conn& conn_;
   const Handler& handler_;
   nghttp2_session* session_ = nullptr;
   std::shared_ptr<Shared> shared_;
   std::map<int32_t, std::shared_ptr<Stream>> streams_;
+  // Streams whose request head is complete; their handlers start once the
+  // bytes at hand are processed, so a reset in the same read cancels them.
+  std::vector<std::shared_ptr<Stream>> pending_;
   std::string out_;
+  Clock::time_point lastMove_ = Clock::now();  // a byte was read or written
+  std::optional<Clock::time_point> headStarted_;  // a header block is incomplete
 };
 
 int H2Session::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* p) {
   if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   H2Session& self = Self(p);
   auto s = std::make_shared<Stream>();
+  if (!self.headStarted_) self.headStarted_ = Clock::now();
   s->id = f->hd.stream_id;
   s->req.protoMajor = 2;
   s->req.protoMinor = 0;
@@ -329,6 +388,10 @@ int H2Session::OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t*
   if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   Stream* s = Self(p).Find(f->hd.stream_id);
   if (s == nullptr) return 0;
+  // The advertised header list limit holds: an HPACK block that repeats a
+  // table entry stays small on the wire but not here.
+  s->headerBytes += nlen + vlen + 32;
+  if (s->headerBytes > kMaxHeaderList) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   std::string_view n(reinterpret_cast<const char*>(name), nlen);
   std::string_view v(reinterpret_cast<const char*>(value), vlen);
   Request& r = s->req;
@@ -352,8 +415,9 @@ int H2Session::OnFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* p) {
   std::shared_ptr<Stream> s = it->second;
   const bool end = (f->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
   if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    self.headStarted_.reset();
     if (end) s->inEnd = true;
-    self.StartHandler(s);
+    self.pending_.push_back(s);
     return 0;
   }
   if ((f->hd.type == NGHTTP2_DATA || f->hd.type == NGHTTP2_HEADERS) && end) {
@@ -386,8 +450,9 @@ int H2Session::OnDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t*
   return 0;
 }
 
-int H2Session::OnStreamClose(nghttp2_session* session, int32_t id, uint32_t, void* p) {
+int H2Session::OnStreamClose(nghttp2_session* session, int32_t id, uint32_t code, void* p) {
   H2Session& self = Self(p);
+  self.headStarted_.reset();
   auto it = self.streams_.find(id);
   if (it == self.streams_.end()) return 0;
   std::shared_ptr<Stream> s = it->second;
@@ -400,6 +465,7 @@ int H2Session::OnStreamClose(nghttp2_session* session, int32_t id, uint32_t, voi
     s->acknowledged = s->received;
   }
   s->closed = true;
+  if (code != NGHTTP2_NO_ERROR) s->aborted = true;
   s->cv.notify_all();
   return 0;
 }
@@ -490,9 +556,56 @@ void H2Session::StartHandler(const std::shared_ptr<Stream>& s) {
   }
   std::shared_ptr<Shared> shared = shared_;
   const Handler* handler = &handler_;
-  if (!StartThread([shared, s, handler] { RunStream(shared, s, *handler); })) {
+  if (handlers.fetch_add(1) >= kMaxHandlers) {
+    handlers.fetch_sub(1);
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_REFUSED_STREAM);
+    return;
+  }
+  if (!StartThread([shared, s, handler] {
+        RunStream(shared, s, *handler);
+        handlers.fetch_sub(1);
+      })) {
+    handlers.fetch_sub(1);
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_REFUSED_STREAM);
   }
+}
+
+void H2Session::StartPending() {
+  std::vector<std::shared_ptr<Stream>> pending;
+  pending.swap(pending_);
+  for (auto& s : pending) {
+    if (streams_.contains(s->id)) StartHandler(s);
+  }
+}
+
+Clock::time_point H2Session::Deadline() const {
+  const Limits& limits = CurrentLimits();
+  Clock::time_point d = lastMove_ + (streams_.empty() ? limits.idle : limits.progress);
+  if (headStarted_) d = std::min(d, *headStarted_ + limits.head);
+  return d;
+}
+
+bool H2Session::OnDeadline() {
+  const Limits& limits = CurrentLimits();
+  const Clock::time_point now = Clock::now();
+  if (headStarted_ && now >= *headStarted_ + limits.head) return false;
+  if (streams_.empty()) return now < lastMove_ + limits.idle;
+  if (now < lastMove_ + limits.progress) return true;
+  // Nothing moved for the progress timeout: streams whose handler is done
+  // wait for a client that takes nothing; streams with a running handler
+  // are ended by the handler's own waits.
+  std::vector<int32_t> stalled;
+  {
+    std::lock_guard lock(shared_->mu);
+    for (auto& [id, s] : streams_) {
+      if (s->handlerDone) stalled.push_back(id);
+    }
+  }
+  for (int32_t id : stalled) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  }
+  lastMove_ = now;
+  return true;
 }
 
 void H2Session::ProcessQueue() {
@@ -562,7 +675,10 @@ bool H2Session::Flush() {
     if (n < 0) return false;
     if (n > 0) out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
     if (n == 0 || out_.size() >= kFlushAt) {
-      if (!out_.empty() && !conn_.Write(out_)) return false;
+      if (!out_.empty()) {
+        if (!conn_.Write(out_)) return false;
+        lastMove_ = Clock::now();
+      }
       if (n == 0) return true;
       out_.clear();
     }
@@ -584,6 +700,8 @@ void H2Session::Run() {
   nghttp2_option_new(&opt);
   // Windows open as handlers read, so an unread body holds the client back.
   nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_option_set_stream_reset_rate_limit(opt, kResetBurst, kResetsPerSecond);
+  nghttp2_option_set_max_continuations(opt, kMaxContinuations);
   nghttp2_session_server_new2(&session_, cbs, this, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
@@ -592,8 +710,9 @@ void H2Session::Run() {
   nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kWindow)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kMaxHeaderList)},
   };
-  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2);
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kWindow);
 
   std::vector<char> buf(16 * 1024);
@@ -603,10 +722,15 @@ void H2Session::Run() {
     bool readable = conn_.HasPending();
     if (!readable) {
       pollfd fds[2] = {{conn_.fd(), POLLIN, 0}, {shared_->wakeFd, POLLIN, 0}};
-      int r = ::poll(fds, 2, -1);
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(Deadline() - Clock::now()).count();
+      int r = ::poll(fds, 2, static_cast<int>(std::clamp<long long>(wait, 0, 60'000)));
       if (r < 0) {
         if (errno == EINTR) continue;
         break;
+      }
+      if (r == 0) {
+        if (Clock::now() >= Deadline() && !OnDeadline()) break;
+        continue;
       }
       if (fds[1].revents & POLLIN) ProcessQueue();
       readable = (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
@@ -614,11 +738,13 @@ void H2Session::Run() {
     if (!readable) continue;
     ssize_t n = conn_.Read(buf.data(), buf.size());
     if (n <= 0) break;
+    lastMove_ = Clock::now();
     if (nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf.data()),
                                  static_cast<size_t>(n)) < 0) {
       Flush();
       break;
     }
+    StartPending();
   }
   std::lock_guard lock(shared_->mu);
   shared_->dead = true;

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <sys/uio.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "http/http.h"
+#include "http/limits.h"
 
 namespace vantro::http::engine {
 
@@ -20,38 +22,59 @@ constexpr size_t kHoldBack = 2048;
 // Request head limit: 1 MiB plus an allowance.
 constexpr size_t kMaxHead = (1 << 20) + 4096;
 
-// One accepted connection, plain or TLS, with blocking I/O.
+using Clock = std::chrono::steady_clock;
+
+// One accepted connection, plain or TLS. The socket is non-blocking: every
+// wait is a poll with a deadline, so no client holds a thread forever.
 class Conn {
  public:
-  Conn(int fd, std::string remoteAddr) : fd_(fd), remoteAddr_(std::move(remoteAddr)) {}
+  // fd must already be non-blocking.
+  Conn(int fd, std::string remoteAddr);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // > 0 bytes read, 0 end of stream, < 0 broken.
+  // Reads wait until this time at most (default: the progress timeout from
+  // now, set again before every read that does not set its own).
+  void SetReadDeadline(Clock::time_point deadline) { readDeadline_ = deadline; }
+  // > 0 bytes read, 0 end of stream, < 0 broken or past the read deadline.
   ssize_t Read(char* buf, size_t n);
-  // Writes every buffer in full, gathered into one system call where possible.
+  // Writes every buffer in full, gathered into one system call where possible;
+  // fails when the peer takes no byte for the progress timeout.
   bool Write(std::span<const iovec> parts);
   bool Write(std::string_view data) {
     iovec v{const_cast<char*>(data.data()), data.size()};
     return Write(std::span<const iovec>(&v, 1));
   }
+  // TLS handshake within the deadline; the SSL object is owned from then on.
+  // Returns SSL_accept's last result (1 on success, 0 on timeout).
+  int Accept(SSL* ssl, Clock::time_point deadline);
   // Bytes already decrypted and waiting inside the TLS layer.
   bool HasPending() const { return ssl_ != nullptr && SSL_pending(ssl_) > 0; }
   // Half-closes, then reads and drops what the client still sends for a
   // while, so that an answer sent just before is not destroyed by a reset.
   void LingerClose();
+  // The last read or write failed by its deadline.
+  bool timedOut() const { return timedOut_; }
 
   int fd() const { return fd_; }
   SSL* ssl() const { return ssl_; }
-  void set_ssl(SSL* ssl) { ssl_ = ssl; }
   const std::string& remoteAddr() const { return remoteAddr_; }
 
  private:
+  // Waits for the socket to be ready for events until deadline; false on
+  // timeout (timedOut_ set) or failure.
+  bool WaitFor(short events, Clock::time_point deadline);
+  bool WriteAllPlain(std::span<const iovec> parts);
+  bool WriteAllTls(std::string_view data);
+
   int fd_;
   SSL* ssl_ = nullptr;
   std::string remoteAddr_;
   bool closed_ = false;
+  bool timedOut_ = false;
+  std::optional<Clock::time_point> readDeadline_;
+  std::string gathered_;
 };
 
 // Serves one connection to its end (the caller closes it).
