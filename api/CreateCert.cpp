@@ -9,6 +9,7 @@
 #include "crt/crt.h"
 #include "log/log.h"
 #include "utils/utils.h"
+#include "utils/workpool.h"
 
 namespace vantro::api {
 namespace {
@@ -64,7 +65,7 @@ void Store(http::ResponseWriter& w, const std::string& dir, const std::string& n
 void CreateCert(http::ResponseWriter& w, http::Request& r) {
   if (r.method == "GET") return http::Error(w, "Method not allowed", 405);
   auto request = DecodeCreateCertRequest(*r.body);
-  if (!request) return http::Error(w, "invalid JSON format", 400);
+  if (!request) return BodyErrorAnswer(w, request.error(), "invalid JSON format");
   PasswordWipe wipe{request->CAKeyPassword};
 
   auto certFile = utils::StorePath("root/root.crt");
@@ -73,11 +74,16 @@ void CreateCert(http::ResponseWriter& w, http::Request& r) {
     return Fail500(
         w, "error loading certificate and key:", certFile ? keyFile.error() : certFile.error());
   }
-  auto root = crt::LoadRootCertAndKey(*certFile, *keyFile, request->CAKeyPassword);
+  auto root = utils::RunOnPool(
+      [&] { return crt::LoadRootCertAndKey(*certFile, *keyFile, request->CAKeyPassword); });
   OPENSSL_cleanse(request->CAKeyPassword.data(), request->CAKeyPassword.size());
+  if (!root && root.error().kind() == ErrorKind::kUnavailable) return ErrorAnswer(w, root.error());
   if (!root) return Fail500(w, "error loading certificate and key:", root.error());
 
-  auto serverKey = crt::GenerateRSAKey(2048);
+  auto serverKey = utils::RunOnPool([] { return crt::GenerateRSAKey(2048); });
+  if (!serverKey && serverKey.error().kind() == ErrorKind::kUnavailable) {
+    return ErrorAnswer(w, serverKey.error());
+  }
   if (!serverKey) return Fail500(w, "error generating server key:", serverKey.error());
 
   auto cert = crt::CreateServerCert(*root->cert, root->key.get(), serverKey->get(), *request);

@@ -8,15 +8,12 @@
 // value turned out to be well-formed, so broken JSON is always called broken
 // JSON.
 #include <openssl/crypto.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <array>
 #include <boost/json/basic_parser_impl.hpp>
 #include <cstdint>
 #include <cstring>
-#include <exception>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -27,6 +24,7 @@
 #include <vector>
 
 #include "api/body.h"
+#include "utils/workpool.h"
 
 namespace vantro::api {
 namespace {
@@ -38,19 +36,21 @@ namespace json = boost::json;
 // parser may use.
 constexpr size_t kMaxDepth = 12000;
 
-// The parser descends recursively: about 100 bytes of stack per level, under
-// AddressSanitizer up to about 380. Request threads have small stacks (256 KiB,
-// a few thousand levels), so decoding runs on a thread of its own whose stack
-// holds kMaxDepth levels with room to spare. Its pages are touched only as deep
-// as a body actually nests.
+// The parser descends recursively, also when it resumes after a piece of
+// input ran out: about 100 bytes of stack per level, under the sanitizers
+// several times that. Request threads have small stacks (256 KiB), so a piece
+// that takes the parser deeper than kInlineDepth is handed to the bounded work
+// pool, whose workers have deep stacks; the usual shallow body never leaves
+// the request's thread, and no thread is made per request.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// Sanitizer builds (unoptimised in the test runs) have frames several times
-// larger; the stack is only reserved, so the margin costs nothing real.
-constexpr size_t kStackPerLevel = 4096;
+constexpr size_t kInlineDepth = 24;
 #else
-constexpr size_t kStackPerLevel = 512;
+constexpr size_t kInlineDepth = 256;
 #endif
-constexpr size_t kDecoderStack = kMaxDepth * kStackPerLevel + 512 * 1024;
+
+// API request bodies are small records; anything longer is refused (413)
+// while it streams in, before it costs memory or time.
+constexpr uint64_t kMaxBody = 1 << 20;
 
 // Body pieces handed to the parser.
 constexpr size_t kChunkSize = 16384;
@@ -456,6 +456,51 @@ class RecordHandler {
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Follows the nesting of the JSON text ahead of the parser, without checking
+// it, to tell how deep the parser will go in each piece. For well-formed text
+// it counts exactly the parser's levels; where the text is broken the parser
+// stops at the error, before any level this could miss.
+class DepthTracker {
+ public:
+  // The deepest level the text reaches while the piece is read.
+  size_t Scan(std::string_view piece) {
+    size_t deepest = depth_;
+    for (char c : piece) {
+      if (inString_) {
+        if (escape_) {
+          escape_ = false;
+        } else if (c == '\\') {
+          escape_ = true;
+        } else if (c == '"') {
+          inString_ = false;
+        }
+        continue;
+      }
+      if (c == '"') {
+        inString_ = true;
+      } else if (c == '{' || c == '[') {
+        deepest = std::max(deepest, ++depth_);
+      } else if ((c == '}' || c == ']') && depth_ > 0) {
+        --depth_;
+      }
+    }
+    return deepest;
+  }
+  [[nodiscard]] size_t depth() const { return depth_; }
+
+ private:
+  size_t depth_ = 0;
+  bool inString_ = false;
+  bool escape_ = false;
+};
+
+// Runs one parser step here, or on the work pool when it goes deep.
+template <class Step>
+Result<size_t> Feed(size_t depth, Step&& step) {
+  if (depth <= kInlineDepth) return step();
+  return utils::RunOnPool([&]() -> Result<size_t> { return step(); });
+}
+
 // Feeds the body to the parser until its first value is complete.
 Result<void> DecodeHere(http::Body& body, std::span<const Field> fields) {
   json::parse_options options;
@@ -469,15 +514,18 @@ Result<void> DecodeHere(http::Body& body, std::span<const Field> fields) {
     ~WipeOnExit() { OPENSSL_cleanse(b.data(), b.size()); }
   } wipe{*buffer};
 
+  DepthTracker depth;
   bool sawValue = false;
   size_t offset = 0;
   json::error_code ec;
   while (!parser.done()) {
     std::optional<size_t> n = body.Read(*buffer);
+    if (!n && body.TooLarge()) return Fail("request body too large", ErrorKind::kTooLarge);
     if (!n) return Fail("error reading request body");
     if (*n == 0) {
       if (!sawValue) return Fail("request body is empty");
-      parser.write_some(false, buffer->data(), 0, ec);
+      auto end = Feed(depth.depth(), [&] { return parser.write_some(false, buffer->data(), 0, ec); });
+      if (!end) return Fail(end.error());
       if (ec) return Fail("invalid JSON: unexpected end of body");
       break;
     }
@@ -485,48 +533,20 @@ Result<void> DecodeHere(http::Body& body, std::span<const Field> fields) {
     if (!sawValue) {
       sawValue = std::ranges::any_of(chunk, [](char c) { return !IsJsonSpace(c); });
     }
-    size_t used = parser.write_some(true, chunk.data(), chunk.size(), ec);
+    auto used = Feed(depth.Scan(chunk),
+                     [&] { return parser.write_some(true, chunk.data(), chunk.size(), ec); });
+    if (!used) return Fail(used.error());
     if (ec)
-      return Fail("invalid JSON at byte " + std::to_string(offset + used) + ": " + ec.message());
-    offset += used;
+      return Fail("invalid JSON at byte " + std::to_string(offset + *used) + ": " + ec.message());
+    offset += *used;
   }
   if (const auto& mismatch = parser.handler().mismatch()) return Fail(*mismatch);
   return {};
 }
 
-// Runs DecodeHere on a thread with a stack of kDecoderStack bytes and waits for
-// it; the caller's thread is idle meanwhile, so the body is still read by one
-// thread at a time.
 Result<void> Decode(http::Body& body, std::span<const Field> fields) {
-  struct Call {
-    std::function<Result<void>()> run;
-    Result<void> result;
-    std::exception_ptr error;
-  } call{[&] { return DecodeHere(body, fields); }, {}, nullptr};
-
-  pthread_attr_t attr;
-  if (int rc = pthread_attr_init(&attr); rc != 0) {
-    return Fail(std::string("cannot start the body decoder: ") + std::strerror(rc));
-  }
-  pthread_attr_setstacksize(&attr, kDecoderStack);
-  pthread_t thread;
-  int rc = pthread_create(
-      &thread, &attr,
-      [](void* arg) -> void* {
-        auto* c = static_cast<Call*>(arg);
-        try {
-          c->result = c->run();
-        } catch (...) {  // handed back to the request's own thread
-          c->error = std::current_exception();
-        }
-        return nullptr;
-      },
-      &call);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) return Fail(std::string("cannot start the body decoder: ") + std::strerror(rc));
-  pthread_join(thread, nullptr);
-  if (call.error) std::rethrow_exception(call.error);
-  return call.result;
+  body.SetLimit(kMaxBody);
+  return DecodeHere(body, fields);
 }
 
 // Decodes into a record built in place: a record moved out afterwards would

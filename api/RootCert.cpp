@@ -8,6 +8,7 @@
 #include "api/body.h"
 #include "crt/crt.h"
 #include "utils/utils.h"
+#include "utils/workpool.h"
 
 namespace vantro::api {
 namespace {
@@ -28,8 +29,12 @@ void Status(http::ResponseWriter& w) {
 
 void Create(http::ResponseWriter& w, http::Request& r) {
   auto request = DecodeCreateRootCertRequest(*r.body);
-  if (!request) return http::Error(w, request.error(), 400);
-  auto created = crt::CreateRootKeyCertificate(*request);
+  if (!request) return BodyErrorAnswer(w, request.error(), request.error());
+  auto created = utils::RunOnPool([&] { return crt::CreateRootKeyCertificate(*request); });
+  if (!created && created.error().kind() == ErrorKind::kUnavailable) {
+    OPENSSL_cleanse(request->KeyPassword.data(), request->KeyPassword.size());
+    return ErrorAnswer(w, created.error());
+  }
   OPENSSL_cleanse(request->KeyPassword.data(), request->KeyPassword.size());
   if (!created) return http::Error(w, created.error(), 500);
   w.Write(kOk);

@@ -24,6 +24,9 @@ void CertKeyDownloadZip(http::ResponseWriter& w, http::Request& r);  // /api/cer
 [[nodiscard]] int StatusOf(ErrorKind kind);
 // The plain-text answer of a failure: its text with the status of its kind.
 void ErrorAnswer(http::ResponseWriter& w, const Error& error);
+// A request body that could not be decoded: 413 when it is too large, 503
+// when the decoder was busy, otherwise 400 with text.
+void BodyErrorAnswer(http::ResponseWriter& w, const Error& error, std::string_view text);
 
 // ---- Web page ----------------------------------------------------------------
 

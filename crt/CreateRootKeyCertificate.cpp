@@ -6,11 +6,13 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
 
 #include <ctime>
 
 #include "crt/crt.h"
 #include "crt/internal.h"
+#include "log/log.h"
 #include "utils/utils.h"
 
 namespace vantro::crt {
@@ -50,6 +52,16 @@ Result<void> WriteRootFiles(const Bytes& cert, const Bytes& key) {
 }  // namespace
 
 Result<void> CreateRootKeyCertificate(const model::CreateRootCertRequest& data) {
+  // 0. An existing root is refused before a key costs a quarter second of CPU
+  // (the directory made in step 5 still guards against a concurrent creation).
+  if (auto rootDir = utils::StorePath("root"); rootDir) {
+    struct stat st {};
+    if (::stat(rootDir->c_str(), &st) == 0) {
+      log::Println({"certificate already exists"});
+      return Fail("certificate already exists");
+    }
+  }
+
   // 1. Key.
   auto key = GenerateRSAKey(kRootKeyBits);
   if (!key) return Fail(key.error());

@@ -388,7 +388,16 @@ void Session::Run() {
   }
 }
 
-std::optional<size_t> H1Body::Read(std::span<char> out) { return s_.ReadBody(out); }
+std::optional<size_t> H1Body::Read(std::span<char> out) {
+  if (TooLarge()) return std::nullopt;
+  boost::optional<uint64_t> declared = s_.parser().content_length();
+  if (!CheckDeclared(declared ? std::optional<uint64_t>(*declared) : std::nullopt)) {
+    return std::nullopt;
+  }
+  std::optional<size_t> n = s_.ReadBody(out);
+  if (n && !Count(*n)) return std::nullopt;
+  return n;
+}
 
 void H1Writer::WriteHeader(int status) {
   if (frozen_) return;

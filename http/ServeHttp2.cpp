@@ -129,6 +129,25 @@ class H2Body final : public Body {
   H2Body(std::shared_ptr<Shared> shared, std::shared_ptr<Stream> s)
       : shared_(std::move(shared)), s_(std::move(s)) {}
   std::optional<size_t> Read(std::span<char> out) override {
+    if (TooLarge() || !CheckDeclared(DeclaredLength())) return std::nullopt;
+    std::optional<size_t> n = ReadSome(out);
+    if (n && !Count(*n)) return std::nullopt;
+    return n;
+  }
+
+ private:
+  std::optional<uint64_t> DeclaredLength() const {
+    std::optional<std::string> v = s_->req.headers.Get("content-length");
+    if (!v || v->empty() || v->size() > 19) return std::nullopt;
+    uint64_t n = 0;
+    for (char c : *v) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return n;
+  }
+
+  std::optional<size_t> ReadSome(std::span<char> out) {
     std::unique_lock lock(shared_->mu);
     Stream& s = *s_;
     const auto deadline = Clock::now() + CurrentLimits().progress;
@@ -169,7 +188,6 @@ class H2Body final : public Body {
     return std::nullopt;
   }
 
- private:
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<Stream> s_;
 };

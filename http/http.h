@@ -2,6 +2,7 @@
 // The HTTP engine's surface for handlers: one Request and one ResponseWriter
 // shape for HTTP/1.x and HTTP/2 alike, so handlers never know the protocol.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -38,14 +39,39 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-// Streaming access to a request body; bodies have no size limit, so handlers
-// read them piecewise.
+// Streaming access to a request body. Bodies have no size limit unless the
+// handler sets one, so handlers read them piecewise.
 class Body {
  public:
   virtual ~Body() = default;
   // Fills up to out.size() bytes; 0 at the end of the body; nullopt when the
-  // connection broke.
+  // connection broke, the body stalled, or it is longer than its limit.
   virtual std::optional<size_t> Read(std::span<char> out) = 0;
+  // Caps the body at max bytes: a longer one (by its declared length, or as
+  // it streams in) fails to read, and TooLarge() then tells why. The engine's
+  // bodies enforce it; set it before the first Read.
+  void SetLimit(uint64_t max) { limit_ = max; }
+  [[nodiscard]] bool TooLarge() const { return tooLarge_; }
+
+ protected:
+  // For implementations: false (and TooLarge) when the declared length is
+  // over the limit.
+  bool CheckDeclared(std::optional<uint64_t> length) {
+    if (limit_ && length && *length > *limit_) tooLarge_ = true;
+    return !tooLarge_;
+  }
+  // For implementations: counts n more bytes read; false (and TooLarge) when
+  // they pass the limit.
+  bool Count(size_t n) {
+    taken_ += n;
+    if (limit_ && taken_ > *limit_) tooLarge_ = true;
+    return !tooLarge_;
+  }
+
+ private:
+  std::optional<uint64_t> limit_;
+  uint64_t taken_ = 0;
+  bool tooLarge_ = false;
 };
 
 struct Request {

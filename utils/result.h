@@ -15,6 +15,7 @@ enum class ErrorKind {
   kAlreadyExists,    // what the request would create is there already
   kUnauthorized,     // no valid credentials
   kForbidden,        // credentials or origin not good enough for this
+  kTooLarge,         // the request is larger than accepted
   kTooManyRequests,  // throttled; try again later
   kUnavailable,      // busy or not ready; try again later
 };

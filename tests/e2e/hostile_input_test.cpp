@@ -256,11 +256,10 @@ long PeakRssKiB(const Server& s) {
   return -1;
 }
 
-// Bodies far larger than any request are decoded as they stream in: the
-// answer is the normal one (or a clean 400), and the server's peak resident
-// size grows by a small part of what it was sent. (A value that lands in a
-// field is kept whole, as no size limit applies; these bodies put their bulk
-// elsewhere.)
+// API bodies over 1 MiB are refused (413) as soon as their declared length or
+// their streamed bytes pass it; deep and unfinished bodies under the limit get
+// a clean 400. The server's peak resident size grows by a small part of what
+// it was sent, and bodies to the page are left unread.
 TEST(HostileBodies, LargeAndDeepBodiesInBoundedMemory) {
   Server s;
   EXPECT_EQ(Fetch(s.base() + "/api/certs/root").status, 500);  // warm up
@@ -272,15 +271,16 @@ TEST(HostileBodies, LargeAndDeepBodiesInBoundedMemory) {
     long status;
     std::string answer;  // "" when any text will do
   };
+  const std::string kTooLarge = "request body too large\n";
   const std::string pad(kBig, 'x');
   const Case cases[] = {
       {"64 MiB ignored string", "POST", "/api/certs/delete",
-       R"({"pad":")" + pad + R"(","domain":"none.example"})", 404, "Certificate not found\n"},
+       R"({"pad":")" + pad + R"(","domain":"none.example"})", 413, kTooLarge},
       {"64 MiB of white space first", "POST", "/api/certs/delete",
-       std::string(kBig, ' ') + R"({"domain":"none.example"})", 404, "Certificate not found\n"},
+       std::string(kBig, ' ') + R"({"domain":"none.example"})", 413, kTooLarge},
       {"64 MiB after the first value", "POST", "/api/certs/delete",
-       R"({"domain":"none.example"})" + pad, 404, "Certificate not found\n"},
-      {"64 MiB of unfinished text", "POST", "/api/certs/root", R"({"x":")" + pad, 400, ""},
+       R"({"domain":"none.example"})" + pad, 413, kTooLarge},
+      {"64 MiB of unfinished text", "POST", "/api/certs/root", R"({"x":")" + pad, 413, kTooLarge},
       {"a million open arrays", "POST", "/api/certs/create", std::string(1 << 20, '['), 400,
        "invalid JSON format\n"},
       {"a million open objects", "POST", "/api/certs/root",
