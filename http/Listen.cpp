@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -283,15 +284,16 @@ class ConnectionCount {
     return true;
   }
   void Give(const std::string& client) {
-    std::lock_guard lock(mu_);
-    auto it = byClient_.find(client);
-    if (it == byClient_.end()) {
-      --total_;
-      return;
+    bool last;
+    {
+      std::lock_guard lock(mu_);
+      auto it = byClient_.find(client);
+      if (it != byClient_.end() && --it->second == 0) byClient_.erase(it);
+      last = --total_ == 0;
     }
-    if (it == byClient_.end()) return;
-    if (--it->second == 0) byClient_.erase(it);
-    --total_;
+    // The last connection is gone: what a burst allocated in the threads'
+    // malloc arenas goes back to the system, so idle means small again.
+    if (last) malloc_trim(0);
   }
 
  private:

@@ -1,5 +1,7 @@
 #include <pthread.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -14,8 +16,10 @@ namespace {
 // space; handlers keep their big buffers on the heap.
 constexpr size_t kStackSize = 256 * 1024;
 // Threads that finished their task wait for the next one instead of exiting,
-// up to this many, so a stream or connection does not pay for a new thread.
+// up to this many and for this long, so a stream or connection does not pay
+// for a new thread, and a burst's threads are gone once it is over.
 constexpr size_t kMaxParked = 64;
+constexpr auto kParkedFor = std::chrono::seconds(2);
 
 struct Worker {
   std::mutex mu;
@@ -39,13 +43,31 @@ bool Park(Worker* w) {
   return true;
 }
 
+// Takes a parked worker off the list; false when StartThread took it first
+// (its task is on the way).
+bool Unpark(Worker* w) {
+  std::lock_guard lock(parked.mu);
+  auto it = std::find(parked.workers.begin(), parked.workers.end(), w);
+  if (it == parked.workers.end()) return false;
+  parked.workers.erase(it);
+  return true;
+}
+
 void* WorkerMain(void* arg) {
   std::unique_ptr<Worker> w(static_cast<Worker*>(arg));
+  bool first = true;
   for (;;) {
     std::function<void()> task;
     {
       std::unique_lock lock(w->mu);
-      w->cv.wait(lock, [&] { return static_cast<bool>(w->task); });
+      auto hasTask = [&] { return static_cast<bool>(w->task); };
+      if (!first && !w->cv.wait_for(lock, kParkedFor, hasTask)) {
+        lock.unlock();
+        if (Unpark(w.get())) return nullptr;
+        lock.lock();
+      }
+      w->cv.wait(lock, hasTask);
+      first = false;
       task = std::move(w->task);
       w->task = nullptr;
     }
