@@ -483,6 +483,10 @@ Result<int> OpenSocket(std::string_view address, std::string* shown) {
 Result<std::unique_ptr<Listener>> Listen(std::string_view address,
                                          const std::optional<TlsFiles>& tls) {
   RaiseFileLimit();
+  // Large buffers (request heads, answers) come from mmap and go back to the
+  // system when freed; glibc would otherwise raise this threshold after the
+  // first such free and keep later ones in its arenas for good.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   std::string shown;
   Result<int> fd = OpenSocket(address, &shown);
   if (!fd) return Fail(fd.error());

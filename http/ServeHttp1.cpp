@@ -5,7 +5,9 @@
 #include <boost/beast/http/error.hpp>
 #include <atomic>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -134,6 +136,31 @@ bool TakeBudget(size_t n) {
   return true;
 }
 
+// A connection's read buffer. Grown with realloc and never zero-filled: a
+// large head's buffer (beyond the fixed mmap threshold) grows in place by
+// remapping and goes back to the system when freed, instead of leaving copies
+// of its smaller sizes behind in the allocator.
+class ReadBuffer {
+ public:
+  ReadBuffer() = default;
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+  ~ReadBuffer() { std::free(p_); }
+  char* data() { return p_; }
+  size_t size() const { return size_; }
+  [[nodiscard]] bool Resize(size_t n) {
+    void* q = std::realloc(p_, n);
+    if (q == nullptr) return false;
+    p_ = static_cast<char*>(q);
+    size_ = n;
+    return true;
+  }
+
+ private:
+  char* p_ = nullptr;
+  size_t size_ = 0;
+};
+
 class Session;
 
 class H1Body final : public Body {
@@ -175,7 +202,7 @@ class H1Writer final : public ResponseWriter {
 class Session {
  public:
   Session(Conn& conn, const Handler& handler) : conn_(conn), handler_(handler) {
-    buf_.resize(kBaseBuffer);
+    if (!buf_.Resize(kBaseBuffer)) throw std::bad_alloc();
   }
   ~Session() { ReleaseBudget(); }
   void Run();
@@ -206,7 +233,7 @@ class Session {
 
   Conn& conn_;
   const Handler& handler_;
-  std::vector<char> buf_;
+  ReadBuffer buf_;
   size_t start_ = 0;
   size_t end_ = 0;
   std::optional<RequestParser> parser_;
@@ -235,7 +262,7 @@ ssize_t Session::Fill() {
       if (grown == buf_.size()) return -1;
       if (!TakeBudget(grown - buf_.size())) return kOverBudget;
       budget_ += grown - buf_.size();
-      buf_.resize(grown);
+      if (!buf_.Resize(grown)) return kOverBudget;
     }
   }
   ssize_t n = conn_.Read(buf_.data() + end_, buf_.size() - end_);
@@ -248,8 +275,7 @@ void Session::ShrinkBuffer() {
   std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
   end_ -= start_;
   start_ = 0;
-  buf_.resize(kBaseBuffer);
-  buf_.shrink_to_fit();
+  if (!buf_.Resize(kBaseBuffer)) return;  // shrinking in place cannot fail in practice
   ReleaseBudget();
 }
 

@@ -101,6 +101,13 @@ std::string PageFile(const std::string& rel);
 
 // A TCP connection to 127.0.0.1:port (close-on-exec), or -1 when refused.
 int ConnectLoopback(int port);
+// The same from another loopback source address (e.g. "127.0.0.2"), so that
+// one test can be several clients.
+int ConnectLoopbackFrom(int port, const char* source);
+// A number field of the server's /proc/PID/status ("VmRSS", "VmHWM" in KiB,
+// "Threads"), or -1.
+long ProcStatus(const Server& s, std::string_view field);
+
 // Writes all of data unless the peer goes away first (no SIGPIPE); false then.
 bool SendAll(int fd, std::string_view data);
 

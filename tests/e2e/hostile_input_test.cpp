@@ -247,14 +247,7 @@ TEST_F(Hostile, PageServesNothingFromDisk) {
 }
 
 // Peak resident size of the server, from /proc.
-long PeakRssKiB(const Server& s) {
-  std::ifstream status("/proc/" + std::to_string(s.pid()) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
+long PeakRssKiB(const Server& s) { return ProcStatus(s, "VmHWM"); }
 
 // API bodies over 1 MiB are refused (413) as soon as their declared length or
 // their streamed bytes pass it; deep and unfinished bodies under the limit get
