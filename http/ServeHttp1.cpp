@@ -182,7 +182,8 @@ class H1Writer final : public ResponseWriter {
   void Finish();
 
  private:
-  void SendHead(bool finished);
+  // extra: body bytes that follow the held ones, sent along without a copy.
+  void SendHead(bool finished, std::string_view extra = {});
   void SendBody(std::string_view data, bool last);
 
   Session& s_;
@@ -445,9 +446,15 @@ void H1Writer::Write(std::string_view data) {
     SendBody(data, false);
     return;
   }
-  held_.append(data);
-  if (held_.size() <= kHoldBack) return;
-  SendHead(false);
+  if (held_.size() + data.size() <= kHoldBack) {
+    held_.append(data);
+    return;
+  }
+  // Only the first bytes are held (for sniffing); the rest goes out with the
+  // head from where the handler keeps it, without a copy.
+  size_t take = std::min(data.size(), kHoldBack - std::min(kHoldBack, held_.size()) + 1);
+  held_.append(data.substr(0, take));
+  SendHead(false, data.substr(take));
 }
 
 void H1Writer::Finish() {
@@ -462,7 +469,7 @@ void H1Writer::Finish() {
   if (sendBody_ && declared_ && written_ < *declared_) s_.closeAfter = true;
 }
 
-void H1Writer::SendHead(bool finished) {
+void H1Writer::SendHead(bool finished, std::string_view extra) {
   headSent_ = true;
   s_.headSent = true;
   Headers& h = headers_;
@@ -527,6 +534,14 @@ void H1Writer::SendHead(bool finished) {
 
   std::string_view body = sendBody_ ? std::string_view(held_) : std::string_view();
   if (declared_ && body.size() > *declared_) body = body.substr(0, *declared_);
+  if (!sendBody_) extra = {};
+  if (chunked_ && !extra.empty()) {
+    // One chunk for all: the held bytes are copied to the front of the rest
+    // only in this rare case (a handler that set no length).
+    held_.append(extra);
+    body = held_;
+    extra = {};
+  }
   if (chunked_) {
     char size[24];
     auto [se, sec] = std::to_chars(size, size + sizeof size, body.size(), 16);
@@ -547,7 +562,13 @@ void H1Writer::SendHead(bool finished) {
       s_.conn().Write(parts);
     }
   } else {
-    iovec parts[2] = {{head.data(), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+    if (declared_) {
+      uint64_t room = *declared_ - std::min<uint64_t>(*declared_, body.size());
+      if (extra.size() > room) extra = extra.substr(0, room);
+    }
+    iovec parts[3] = {{head.data(), head.size()},
+                      {const_cast<char*>(body.data()), body.size()},
+                      {const_cast<char*>(extra.data()), extra.size()}};
     s_.conn().Write(parts);
   }
   held_.clear();

@@ -39,8 +39,17 @@ std::atomic<size_t> handlers{0};
 constexpr size_t kMaxQueued = 256 * 1024;
 // Outgoing frames are gathered up to this size before a TLS write.
 constexpr size_t kFlushAt = 64 * 1024;
+// Pieces of an answer at least this large are sent from the handler's own
+// bytes while it waits, instead of being copied (static files are sent
+// straight from the executable's image this way).
+constexpr size_t kLendAt = 16 * 1024;
+
 
 struct Shared;
+struct Stream;
+
+// What is queued to send: the copied bytes, or else the lent ones.
+std::string_view Pending(const Stream& s);
 
 struct Stream {
   int32_t id = 0;
@@ -61,6 +70,10 @@ struct Stream {
   bool hasBody = false;
   std::string out;
   size_t outOffset = 0;
+  // A large piece of the answer lent by the waiting handler instead of
+  // copied into out; only used while out is empty.
+  std::string_view lent;
+  size_t lentOffset = 0;
   bool outEnd = false;
   bool deferred = false;
   bool resume = false;
@@ -217,8 +230,18 @@ class H2Writer final : public ResponseWriter {
       Push(data, false);
       return;
     }
-    held_.append(data);
-    if (held_.size() > kHoldBack) SendHead(false);
+    if (held_.size() + data.size() <= kHoldBack) {
+      held_.append(data);
+      return;
+    }
+    // Only the first bytes are held (for sniffing); the rest is pushed.
+    size_t take = std::min(data.size(), kHoldBack - std::min(kHoldBack, held_.size()) + 1);
+    held_.append(data.substr(0, take));
+    const size_t heldSize = held_.size();
+    SendHead(false);
+    std::string_view rest = data.substr(take);
+    if (declared_) rest = rest.substr(0, *declared_ - std::min<uint64_t>(*declared_, heldSize));
+    if (!rest.empty()) Push(rest, false);
   }
   void Finish() {
     if (!frozen_) WriteHeader(200);
@@ -281,7 +304,12 @@ class H2Writer final : public ResponseWriter {
         return;
       }
       if (s.closed) return;
-      s.out.append(data);
+      if (data.size() >= kLendAt && s.out.size() == s.outOffset) {
+        Lend(lock, data);
+        if (!last) return;
+      } else {
+        s.out.append(data);
+      }
     }
     if (last) {
       s.outEnd = true;
@@ -292,6 +320,40 @@ class H2Writer final : public ResponseWriter {
       lock.unlock();
       shared_->Wake();
     }
+  }
+
+  // Hands data to the connection thread and waits until it has been framed
+  // (or the stream is gone). A client that takes nothing for the progress
+  // timeout has its stream reset; the bytes stay lent until the connection
+  // thread has let go of the stream.
+  void Lend(std::unique_lock<std::mutex>& lock, std::string_view data) {
+    Stream& s = *s_;
+    s.lent = data;
+    s.lentOffset = 0;
+    if (s.deferred) s.resume = true;
+    if (shared_->Queue(s_)) {
+      lock.unlock();
+      shared_->Wake();
+      lock.lock();
+    }
+    auto sent = [&] { return s.closed || s.lentOffset == s.lent.size(); };
+    for (size_t seen = s.lentOffset; !sent();) {
+      const auto deadline = Clock::now() + CurrentLimits().progress;
+      if (s.cv.wait_until(lock, deadline, [&] { return sent() || s.lentOffset != seen; })) {
+        seen = s.lentOffset;
+        continue;
+      }
+      s.reset = true;
+      s.aborted = true;
+      if (shared_->Queue(s_)) {
+        lock.unlock();
+        shared_->Wake();
+        lock.lock();
+      }
+      s.cv.wait(lock, [&] { return s.closed; });
+    }
+    s.lent = {};
+    s.lentOffset = 0;
   }
 
   std::shared_ptr<Shared> shared_;
@@ -514,7 +576,7 @@ ssize_t H2Session::ReadBody(nghttp2_session*, int32_t, uint8_t*, size_t length, 
   H2Session& self = Self(p);
   auto* s = static_cast<Stream*>(src->ptr);
   std::lock_guard lock(self.shared_->mu);
-  size_t available = s->out.size() - s->outOffset;
+  size_t available = Pending(*s).size();
   if (available == 0) {
     if (s->outEnd) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -541,11 +603,17 @@ int H2Session::SendData(nghttp2_session*, nghttp2_frame* f, const uint8_t* frame
   if (padlen > 0) out.push_back(static_cast<char>(padlen - 1));
   {
     std::lock_guard lock(self.shared_->mu);
-    out.append(s->out, s->outOffset, length);
-    s->outOffset += length;
-    if (s->outOffset == s->out.size()) {
-      s->out.clear();
-      s->outOffset = 0;
+    std::string_view pending = Pending(*s);
+    if (pending.size() < length) return NGHTTP2_ERR_CALLBACK_FAILURE;  // cannot happen
+    out.append(pending.substr(0, length));
+    if (s->out.size() > s->outOffset) {
+      s->outOffset += length;
+      if (s->outOffset == s->out.size()) {
+        s->out.clear();
+        s->outOffset = 0;
+      }
+    } else {
+      s->lentOffset += length;
     }
     s->cv.notify_all();
   }
@@ -555,6 +623,11 @@ int H2Session::SendData(nghttp2_session*, nghttp2_frame* f, const uint8_t* frame
     out.clear();
   }
   return 0;
+}
+
+std::string_view Pending(const Stream& s) {
+  if (s.out.size() > s.outOffset) return std::string_view(s.out).substr(s.outOffset);
+  return s.lent.substr(s.lentOffset);
 }
 
 void H2Session::Acknowledge(Stream& s, size_t n) {
