@@ -487,6 +487,11 @@ Result<std::unique_ptr<Listener>> Listen(std::string_view address,
   // system when freed; glibc would otherwise raise this threshold after the
   // first such free and keep later ones in its arenas for good.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // Fixing that threshold also fixes the trim threshold at 128 KiB, which
+  // would hand the top of each thread's arena back (and fault it in again) on
+  // nearly every answer; idle memory is handed back by malloc_trim instead,
+  // once the last connection is gone.
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
   std::string shown;
   Result<int> fd = OpenSocket(address, &shown);
   if (!fd) return Fail(fd.error());

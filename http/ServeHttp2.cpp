@@ -71,7 +71,8 @@ struct Stream {
   std::string out;
   size_t outOffset = 0;
   // A large piece of the answer lent by the waiting handler instead of
-  // copied into out; only used while out is empty.
+  // copied into out; sent once out is empty, and nothing is appended to out
+  // while it is lent.
   std::string_view lent;
   size_t lentOffset = 0;
   bool outEnd = false;
@@ -304,7 +305,8 @@ class H2Writer final : public ResponseWriter {
         return;
       }
       if (s.closed) return;
-      if (data.size() >= kLendAt && s.out.size() == s.outOffset) {
+      // Lent bytes follow any copied ones (the held start of the answer).
+      if (data.size() >= kLendAt) {
         Lend(lock, data);
         if (!last) return;
       } else {
@@ -336,10 +338,12 @@ class H2Writer final : public ResponseWriter {
       shared_->Wake();
       lock.lock();
     }
+    // Woken only when all is sent (not per frame); progress is looked at
+    // when the deadline passes.
     auto sent = [&] { return s.closed || s.lentOffset == s.lent.size(); };
     for (size_t seen = s.lentOffset; !sent();) {
       const auto deadline = Clock::now() + CurrentLimits().progress;
-      if (s.cv.wait_until(lock, deadline, [&] { return sent() || s.lentOffset != seen; })) {
+      if (s.cv.wait_until(lock, deadline, sent) || s.lentOffset != seen) {
         seen = s.lentOffset;
         continue;
       }
@@ -612,10 +616,11 @@ int H2Session::SendData(nghttp2_session*, nghttp2_frame* f, const uint8_t* frame
         s->out.clear();
         s->outOffset = 0;
       }
+      s->cv.notify_all();  // a writer may wait for room
     } else {
       s->lentOffset += length;
+      if (s->lentOffset == s->lent.size()) s->cv.notify_all();
     }
-    s->cv.notify_all();
   }
   if (padlen > 1) out.append(padlen - 1, '\0');
   if (out.size() >= kFlushAt) {

@@ -1,6 +1,34 @@
 #pragma once
 // Internals shared by the HTTP/1.x and HTTP/2 halves of the engine; not for
 // handlers.
+//
+// Shape: one thread per connection and one per HTTP/2 stream handler, each
+// with a 256 KiB stack reserved (a few KiB touched); finished threads park for
+// two seconds for reuse. Every wait has a deadline (http/limits.h), so a slow
+// or silent client holds its thread only that long, and the caps bound how
+// many there are: MAX_CONNECTIONS connection threads (64 per client address)
+// and 1,024 stream handlers in all. Expensive or deep work (key generation,
+// root-key decryption, deeply nested bodies) runs on the bounded pool of
+// utils/workpool.h, never on threads of its own.
+//
+// Who touches what:
+//  - The accept loop owns the listening socket and the connection counts; a
+//    connection's slot is given back by its thread when it has closed.
+//  - A connection thread owns its Conn (socket, SSL) and, for HTTP/1.x, the
+//    parser, the read buffer and the handler call, which runs on it.
+//  - For HTTP/2 the connection thread alone owns the nghttp2 session and the
+//    stream table. A stream handler touches only its Stream record, under
+//    Shared::mu, and wakes the connection thread through the eventfd; while a
+//    handler waits in Write, the connection thread may read the bytes it lent
+//    (Stream::lent), and the handler does not return before the connection
+//    thread has finished with them or the stream is gone.
+//
+// Why not event-driven yet: measured on this machine (bench/static,
+// bench/hostile) the deadlines and caps keep hostile load within the memory
+// goal with threads; the remaining gap to nginx in requests per second and CPU
+// per request is the cost of a thread hand-off per HTTP/2 stream and of a
+// context switch per request, which only an event loop (Boost.Asio, nghttp2's
+// memory interface, handlers that block on the pool) removes.
 #include <openssl/ssl.h>
 #include <sys/uio.h>
 
