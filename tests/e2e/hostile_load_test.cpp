@@ -28,6 +28,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// Sanitizer builds keep their own allocator, shadow memory and quarantine:
+// resident sizes say nothing about the server's memory there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryFigures = false;
+#else
+constexpr bool kMemoryFigures = true;
+#endif
+
 constexpr const char* kShortDeadlines =
     "HEAD_TIMEOUT=1\nIDLE_TIMEOUT=1.5\nTLS_HANDSHAKE_TIMEOUT=1\nPROGRESS_TIMEOUT=1\n";
 constexpr const char* kLongDeadlines =
@@ -262,7 +270,7 @@ TEST(HostileLoad, Http2Abuse) {
   EXPECT_TRUE(Has(out, "reset=1")) << out;
   EXPECT_TRUE(Has(out, "then=200")) << out;
   // 4,000 copies of a 4 KB field: 16 MB if the server kept them.
-  EXPECT_LT(ProcStatus(s, "VmHWM") - peakBefore, 4 * 1024);
+  if (kMemoryFigures) EXPECT_LT(ProcStatus(s, "VmHWM") - peakBefore, 4 * 1024);
 
   out = H2(s, "rapid-reset", "1000");
   EXPECT_TRUE(Has(out, "goaway=True")) << out;
@@ -341,11 +349,13 @@ TEST(HostileLoad, LargeBodiesAndHeadsAreBounded) {
   }
   for (int h : heads) EXPECT_TRUE(ClosedByServer(h, 5s));
   const long rssHeld = ProcStatus(s, "VmHWM");
-  EXPECT_LT(rssHeld - rssBefore, 96 * 1024) << "KiB held by 80 MiB of unfinished heads";
+  if (kMemoryFigures) {
+    EXPECT_LT(rssHeld - rssBefore, 96 * 1024) << "KiB held by 80 MiB of unfinished heads";
+  }
   CloseAll(heads);
   EXPECT_EQ(Fetch(s.base() + "/api/certs").status, 200);
   std::this_thread::sleep_for(500ms);
-  EXPECT_LT(ProcStatus(s, "VmRSS") - rssBefore, 16 * 1024);
+  if (kMemoryFigures) EXPECT_LT(ProcStatus(s, "VmRSS") - rssBefore, 16 * 1024);
   std::cout << "[ figures  ] resident " << rssBefore << " KiB idle, peak " << rssHeld
             << " KiB with 80 unfinished 1 MiB heads, " << ProcStatus(s, "VmRSS")
             << " KiB after\n";
