@@ -270,7 +270,9 @@ TEST(HostileLoad, Http2Abuse) {
   EXPECT_TRUE(Has(out, "reset=1")) << out;
   EXPECT_TRUE(Has(out, "then=200")) << out;
   // 4,000 copies of a 4 KB field: 16 MB if the server kept them.
-  if (kMemoryFigures) EXPECT_LT(ProcStatus(s, "VmHWM") - peakBefore, 4 * 1024);
+  if (kMemoryFigures) {
+    EXPECT_LT(ProcStatus(s, "VmHWM") - peakBefore, 4 * 1024);
+  }
 
   out = H2(s, "rapid-reset", "1000");
   EXPECT_TRUE(Has(out, "goaway=True")) << out;
@@ -355,7 +357,9 @@ TEST(HostileLoad, LargeBodiesAndHeadsAreBounded) {
   CloseAll(heads);
   EXPECT_EQ(Fetch(s.base() + "/api/certs").status, 200);
   std::this_thread::sleep_for(500ms);
-  if (kMemoryFigures) EXPECT_LT(ProcStatus(s, "VmRSS") - rssBefore, 16 * 1024);
+  if (kMemoryFigures) {
+    EXPECT_LT(ProcStatus(s, "VmRSS") - rssBefore, 16 * 1024);
+  }
   std::cout << "[ figures  ] resident " << rssBefore << " KiB idle, peak " << rssHeld
             << " KiB with 80 unfinished 1 MiB heads, " << ProcStatus(s, "VmRSS")
             << " KiB after\n";
