@@ -55,7 +55,7 @@ constexpr size_t kDecoderStack = kMaxDepth * kStackPerLevel + 512 * 1024;
 // Body pieces handed to the parser.
 constexpr size_t kChunkSize = 16384;
 
-// Keys longer than this cannot match any field (the longest JSON key has 18
+// Keys longer than this cannot match any field (the longest JSON key has 19
 // letters; a case-folded letter takes at most 3 bytes), so a longer key is not
 // collected further.
 constexpr size_t kMaxKeyBytes = 64;
@@ -559,6 +559,7 @@ Result<model::CreateRootCertRequest> DecodeCreateRootCertRequest(http::Body& bod
         {"PostalCode", &r.PostalCode},
         {"ValidityYears", &r.ValidityYears},
         {"KeyPassword", &r.KeyPassword},
+        {"PermittedDNSDomains", &r.PermittedDNSDomains},
     });
   });
 }
@@ -571,6 +572,8 @@ Result<model::CreateCertRequest> DecodeCreateCertRequest(http::Body& body) {
         {"organizationunit", &r.OrganizationUnit},
         {"dns", &r.DNSNames},
         {"password", &r.CAKeyPassword},
+        {"keytype", &r.KeyType},
+        {"validitydays", &r.ValidityDays},
     });
   });
 }
