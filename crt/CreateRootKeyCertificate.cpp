@@ -43,8 +43,7 @@ Result<void> CheckRequest(const model::CreateRootCertRequest& data) {
   }
   for (const std::string& domain : data.PermittedDNSDomains) {
     if (!IsHostName(domain, false)) {
-      return Fail("invalid permitted DNS domain " + internal::Quote(domain) +
-                      ": not a host name",
+      return Fail("invalid permitted DNS domain " + internal::Quote(domain) + ": not a host name",
                   ErrorKind::kInvalidInput);
     }
   }

@@ -104,8 +104,8 @@ Result<Bytes> RSAPublicKeyDER(EVP_PKEY* key) {
 // The named curve of an EC key, among those we issue for and sign with.
 std::optional<der::Oid> CurveOf(EVP_PKEY* key) {
   char name[64] = {};
-  if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof name,
-                                     nullptr) != 1) {
+  if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof name, nullptr) !=
+      1) {
     return std::nullopt;
   }
   const std::string_view group(name);

@@ -73,7 +73,8 @@ Bytes Range(std::initializer_list<uint8_t> address, size_t prefix) {
   Bytes out(address);
   const size_t n = out.size();
   out.resize(2 * n, 0);
-  for (size_t bit = 0; bit < prefix; ++bit) out[n + bit / 8] |= static_cast<uint8_t>(0x80 >> (bit % 8));
+  for (size_t bit = 0; bit < prefix; ++bit)
+    out[n + bit / 8] |= static_cast<uint8_t>(0x80 >> (bit % 8));
   return out;
 }
 
@@ -81,9 +82,12 @@ Bytes Range(std::initializer_list<uint8_t> address, size_t prefix) {
 
 std::vector<Bytes> PrivateIPRanges() {
   return {
-      Range({10, 0, 0, 0}, 8),          Range({172, 16, 0, 0}, 12),
-      Range({192, 168, 0, 0}, 16),      Range({127, 0, 0, 0}, 8),
-      Range({169, 254, 0, 0}, 16),      Range({0xfc, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 7),
+      Range({10, 0, 0, 0}, 8),
+      Range({172, 16, 0, 0}, 12),
+      Range({192, 168, 0, 0}, 16),
+      Range({127, 0, 0, 0}, 8),
+      Range({169, 254, 0, 0}, 16),
+      Range({0xfc, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 7),
       Range({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 10),
       Range({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128),
   };
@@ -99,9 +103,9 @@ Result<void> CheckNameConstraints(const Certificate& caCert,
     bool within = true;
     if (auto address = ParseIPAddress(name)) {
       // A name type without subtrees is not constrained.
-      within = trees.ip.empty() || std::any_of(trees.ip.begin(), trees.ip.end(), [&](const Bytes& r) {
-                 return IpWithin(*address, r);
-               });
+      within =
+          trees.ip.empty() || std::any_of(trees.ip.begin(), trees.ip.end(),
+                                          [&](const Bytes& r) { return IpWithin(*address, r); });
     } else if (!trees.dns.empty()) {
       // "*.a.example" is within a.example's subtree and example's alike.
       within = std::any_of(trees.dns.begin(), trees.dns.end(),

@@ -41,7 +41,8 @@ Result<std::string> AttributeText(uint8_t tag, Span v) {
   std::string raw(v.begin(), v.end());
   switch (tag) {
     case der::kPrintableString:
-      if (!AllOf(v, [](uint8_t c) { return internal::IsPrintableChar(c); })) return Fail("x509: invalid PrintableString");
+      if (!AllOf(v, [](uint8_t c) { return internal::IsPrintableChar(c); }))
+        return Fail("x509: invalid PrintableString");
       return raw;
     case der::kUtf8String:
       if (!utf8::IsValid(raw)) return Fail("x509: invalid UTF8String");

@@ -124,8 +124,7 @@ void Writer::AddNull() { AddElement(kNull, Span()); }
 // X.690 8.19: the first two arcs share one subidentifier, 40 * first +
 // second, so the first is 0, 1 or 2 and, below 2, the second is below 40.
 void Writer::AddOid(const Oid& oid) {
-  if (oid.size() < 2 || oid[0] > 2 || (oid[0] < 2 && oid[1] >= 40) ||
-      oid[1] > UINT64_MAX - 80) {
+  if (oid.size() < 2 || oid[0] > 2 || (oid[0] < 2 && oid[1] >= 40) || oid[1] > UINT64_MAX - 80) {
     state_->failed = true;
     return;
   }

@@ -6,8 +6,8 @@
 
 #include "api/body.h"
 #include "crt/crt.h"
-#include "utils/utils.h"
 #include "fuzz/fuzz_util.h"
+#include "utils/utils.h"
 
 using namespace vantro;
 

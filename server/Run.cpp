@@ -34,8 +34,8 @@ void RefuseTlsFilesInStore(const http::TlsFiles& tls) {
   if (!storeDir) return;  // no store: nothing is handed out
   auto store = RealPath(*storeDir);
   if (!store) return;
-  for (const auto& [name, path] : {std::pair{"CERT_FILE", tls.certFile},
-                                   std::pair{"KEY_FILE", tls.keyFile}}) {
+  for (const auto& [name, path] :
+       {std::pair{"CERT_FILE", tls.certFile}, std::pair{"KEY_FILE", tls.keyFile}}) {
     auto real = RealPath(path);
     if (real && (*real == *store || real->starts_with(*store + "/"))) {
       log::Fatal(std::string(name) + " " + path +

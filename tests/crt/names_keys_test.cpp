@@ -41,10 +41,9 @@ TEST(RequestNames, HostNamesAndAddresses) {
       {"**.example", false, nullptr},
       {"192.168.1.10", true, "c0 a8 01 0a"},  // digits are labels too
       {"::1", false, "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01"},
-      {"2001:db8::ff00:42:8329", false,
-       "20 01 0d b8 00 00 00 00 00 00 ff 00 00 42 83 29"},
+      {"2001:db8::ff00:42:8329", false, "20 01 0d b8 00 00 00 00 00 00 ff 00 00 42 83 29"},
       {"::ffff:10.0.0.1", false, "00 00 00 00 00 00 00 00 00 00 ff ff 0a 00 00 01"},
-      {"1.2.3", true, nullptr},    // no dotted quad: not an address
+      {"1.2.3", true, nullptr},     // no dotted quad: not an address
       {"01.2.3.4", true, nullptr},  // inet_pton refuses leading zeros
       {"[::1]", false, nullptr},
       {"fe80::1%eth0", false, nullptr},
@@ -135,7 +134,8 @@ TEST(ServerKeys, EcKeyFileIsSec1ThatOpensslReads) {
   auto check = encode_test::Run("openssl ec -in " + (dir / "k.pem") + " -check -noout 2>&1");
   EXPECT_EQ(check.output, "read EC key\nEC Key valid.\n");
   // openssl writes the same SEC 1 bytes for the same key.
-  auto again = encode_test::Run("openssl ec -in " + (dir / "k.pem") + " -outform DER 2>/dev/null | od -An -tx1 -v");
+  auto again = encode_test::Run("openssl ec -in " + (dir / "k.pem") +
+                                " -outform DER 2>/dev/null | od -An -tx1 -v");
   std::string ours = ToHex(file->der), theirs;
   for (char ch : again.output) {
     if (ch != '\n' && !(ch == ' ' && (theirs.empty() || theirs.back() == ' '))) theirs += ch;
@@ -180,8 +180,9 @@ TEST(SignByAnyCA, EcdsaCAIssuesVerifiableCertificates) {
       auto leaf = CreateServerCert(*caCert, caKey.get(), leafKey, req);
       ASSERT_TRUE(leaf) << leaf.error();
       encode_test::WriteFile(dir / "leaf.pem", EncodePEM("CERTIFICATE", *leaf));
-      auto verify = encode_test::Run("openssl verify -purpose sslserver -verify_ip 10.0.0.7 -CAfile " +
-                                     (dir / "ca.pem") + " " + (dir / "leaf.pem") + " 2>&1");
+      auto verify =
+          encode_test::Run("openssl verify -purpose sslserver -verify_ip 10.0.0.7 -CAfile " +
+                           (dir / "ca.pem") + " " + (dir / "leaf.pem") + " 2>&1");
       EXPECT_EQ(verify.status, 0) << verify.output;
       const std::string text = encode_test::OpensslText(*leaf);
       const bool p384 = std::string(curve) == "P-384";

@@ -159,8 +159,14 @@ TEST(CreateRoot, RefusedRequestsCreateNothing) {
   } cases[] = {
       {"negative years", -5, {}, "ValidityYears must not be negative"},
       {"most negative years", INT32_MIN, {}, "ValidityYears must not be negative"},
-      {"wildcard domain", 1, {"*.example"}, "invalid permitted DNS domain \"*.example\": not a host name"},
-      {"empty domain", 1, {"home.example", ""}, "invalid permitted DNS domain \"\": not a host name"},
+      {"wildcard domain",
+       1,
+       {"*.example"},
+       "invalid permitted DNS domain \"*.example\": not a host name"},
+      {"empty domain",
+       1,
+       {"home.example", ""},
+       "invalid permitted DNS domain \"\": not a host name"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -451,9 +451,18 @@ TEST(DerWriter, InputWithoutADerFormFails) {
   } cases[] = {
       {"OID without arcs", [](Writer& w) { w.AddOid({}); }},
       {"OID of one arc", [](Writer& w) { w.AddOid({2}); }},
-      {"first arc above 2", [](Writer& w) { w.AddOid({3, 1}); }},
-      {"second arc 40 under arc 1", [](Writer& w) { w.AddOid({1, 40}); }},
-      {"first subidentifier overflows", [](Writer& w) { w.AddOid({2, UINT64_MAX}); }},
+      {"first arc above 2",
+       [](Writer& w) {
+         w.AddOid({3, 1});
+       }},
+      {"second arc 40 under arc 1",
+       [](Writer& w) {
+         w.AddOid({1, 40});
+       }},
+      {"first subidentifier overflows",
+       [](Writer& w) {
+         w.AddOid({2, UINT64_MAX});
+       }},
       {"eight unused bits", [](Writer& w) { w.AddBitString(Hex("80"), 8); }},
       {"unused bits of nothing", [](Writer& w) { w.AddBitString(Span(), 1); }},
       {"unused bits not zero", [](Writer& w) { w.AddBitString(Hex("81"), 1); }},

@@ -72,12 +72,14 @@ TEST_F(IssuanceOptions, IPLiteralsBecomeIPAddressNames) {
   ASSERT_EQ(list.status, 200);
   WriteFile(s.dir() + "/list.json", list.body);
   std::string summary;
-  ASSERT_EQ(Shell("python3 -c 'import json,sys\n"
-                  "for e in json.load(open(sys.argv[1])):\n"
-                  "  print(e[\"domain\"], list(e[\"certinfo\"]), e[\"certinfo\"].get(\"IPAddresses\"))' " +
-                      s.dir() + "/list.json | sort",
-                  &summary),
-            0)
+  ASSERT_EQ(
+      Shell(
+          "python3 -c 'import json,sys\n"
+          "for e in json.load(open(sys.argv[1])):\n"
+          "  print(e[\"domain\"], list(e[\"certinfo\"]), e[\"certinfo\"].get(\"IPAddresses\"))' " +
+              s.dir() + "/list.json | sort",
+          &summary),
+      0)
       << summary;
   EXPECT_NE(summary.find("192.168.1.10 ['DNSNames', 'IPAddresses', 'Issuer', 'KeyUsage', "
                          "'NotAfter', 'NotBefore', 'SerialNumber', 'SignatureAlgorithm', "
@@ -88,14 +90,16 @@ TEST_F(IssuanceOptions, IPLiteralsBecomeIPAddressNames) {
 
 TEST_F(IssuanceOptions, EcdsaKeyServesTlsThatCurlTrusts) {
   const Server& s = *server_;
-  Response r = Create(s, R"(["ec.example","127.0.0.1"])", R"(,"keytype":"ecdsa-p256","validitydays":30)");
+  Response r =
+      Create(s, R"(["ec.example","127.0.0.1"])", R"(,"keytype":"ecdsa-p256","validitydays":30)");
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string crt = Path(s, "ec.example", ".crt"), key = Path(s, "ec.example", ".key");
 
   // SEC 1 key that openssl accepts and that matches the certificate.
   EXPECT_TRUE(ReadFile(key).starts_with("-----BEGIN EC PRIVATE KEY-----\n"));
   EXPECT_EQ(OpenSSL("ec -in " + key + " -check -noout"), "read EC key\nEC Key valid.\n");
-  EXPECT_EQ(OpenSSL("pkey -in " + key + " -pubout"), OpenSSL("x509 -in " + crt + " -noout -pubkey"));
+  EXPECT_EQ(OpenSSL("pkey -in " + key + " -pubout"),
+            OpenSSL("x509 -in " + crt + " -noout -pubkey"));
   const std::string text = OpenSSL("x509 -in " + crt + " -noout -text");
   EXPECT_NE(text.find("Public Key Algorithm: id-ecPublicKey"), std::string::npos) << text;
   EXPECT_NE(text.find("NIST CURVE: P-256"), std::string::npos) << text;
@@ -114,10 +118,14 @@ TEST_F(IssuanceOptions, EcdsaKeyServesTlsThatCurlTrusts) {
   std::string out;
   const std::string script =
       "openssl s_server -quiet -www -accept 127.0.0.1:" + std::to_string(port) + " -cert " + crt +
-      " -key " + key + " >/dev/null 2>&1 & pid=$!; "
-      "curl -sS --retry 20 --retry-connrefused --retry-delay 1 --max-time 20 --cacert " + Root() +
-      " --resolve ec.example:" + std::to_string(port) + ":127.0.0.1 -o /dev/null "
-      "-w '%{http_code}' https://ec.example:" + std::to_string(port) + "/; status=$?; "
+      " -key " + key +
+      " >/dev/null 2>&1 & pid=$!; "
+      "curl -sS --retry 20 --retry-connrefused --retry-delay 1 --max-time 20 --cacert " +
+      Root() + " --resolve ec.example:" + std::to_string(port) +
+      ":127.0.0.1 -o /dev/null "
+      "-w '%{http_code}' https://ec.example:" +
+      std::to_string(port) +
+      "/; status=$?; "
       "kill $pid; wait $pid 2>/dev/null; exit $status";
   EXPECT_EQ(ShellAll(script, &out), 0) << out;
   EXPECT_EQ(out, "200");
@@ -160,7 +168,9 @@ TEST_F(IssuanceOptions, EncoderRefusalComesFirstWithItsOwnAnswer) {
   const Server& s = *server_;
   const size_t printed = s.Stdout().size();
   Response r = Create(s, R"(["a b","b\u00fccher.example"])");
-  const std::string text = "x509: \"b\xc3\xbc" "cher.example\" cannot be encoded as an IA5String";
+  const std::string text =
+      "x509: \"b\xc3\xbc"
+      "cher.example\" cannot be encoded as an IA5String";
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, text + "\n");
   const std::string out = s.Stdout().substr(printed);
@@ -204,7 +214,8 @@ TEST(RootRequest, RefusedBeforeAnyKeyIsMade) {
   // Zero stays what it was: a root valid for no time at all.
   ASSERT_EQ(MakeRoot(s, R"(,"ValidityYears":0,"PermittedDNSDomains":[])").status, 200);
   const std::string root = s.store() + "/root/root.crt";
-  EXPECT_EQ(OpenSSL("x509 -in " + root + " -noout -ext nameConstraints"), "No extensions in certificate\n");
+  EXPECT_EQ(OpenSSL("x509 -in " + root + " -noout -ext nameConstraints"),
+            "No extensions in certificate\n");
 }
 
 // ---- Name constraints ---------------------------------------------------------------
@@ -217,8 +228,8 @@ class NameConstraints : public ::testing::Test {
     ASSERT_EQ(r.status, 200) << r.body;
     // The root key in the clear, for certificates made by hand with openssl.
     const std::string dir = server_->dir();
-    OpenSSL("pkey -in " + server_->store() + "/root/root.key -passin pass:" + kPassword +
-            " -out " + dir + "/root-plain.key");
+    OpenSSL("pkey -in " + server_->store() + "/root/root.key -passin pass:" + kPassword + " -out " +
+            dir + "/root-plain.key");
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -271,8 +282,8 @@ TEST_F(NameConstraints, OpenSSLEnforcesThemOnCertificatesMadeByHand) {
 
 TEST_F(NameConstraints, IssuanceRefusesNamesOutsideBeforeMakingAKey) {
   const Server& s = *server_;
-  for (const char* dns : {R"(["a.home.example","www.example.com"])", R"(["8.8.8.8"])",
-                          R"(["nothome.example"])"}) {
+  for (const char* dns :
+       {R"(["a.home.example","www.example.com"])", R"(["8.8.8.8"])", R"(["nothome.example"])"}) {
     SCOPED_TRACE(dns);
     Response r = Create(s, dns);
     EXPECT_EQ(r.status, 400);
@@ -293,14 +304,16 @@ TEST_F(NameConstraints, IssuanceRefusesNamesOutsideBeforeMakingAKey) {
 
 TEST(TlsFilesInStore, ServerRefusesToStart) {
   const std::string store = MakeTempDir();
-  Shell("mkdir -p " + store + "/host && openssl req -x509 -newkey ec -pkeyopt "
-        "ec_paramgen_curve:P-256 -nodes -subj /CN=host -keyout " + store + "/host/host.key -out " +
-        store + "/host/host.crt 2>/dev/null");
-  Server s({.tls = true,
-            .createStore = false,
-            .storeSetting = store,
-            .env = {{"KEY_FILE", store + "/host/host.key"}, {"CERT_FILE", store + "/host/host.crt"}},
-            .waitReady = false});
+  Shell("mkdir -p " + store +
+        "/host && openssl req -x509 -newkey ec -pkeyopt "
+        "ec_paramgen_curve:P-256 -nodes -subj /CN=host -keyout " +
+        store + "/host/host.key -out " + store + "/host/host.crt 2>/dev/null");
+  Server s(
+      {.tls = true,
+       .createStore = false,
+       .storeSetting = store,
+       .env = {{"KEY_FILE", store + "/host/host.key"}, {"CERT_FILE", store + "/host/host.crt"}},
+       .waitReady = false});
   EXPECT_EQ(s.WaitExit(), 1);
   EXPECT_NE((s.Stdout() + s.Stderr()).find("lies inside the certificate store (CERTS_PATH)"),
             std::string::npos)
