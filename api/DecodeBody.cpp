@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "api/body.h"
+#include "utils/wiped.h"
 
 namespace vantro::api {
 namespace {
@@ -78,7 +79,7 @@ struct WipingAllocator {
 using Scratch = std::vector<char, WipingAllocator<char>>;
 
 void Wipe(std::string& s) {
-  OPENSSL_cleanse(s.data(), s.size());
+  utils::Wipe(s);
   s.clear();
 }
 
@@ -464,10 +465,7 @@ Result<void> DecodeHere(http::Body& body, std::span<const Field> fields) {
   json::basic_parser<RecordHandler> parser(options, fields);
 
   auto buffer = std::make_unique<std::array<char, kChunkSize>>();
-  struct WipeOnExit {
-    std::array<char, kChunkSize>& b;
-    ~WipeOnExit() { OPENSSL_cleanse(b.data(), b.size()); }
-  } wipe{*buffer};
+  utils::Wiped wipe{*buffer};
 
   bool sawValue = false;
   size_t offset = 0;
