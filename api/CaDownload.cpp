@@ -15,9 +15,8 @@ namespace {
 
 using Body = std::string (*)(const crt::Certificate&);
 
-// The root's subject as one line, in the order and form openssl x509 -subject
-// prints it (UTF-8 kept),
-// rendered by OpenSSL.
+// The root's subject as one line, rendered by OpenSSL in the order and form
+// `openssl x509 -subject` prints it (UTF-8 kept).
 std::string SubjectText(crt::Span name) {
   const unsigned char* p = name.data();
   utils::OsslPtr<X509_NAME, X509_NAME_free> parsed(
