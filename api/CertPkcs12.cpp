@@ -1,31 +1,18 @@
 // POST /api/certs/pkcs12 {"domain", "password", "legacy"}: the certificate,
 // its key and the root CA as one password-protected PKCS #12 file, the form
 // Windows, macOS, iOS and Android import.
-#include <openssl/crypto.h>
-
 #include "api/api.h"
 #include "api/body.h"
 #include "api/internal.h"
+#include "utils/openssl_ptr.h"
 
 namespace vantro::api {
-namespace {
-
-// Wipes a secret when the request ends, whichever way it ends.
-template <class Buffer>
-struct Wipe {
-  Buffer& buffer;
-  ~Wipe() { OPENSSL_cleanse(buffer.data(), buffer.size()); }
-};
-template <class Buffer>
-Wipe(Buffer&) -> Wipe<Buffer>;
-
-}  // namespace
 
 void CertPkcs12(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") return http::Error(w, "Method not allowed", 405);
   auto request = DecodePkcs12Request(*r.body);
   if (!request) return ErrorAnswer(w, Error(request.error(), ErrorKind::kInvalidInput));
-  Wipe passwordWipe{request->Password};
+  utils::Cleanse passwordWipe{request->Password};
   // Refused before any file is read.
   if (request->Password.empty()) {
     return ErrorAnswer(w, Error("password is required", ErrorKind::kInvalidInput));
@@ -38,7 +25,7 @@ void CertPkcs12(http::ResponseWriter& w, http::Request& r) {
   if (cert->type != "CERTIFICATE") return ErrorAnswer(w, Error(files->cert + " holds no certificate"));
   auto keyBlock = internal::ReadPemFile(files->key);
   if (!keyBlock) return ErrorAnswer(w, keyBlock.error());
-  Wipe keyWipe{keyBlock->bytes};
+  utils::Cleanse keyWipe{keyBlock->bytes};
   auto key = crt::ParsePrivateKey(*keyBlock);
   if (!key) return ErrorAnswer(w, Error(files->key + ": " + key.error()));
   auto root = internal::LoadRootCertificate();
