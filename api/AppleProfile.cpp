@@ -22,12 +22,17 @@ std::string XmlText(std::string_view text) {
     utf8::Decoded d = utf8::DecodeAt(text, i);
     i += d.len == 0 ? 1 : d.len;
     char32_t cp = d.len == 0 ? utf8::kReplacement : d.cp;
-    const bool allowed = cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp != 0xFFFE && cp != 0xFFFF);
+    const bool allowed =
+        cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp != 0xFFFE && cp != 0xFFFF);
     if (!allowed) cp = utf8::kReplacement;
-    if (cp == '&') out += "&amp;";
-    else if (cp == '<') out += "&lt;";
-    else if (cp == '>') out += "&gt;";
-    else utf8::Append(out, cp);
+    if (cp == '&')
+      out += "&amp;";
+    else if (cp == '<')
+      out += "&lt;";
+    else if (cp == '>')
+      out += "&gt;";
+    else
+      utf8::Append(out, cp);
   }
   return out;
 }

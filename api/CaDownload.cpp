@@ -92,8 +92,6 @@ void CaMobileConfig(http::ResponseWriter& w, http::Request& r) {
   Answer(w, r, "application/x-apple-aspen-config", &Profile);
 }
 
-void CaInfo(http::ResponseWriter& w, http::Request& r) {
-  Answer(w, r, "application/json", &Info);
-}
+void CaInfo(http::ResponseWriter& w, http::Request& r) { Answer(w, r, "application/json", &Info); }
 
 }  // namespace vantro::api

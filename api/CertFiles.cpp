@@ -1,7 +1,6 @@
 // Locating and reading the store's files for the download endpoints.
-#include <sys/stat.h>
-
 #include <openssl/crypto.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 

@@ -12,20 +12,22 @@ void CertFullChain(http::ResponseWriter& w, http::Request& r) {
   if (!files) return ErrorAnswer(w, files.error());
   auto cert = internal::ReadPemFile(files->cert);
   if (!cert) return ErrorAnswer(w, cert.error());
-  if (cert->type != "CERTIFICATE") return ErrorAnswer(w, Error(files->cert + " holds no certificate"));
+  if (cert->type != "CERTIFICATE")
+    return ErrorAnswer(w, Error(files->cert + " holds no certificate"));
   auto root = internal::LoadRootCertificate();
   if (!root) return ErrorAnswer(w, root.error());
   // A chain that does not hold is worse than none: after the root was
   // replaced, the old certificates no longer chain to it.
   if (!crt::IsIssuedBy(cert->bytes, (*root)->der)) {
-    return ErrorAnswer(w, Error("the certificate was not issued by the current root CA",
-                                ErrorKind::kNotFound));
+    return ErrorAnswer(
+        w, Error("the certificate was not issued by the current root CA", ErrorKind::kNotFound));
   }
   const std::string chain =
       crt::EncodePEM("CERTIFICATE", cert->bytes) + crt::EncodePEM("CERTIFICATE", (*root)->der);
   http::Headers& h = w.Header();
   h.Set("Content-Type", "application/x-pem-file");
-  h.Set("Content-Disposition", "attachment; filename=" + internal::Quoted(*name + "-fullchain.pem"));
+  h.Set("Content-Disposition",
+        "attachment; filename=" + internal::Quoted(*name + "-fullchain.pem"));
   h.Set("Content-Length", std::to_string(chain.size()));
   w.WriteHeader(200);
   w.Write(chain);

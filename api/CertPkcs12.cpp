@@ -22,7 +22,8 @@ void CertPkcs12(http::ResponseWriter& w, http::Request& r) {
   if (!files) return ErrorAnswer(w, files.error());
   auto cert = internal::ReadPemFile(files->cert);
   if (!cert) return ErrorAnswer(w, cert.error());
-  if (cert->type != "CERTIFICATE") return ErrorAnswer(w, Error(files->cert + " holds no certificate"));
+  if (cert->type != "CERTIFICATE")
+    return ErrorAnswer(w, Error(files->cert + " holds no certificate"));
   auto keyBlock = internal::ReadPemFile(files->key);
   if (!keyBlock) return ErrorAnswer(w, keyBlock.error());
   utils::Cleanse keyWipe{keyBlock->bytes};
@@ -31,8 +32,8 @@ void CertPkcs12(http::ResponseWriter& w, http::Request& r) {
   auto root = internal::LoadRootCertificate();
   if (!root) return ErrorAnswer(w, root.error());
   if (!crt::IsIssuedBy(cert->bytes, (*root)->der)) {
-    return ErrorAnswer(w, Error("the certificate was not issued by the current root CA",
-                                ErrorKind::kNotFound));
+    return ErrorAnswer(
+        w, Error("the certificate was not issued by the current root CA", ErrorKind::kNotFound));
   }
 
   auto p12 = crt::CreatePKCS12(key->get(), cert->bytes, (*root)->der, request->Domain,
@@ -40,7 +41,8 @@ void CertPkcs12(http::ResponseWriter& w, http::Request& r) {
   if (!p12) return ErrorAnswer(w, p12.error());
   http::Headers& h = w.Header();
   h.Set("Content-Type", "application/x-pkcs12");
-  h.Set("Content-Disposition", "attachment; filename=" + internal::Quoted(request->Domain + ".p12"));
+  h.Set("Content-Disposition",
+        "attachment; filename=" + internal::Quoted(request->Domain + ".p12"));
   h.Set("Content-Length", std::to_string(p12->size()));
   w.WriteHeader(200);
   w.Write(std::string_view(reinterpret_cast<const char*>(p12->data()), p12->size()));

@@ -46,8 +46,8 @@ Result<Bytes> CreatePKCS12(EVP_PKEY* key, Span certDer, Span rootDer, const std:
   const int nid = legacy ? NID_pbe_WithSHA1And3_Key_TripleDES_CBC : NID_aes_256_cbc;
   // mac_iter -1 leaves the MAC out here; it is added below with the digest
   // chosen explicitly instead of the library's default.
-  Pkcs12Ptr p12(PKCS12_create_ex(password.c_str(), name.c_str(), key, cert.get(), chain.get(),
-                                 nid, nid, kIterations, -1, 0, nullptr, nullptr));
+  Pkcs12Ptr p12(PKCS12_create_ex(password.c_str(), name.c_str(), key, cert.get(), chain.get(), nid,
+                                 nid, kIterations, -1, 0, nullptr, nullptr));
   if (!p12) {
     ERR_clear_error();
     return Fail("pkcs12: cannot build the file");

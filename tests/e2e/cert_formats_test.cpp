@@ -18,8 +18,9 @@ class CertFormats : public ::testing::Test {
   static void SetUpTestSuite() {
     server_ = std::make_unique<Server>();
     const Server& s = *server_;
-    Response root = Post(s, "/api/certs/root",
-                         R"({"CommonName":"Home Root CA","Organization":["Home"],"ValidityYears":10,"KeyPassword":"pw"})");
+    Response root = Post(
+        s, "/api/certs/root",
+        R"({"CommonName":"Home Root CA","Organization":["Home"],"ValidityYears":10,"KeyPassword":"pw"})");
     ASSERT_EQ(root.status, 200) << root.body;
     Response cert = Post(s, "/api/certs/create",
                          R"({"dns":["nas.home.arpa","nas"],"commonname":"NAS","password":"pw"})");
@@ -28,14 +29,18 @@ class CertFormats : public ::testing::Test {
     // same root with openssl itself.
     const std::string store = s.store();
     const std::string cmd =
-        "set -e; cd '" + s.dir() + "'; "
+        "set -e; cd '" + s.dir() +
+        "'; "
         "openssl ecparam -name prime256v1 -genkey -noout -out ec.key; "
         "openssl req -new -key ec.key -subj /CN=ec.home.arpa -out ec.csr; "
-        "openssl x509 -req -in ec.csr -CA certs/root/root.crt -CAkey certs/root/root.key -passin pass:pw "
+        "openssl x509 -req -in ec.csr -CA certs/root/root.crt -CAkey certs/root/root.key -passin "
+        "pass:pw "
         "-days 30 -out ec.crt 2>/dev/null; "
-        "for n in ec-sec1.home.arpa ec-pkcs8.home.arpa; do mkdir -p certs/$n; cp ec.crt certs/$n/$n.crt; done; "
+        "for n in ec-sec1.home.arpa ec-pkcs8.home.arpa; do mkdir -p certs/$n; cp ec.crt "
+        "certs/$n/$n.crt; done; "
         "cp ec.key certs/ec-sec1.home.arpa/ec-sec1.home.arpa.key; "
-        "openssl pkcs8 -topk8 -nocrypt -in ec.key -out certs/ec-pkcs8.home.arpa/ec-pkcs8.home.arpa.key; "
+        "openssl pkcs8 -topk8 -nocrypt -in ec.key -out "
+        "certs/ec-pkcs8.home.arpa/ec-pkcs8.home.arpa.key; "
         "grep -q 'BEGIN EC PRIVATE KEY' certs/ec-sec1.home.arpa/ec-sec1.home.arpa.key; "
         "grep -q 'BEGIN PRIVATE KEY' certs/ec-pkcs8.home.arpa/ec-pkcs8.home.arpa.key";
     std::string out;
@@ -44,7 +49,8 @@ class CertFormats : public ::testing::Test {
   static void TearDownTestSuite() { server_.reset(); }
 
   static const Server& S() { return *server_; }
-  static std::string Pkcs12Body(const std::string& domain, const std::string& password, bool legacy) {
+  static std::string Pkcs12Body(const std::string& domain, const std::string& password,
+                                bool legacy) {
     return R"({"domain":")" + domain + R"(","password":")" + password + R"(","legacy":)" +
            (legacy ? "true" : "false") + "}";
   }
@@ -63,14 +69,16 @@ std::unique_ptr<Server> CertFormats::server_;
 // `openssl pkcs12 args` with the password from the environment; exit status
 // and output.
 int Pkcs12Tool(const std::string& args, std::string* out) {
-  return Shell(std::string("P12PW='") + kPassword + "' openssl pkcs12 -passin env:P12PW " + args, out);
+  return Shell(std::string("P12PW='") + kPassword + "' openssl pkcs12 -passin env:P12PW " + args,
+               out);
 }
 
 TEST_F(CertFormats, FullChainVerifiesAgainstTheRoot) {
   Response r = Fetch(S().base() + "/api/certs/fullchain/?domain=nas.home.arpa");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Header("Content-Type"), "application/x-pem-file");
-  EXPECT_EQ(r.Header("Content-Disposition"), R"(attachment; filename="nas.home.arpa-fullchain.pem")");
+  EXPECT_EQ(r.Header("Content-Disposition"),
+            R"(attachment; filename="nas.home.arpa-fullchain.pem")");
   const std::string chain = Save("fullchain.pem", r.body);
   const std::string root = S().store() + "/root/root.crt";
   EXPECT_EQ(OpenSSL("verify -CAfile '" + root + "' -untrusted '" + chain + "' '" + chain + "'"),
@@ -89,13 +97,18 @@ TEST_F(CertFormats, Pkcs12FormsUseThePromisedAlgorithms) {
     std::vector<std::string> absent;
   };
   const Case cases[] = {
-      {"default", false, "",
+      {"default",
+       false,
+       "",
        {"MAC: sha256, Iteration 2048",
         "PKCS7 Encrypted data: PBES2, PBKDF2, AES-256-CBC, Iteration 2048, PRF hmacWithSHA256",
         "Shrouded Keybag: PBES2, PBKDF2, AES-256-CBC, Iteration 2048, PRF hmacWithSHA256"},
        {"TripleDES", "sha1", "RC2"}},
-      {"legacy read with -legacy", true, "-legacy",
-       {"MAC: sha1, Iteration 2048", "PKCS7 Encrypted data: pbeWithSHA1And3-KeyTripleDES-CBC, Iteration 2048",
+      {"legacy read with -legacy",
+       true,
+       "-legacy",
+       {"MAC: sha1, Iteration 2048",
+        "PKCS7 Encrypted data: pbeWithSHA1And3-KeyTripleDES-CBC, Iteration 2048",
         "Shrouded Keybag: pbeWithSHA1And3-KeyTripleDES-CBC, Iteration 2048"},
        {"AES", "RC2"}},
       // 3DES is in OpenSSL's default provider: the file opens without it too.
@@ -110,8 +123,10 @@ TEST_F(CertFormats, Pkcs12FormsUseThePromisedAlgorithms) {
     const std::string file = Save("nas.p12", r.body);
     std::string info;
     ASSERT_EQ(Pkcs12Tool("-in '" + file + "' -info -noout " + c.toolArgs, &info), 0) << info;
-    for (const std::string& line : c.want) EXPECT_NE(info.find(line + "\n"), std::string::npos) << line << "\n" << info;
-    for (const std::string& text : c.absent) EXPECT_EQ(info.find(text), std::string::npos) << text << "\n" << info;
+    for (const std::string& line : c.want)
+      EXPECT_NE(info.find(line + "\n"), std::string::npos) << line << "\n" << info;
+    for (const std::string& text : c.absent)
+      EXPECT_EQ(info.find(text), std::string::npos) << text << "\n" << info;
     // Two certificates: the server's (with its friendly name) and the root.
     std::string certs;
     ASSERT_EQ(Pkcs12Tool("-in '" + file + "' -nokeys " + c.toolArgs, &certs), 0) << certs;
@@ -120,7 +135,10 @@ TEST_F(CertFormats, Pkcs12FormsUseThePromisedAlgorithms) {
     EXPECT_NE(certs.find("subject=O = Home, CN = Home Root CA"), std::string::npos) << certs;
     // A wrong password does not open it.
     std::string wrong;
-    EXPECT_NE(Shell("openssl pkcs12 -in '" + file + "' -info -noout -passin pass:wrong " + c.toolArgs, &wrong), 0);
+    EXPECT_NE(
+        Shell("openssl pkcs12 -in '" + file + "' -info -noout -passin pass:wrong " + c.toolArgs,
+              &wrong),
+        0);
   }
 }
 
@@ -134,13 +152,17 @@ TEST_F(CertFormats, Pkcs12KeyMatchesTheCertificateForEveryKeyForm) {
       ASSERT_EQ(r.status, 200) << r.body;
       const std::string file = Save("k.p12", r.body);
       std::string key;
-      ASSERT_EQ(Pkcs12Tool("-in '" + file + "' -nocerts -nodes -out '" + S().dir() + "/k.pem'", &key), 0) << key;
+      ASSERT_EQ(
+          Pkcs12Tool("-in '" + file + "' -nocerts -nodes -out '" + S().dir() + "/k.pem'", &key), 0)
+          << key;
       const std::string cert = S().store() + "/" + domain + "/" + domain + ".crt";
       EXPECT_EQ(OpenSSL("pkey -in '" + S().dir() + "/k.pem' -pubout"),
                 OpenSSL("x509 -in '" + cert + "' -noout -pubkey"));
       std::string chain;
-      ASSERT_EQ(Pkcs12Tool("-in '" + file + "' -nokeys -out '" + S().dir() + "/c.pem'", &chain), 0) << chain;
-      EXPECT_EQ(OpenSSL("verify -CAfile '" + S().store() + "/root/root.crt' '" + cert + "'"), cert + ": OK\n");
+      ASSERT_EQ(Pkcs12Tool("-in '" + file + "' -nokeys -out '" + S().dir() + "/c.pem'", &chain), 0)
+          << chain;
+      EXPECT_EQ(OpenSSL("verify -CAfile '" + S().store() + "/root/root.crt' '" + cert + "'"),
+                cert + ": OK\n");
     }
   }
 }
@@ -159,11 +181,13 @@ TEST_F(CertFormats, RefusedRequests) {
   const Case cases[] = {
       {"empty password", Pkcs12Body("nas.home.arpa", "", false), 400, "password is required"},
       {"no password", R"({"domain":"nas.home.arpa"})", 400, "password is required"},
-      {"empty password before an unknown name", Pkcs12Body("missing", "", false), 400, "password is required"},
+      {"empty password before an unknown name", Pkcs12Body("missing", "", false), 400,
+       "password is required"},
       {"password with NUL", Pkcs12Body("nas.home.arpa", "a\\u0000b", false), 400,
        "password must not contain NUL characters"},
       {"no domain", R"({"password":"x"})", 400, "domain parameter is required"},
-      {"unknown domain", Pkcs12Body("missing.home.arpa", "x", false), 404, "Certificate file not found"},
+      {"unknown domain", Pkcs12Body("missing.home.arpa", "x", false), 404,
+       "Certificate file not found"},
       {"path in the name", Pkcs12Body("../root", "x", false), 404, "Certificate file not found"},
       {"no key file", Pkcs12Body("nokey", "x", false), 404, "Key file not found"},
       {"legacy as text", R"({"domain":"nas.home.arpa","password":"x","legacy":"yes"})", 400,
@@ -208,7 +232,10 @@ TEST(CertFormatsReplacedRoot, OldCertificatesAreRefused) {
   const std::string root =
       R"({"CommonName":"Home Root CA","Organization":["Home"],"ValidityYears":10,"KeyPassword":"pw"})";
   ASSERT_EQ(Post(s, "/api/certs/root", root).status, 200);
-  ASSERT_EQ(Post(s, "/api/certs/create", R"({"dns":["old.home.arpa"],"commonname":"Old","password":"pw"})").status, 200);
+  ASSERT_EQ(Post(s, "/api/certs/create",
+                 R"({"dns":["old.home.arpa"],"commonname":"Old","password":"pw"})")
+                .status,
+            200);
   ASSERT_EQ(Shell("rm -r '" + s.store() + "/root'"), 0);
   ASSERT_EQ(Post(s, "/api/certs/root", root).status, 200);
   const std::string text = "the certificate was not issued by the current root CA";

@@ -18,7 +18,8 @@ std::string Trim(std::string s) {
 
 // The root's own file as openssl sees it.
 std::string RootFingerprint(const Server& s) {
-  std::string line = Trim(OpenSSL("x509 -in '" + s.store() + "/root/root.crt' -noout -fingerprint -sha256"));
+  std::string line =
+      Trim(OpenSSL("x509 -in '" + s.store() + "/root/root.crt' -noout -fingerprint -sha256"));
   return line.substr(line.find('=') + 1);
 }
 
@@ -50,8 +51,9 @@ TEST(TrustEndpoint, DerPemAndInfoMatchTheStoredRoot) {
   // No attachment: browsers that know the type offer to install it.
   EXPECT_FALSE(der.HasHeader("Content-Disposition"));
   WriteFile(s.dir() + "/ca.der", der.body);
-  EXPECT_EQ(Trim(OpenSSL("x509 -inform DER -in '" + s.dir() + "/ca.der' -noout -fingerprint -sha256")),
-            "sha256 Fingerprint=" + fingerprint);
+  EXPECT_EQ(
+      Trim(OpenSSL("x509 -inform DER -in '" + s.dir() + "/ca.der' -noout -fingerprint -sha256")),
+      "sha256 Fingerprint=" + fingerprint);
   EXPECT_EQ(der.body, OpenSSL("x509 -in '" + s.store() + "/root/root.crt' -outform DER"));
 
   Response pem = Fetch(s.base() + "/ca.pem");
@@ -64,22 +66,25 @@ TEST(TrustEndpoint, DerPemAndInfoMatchTheStoredRoot) {
   Response info = Fetch(s.base() + "/api/ca");
   ASSERT_EQ(info.status, 200);
   EXPECT_EQ(info.Header("Content-Type"), "application/json");
-  const std::string subject = Trim(OpenSSL("x509 -in '" + s.store() +
-                                           "/root/root.crt' -noout -subject -nameopt oneline,-esc_msb"));
+  const std::string subject = Trim(OpenSSL(
+      "x509 -in '" + s.store() + "/root/root.crt' -noout -subject -nameopt oneline,-esc_msb"));
   const std::string dates = OpenSSL("x509 -in '" + s.store() + "/root/root.crt' -noout -dates");
   std::string python;
   ASSERT_EQ(Shell("python3 -c 'import json, sys, datetime\n"
                   "d = json.loads(sys.argv[1])\n"
-                  "t = lambda s: int(datetime.datetime.strptime(s, \"%Y-%m-%dT%H:%M:%SZ\").replace(tzinfo=datetime.timezone.utc).timestamp())\n"
-                  "print(d[\"SHA256\"], t(d[\"NotBefore\"]), t(d[\"NotAfter\"]), d[\"CommonName\"], sep=\"|\")\n"
-                  "print(\"subject=\" + d[\"Subject\"])' '" + info.body + "'",
+                  "t = lambda s: int(datetime.datetime.strptime(s, "
+                  "\"%Y-%m-%dT%H:%M:%SZ\").replace(tzinfo=datetime.timezone.utc).timestamp())\n"
+                  "print(d[\"SHA256\"], t(d[\"NotBefore\"]), t(d[\"NotAfter\"]), "
+                  "d[\"CommonName\"], sep=\"|\")\n"
+                  "print(\"subject=\" + d[\"Subject\"])' '" +
+                      info.body + "'",
                   &python),
             0)
       << python;
   const size_t nl = dates.find('\n');
-  EXPECT_EQ(python, fingerprint + "|" + std::to_string(ParseOpenSSLTime(dates.substr(0, nl))) + "|" +
-                        std::to_string(ParseOpenSSLTime(dates.substr(nl + 1))) + "|Home Root CA\n" +
-                        subject + "\n");
+  EXPECT_EQ(python, fingerprint + "|" + std::to_string(ParseOpenSSLTime(dates.substr(0, nl))) +
+                        "|" + std::to_string(ParseOpenSSLTime(dates.substr(nl + 1))) +
+                        "|Home Root CA\n" + subject + "\n");
 
   // HEAD: the same head without the body; other methods are refused.
   Response head = Fetch(s.base() + "/ca.crt", {.method = "HEAD"});
@@ -108,19 +113,22 @@ TEST(TrustEndpoint, AppleProfileHoldsTheRoot) {
   WriteFile(s.dir() + "/ca.mobileconfig", profile.body);
 
   std::string out;
-  ASSERT_EQ(Shell("cd '" + s.dir() + "' && python3 -c 'import plistlib, uuid\n"
-                  "p = plistlib.load(open(\"ca.mobileconfig\", \"rb\"))\n"
-                  "assert p[\"PayloadType\"] == \"Configuration\", p\n"
-                  "assert p[\"PayloadVersion\"] == 1\n"
-                  "[r] = p[\"PayloadContent\"]\n"
-                  "assert r[\"PayloadType\"] == \"com.apple.security.root\", r\n"
-                  "assert r[\"PayloadContent\"] == open(\"ca.der\", \"rb\").read()\n"
-                  "ids = {str(uuid.UUID(p[\"PayloadUUID\"])).upper(), str(uuid.UUID(r[\"PayloadUUID\"])).upper()}\n"
-                  "assert ids == {p[\"PayloadUUID\"], r[\"PayloadUUID\"]} and len(ids) == 2, ids\n"
-                  "assert r[\"PayloadIdentifier\"].startswith(p[\"PayloadIdentifier\"] + \".\")\n"
-                  "print(p[\"PayloadDisplayName\"]); print(r[\"PayloadDisplayName\"])'",
-                  &out),
-            0)
+  ASSERT_EQ(
+      Shell("cd '" + s.dir() +
+                "' && python3 -c 'import plistlib, uuid\n"
+                "p = plistlib.load(open(\"ca.mobileconfig\", \"rb\"))\n"
+                "assert p[\"PayloadType\"] == \"Configuration\", p\n"
+                "assert p[\"PayloadVersion\"] == 1\n"
+                "[r] = p[\"PayloadContent\"]\n"
+                "assert r[\"PayloadType\"] == \"com.apple.security.root\", r\n"
+                "assert r[\"PayloadContent\"] == open(\"ca.der\", \"rb\").read()\n"
+                "ids = {str(uuid.UUID(p[\"PayloadUUID\"])).upper(), "
+                "str(uuid.UUID(r[\"PayloadUUID\"])).upper()}\n"
+                "assert ids == {p[\"PayloadUUID\"], r[\"PayloadUUID\"]} and len(ids) == 2, ids\n"
+                "assert r[\"PayloadIdentifier\"].startswith(p[\"PayloadIdentifier\"] + \".\")\n"
+                "print(p[\"PayloadDisplayName\"]); print(r[\"PayloadDisplayName\"])'",
+            &out),
+      0)
       << out;
   EXPECT_EQ(out, "Home <Root> & \"CA\" \xC3\xA9\nHome <Root> & \"CA\" \xC3\xA9\n");
 }
@@ -136,8 +144,11 @@ TEST(TrustEndpoint, ProfileIdentityFollowsTheRoot) {
     ASSERT_EQ(profile.status, 200);
     WriteFile(s.dir() + "/p", profile.body);
     ASSERT_EQ(Shell("python3 -c 'import plistlib\n"
-                    "p = plistlib.load(open(\"" + s.dir() + "/p\", \"rb\"))\n"
-                    "print(p[\"PayloadIdentifier\"], p[\"PayloadUUID\"], p[\"PayloadContent\"][0][\"PayloadUUID\"], sep=\"\\n\")'",
+                    "p = plistlib.load(open(\"" +
+                        s.dir() +
+                        "/p\", \"rb\"))\n"
+                        "print(p[\"PayloadIdentifier\"], p[\"PayloadUUID\"], "
+                        "p[\"PayloadContent\"][0][\"PayloadUUID\"], sep=\"\\n\")'",
                     out),
               0);
   }
