@@ -139,6 +139,22 @@ TEST_F(IssuanceOptions, EcdsaKeyServesTlsThatCurlTrusts) {
   EXPECT_EQ(unpacked, ReadFile(key));
   Response list = Fetch(s.base() + "/api/certs");
   EXPECT_NE(list.body.find("-----BEGIN EC PRIVATE KEY-----"), std::string::npos);
+  // PKCS #12 and the full chain take the EC key as well.
+  Response p12 = Post(s, "/api/certs/pkcs12", R"({"domain":"ec.example","password":"p12-pw"})");
+  ASSERT_EQ(p12.status, 200) << p12.body;
+  WriteFile(s.dir() + "/ec.p12", p12.body);
+  std::string keyFromP12;
+  ASSERT_EQ(Shell("openssl pkcs12 -in " + s.dir() + "/ec.p12 -passin pass:p12-pw -nocerts -nodes "
+                  "| openssl pkey -pubout",
+                  &keyFromP12),
+            0)
+      << keyFromP12;
+  EXPECT_EQ(keyFromP12, OpenSSL("x509 -in " + crt + " -noout -pubkey"));
+  Response chain = Fetch(s.base() + "/api/certs/fullchain/?domain=ec.example");
+  ASSERT_EQ(chain.status, 200);
+  WriteFile(s.dir() + "/ec-chain.pem", chain.body);
+  EXPECT_EQ(OpenSSL("verify -CAfile " + Root() + " " + s.dir() + "/ec-chain.pem"),
+            s.dir() + "/ec-chain.pem: OK\n");
 }
 
 TEST_F(IssuanceOptions, Rsa4096KeyAndSerialsThatDiffer) {
