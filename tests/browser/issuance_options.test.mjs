@@ -84,7 +84,7 @@ test('a constrained root, then an ECDSA certificate with an address from the dia
   assert.deepEqual(entry.certinfo.IPAddresses, ['192.168.1.20']);
   const card = page.locator('#cards .card').filter({hasText: 'printer.home.arpa'});
   await card.waitFor();
-  assert.equal(await card.getByText('Download', {exact: true}).getAttribute('href'),
+  assert.equal(await card.locator('a.download-zip').getAttribute('href'),
                server.url + '/api/certs/download/?domain=printer.home.arpa');
   await card.getByText('Cert', {exact: true}).click();
   await page.locator('#preview').waitFor({state: 'visible'});
