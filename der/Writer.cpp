@@ -169,7 +169,11 @@ bool Writer::AddTime(int64_t unixSeconds) {
 
 void Writer::AddSetOf(std::vector<Bytes> elements) {
   // Lexicographic octet order, a proper prefix first: exactly X.690 11.6.
-  std::sort(elements.begin(), elements.end());
+  // An explicit comparison: GCC 12 at -O3 misreads the inlined vector <=> as
+  // a memcmp of unbounded length (-Wstringop-overread).
+  std::sort(elements.begin(), elements.end(), [](const Bytes& a, const Bytes& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+  });
   AddConstructed(kSet, [&](Writer& content) {
     for (const Bytes& e : elements) content.AddRaw(e);
   });
