@@ -39,7 +39,18 @@ Writer::Writer(Writer&& other) noexcept
     : own_(std::move(other.own_)), state_(other.state_ == &other.own_ ? &own_ : other.state_) {}
 
 Writer& Writer::operator=(Writer&& other) noexcept {
+  if (this == &other) return *this;
   own_ = std::move(other.own_);
+  state_ = other.state_ == &other.own_ ? &own_ : other.state_;
+  return *this;
+}
+
+Writer::Writer(const Writer& other)
+    : own_(other.own_), state_(other.state_ == &other.own_ ? &own_ : other.state_) {}
+
+Writer& Writer::operator=(const Writer& other) {
+  if (this == &other) return *this;
+  own_ = other.own_;
   state_ = other.state_ == &other.own_ ? &own_ : other.state_;
   return *this;
 }

@@ -100,10 +100,12 @@ class Reader {
 class Writer {
  public:
   Writer() : state_(&own_) {}
+  // A copied or moved outermost writer owns its buffer; a child writer
+  // (inside a callback) copies as a view of the same buffer.
   Writer(Writer&& other) noexcept;
   Writer& operator=(Writer&& other) noexcept;
-  Writer(const Writer&) = delete;
-  Writer& operator=(const Writer&) = delete;
+  Writer(const Writer& other);
+  Writer& operator=(const Writer& other);
 
   // The whole buffer (for a child writer: the outermost writer's buffer).
   [[nodiscard]] const Bytes& bytes() const { return state_->out; }

@@ -493,12 +493,16 @@ TEST(DerWriter, InputWithoutADerFormFails) {
   EXPECT_EQ(ToHex(*bytes), "06 03 88 37 03 06 01 4f 03 02 07 80 03 01 00");
 }
 
-TEST(DerWriter, MovedWriterKeepsItsBuffer) {
+TEST(DerWriter, MovedAndCopiedWritersOwnTheirBuffers) {
   Writer a;
   a.AddInteger(5);
   Writer b(std::move(a));
   b.AddSequence([](Writer& s) { s.AddNull(); });
   EXPECT_EQ(ToHex(b.bytes()), "02 01 05 30 02 05 00");
+  Writer c = b;
+  c.AddNull();
+  EXPECT_EQ(ToHex(b.bytes()), "02 01 05 30 02 05 00");
+  EXPECT_EQ(ToHex(c.bytes()), "02 01 05 30 02 05 00 05 00");
 }
 
 }  // namespace
