@@ -50,7 +50,7 @@ const std::array<CipherScheme, 4> kCipherSchemes{{
     {{1, 2, 840, 113549, 3, 7}, EVP_des_ede3_cbc},
     {{2, 16, 840, 1, 101, 3, 4, 1, 2}, EVP_aes_128_cbc},
     {{2, 16, 840, 1, 101, 3, 4, 1, 22}, EVP_aes_192_cbc},
-    {{2, 16, 840, 1, 101, 3, 4, 1, 42}, EVP_aes_256_cbc},
+    {internal::kAes256Cbc, EVP_aes_256_cbc},
 }};
 
 // Limits on the work a file may demand. Common tools write 2048 to 600000

@@ -17,10 +17,10 @@
 namespace vantro::crt {
 namespace {
 
+using internal::kAes256Cbc;
 using internal::kHmacWithSha256;
 using internal::kPbes2;
 using internal::kPbkdf2;
-const der::Oid kAes256Cbc{2, 16, 840, 1, 101, 3, 4, 1, 42};
 
 constexpr int kIterations = 10000;
 constexpr size_t kSaltBytes = 8;

@@ -21,9 +21,9 @@ namespace vantro::crt {
 namespace {
 
 using internal::kEcPublicKey;
+using internal::kEd25519;
 using internal::kRsaEncryption;
-const der::Oid kEd25519{1, 3, 101, 112};
-const der::Oid kX25519{1, 3, 101, 110};
+using internal::kX25519;
 // P-224, P-256, P-384, P-521 (RFC 5480, section 2.1.1.1).
 const std::array<der::Oid, 4> kNamedCurves{{
     {1, 3, 132, 0, 33},

@@ -20,12 +20,15 @@ inline const der::Oid kEcdsaWithSha256{1, 2, 840, 10045, 4, 3, 2};
 inline const der::Oid kEcdsaWithSha384{1, 2, 840, 10045, 4, 3, 3};
 inline const der::Oid kPrime256v1{1, 2, 840, 10045, 3, 1, 7};
 inline const der::Oid kSecp384r1{1, 3, 132, 0, 34};
+inline const der::Oid kEd25519{1, 3, 101, 112};  // RFC 8410
+inline const der::Oid kX25519{1, 3, 101, 110};
 
 // Password-based encryption (RFC 8018).
 inline const der::Oid kPbes2{1, 2, 840, 113549, 1, 5, 13};
 inline const der::Oid kPbkdf2{1, 2, 840, 113549, 1, 5, 12};
 inline const der::Oid kHmacWithSha1{1, 2, 840, 113549, 2, 7};
 inline const der::Oid kHmacWithSha256{1, 2, 840, 113549, 2, 9};
+inline const der::Oid kAes256Cbc{2, 16, 840, 1, 101, 3, 4, 1, 42};
 
 // Certificate extensions (RFC 5280, 4.2.1).
 inline const der::Oid kSubjectKeyId{2, 5, 29, 14};
