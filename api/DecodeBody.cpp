@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "api/body.h"
+#include "utils/wiped.h"
 #include "utils/workpool.h"
 
 namespace vantro::api {
@@ -55,7 +56,7 @@ constexpr uint64_t kMaxBody = 1 << 20;
 // Body pieces handed to the parser.
 constexpr size_t kChunkSize = 16384;
 
-// Keys longer than this cannot match any field (the longest JSON key has 18
+// Keys longer than this cannot match any field (the longest JSON key has 19
 // letters; a case-folded letter takes at most 3 bytes), so a longer key is not
 // collected further.
 constexpr size_t kMaxKeyBytes = 64;
@@ -78,7 +79,7 @@ struct WipingAllocator {
 using Scratch = std::vector<char, WipingAllocator<char>>;
 
 void Wipe(std::string& s) {
-  OPENSSL_cleanse(s.data(), s.size());
+  utils::Wipe(s);
   s.clear();
 }
 
@@ -167,7 +168,7 @@ std::string FoldKey(std::string_view key) {
 
 // ---- Fields --------------------------------------------------------------------
 
-using Target = std::variant<std::string*, std::vector<std::string>*, int32_t*>;
+using Target = std::variant<std::string*, std::vector<std::string>*, int32_t*, bool*>;
 
 struct Field {
   std::string_view key;
@@ -177,6 +178,7 @@ struct Field {
 std::string_view Expected(const Target& t) {
   if (std::holds_alternative<std::string*>(t)) return "a string";
   if (std::holds_alternative<std::vector<std::string>*>(t)) return "an array of strings";
+  if (std::holds_alternative<bool*>(t)) return "a boolean";
   return "a 32-bit integer";
 }
 
@@ -267,8 +269,15 @@ class RecordHandler {
     return Integer(std::nullopt);
   }
 
-  bool on_bool(bool, json::error_code&) {
-    if (skip_ == 0) Mismatch(Type::Bool);
+  bool on_bool(bool value, json::error_code&) {
+    if (skip_ > 0) return true;
+    if (Where() == Place::FieldValue && field_ != nullptr) {
+      if (auto* flag = std::get_if<bool*>(&field_->target)) {
+        **flag = value;
+        return true;
+      }
+    }
+    Mismatch(Type::Bool);
     return true;
   }
   bool on_null(json::error_code&) {
@@ -436,6 +445,8 @@ class RecordHandler {
     } else if (auto* l = std::get_if<std::vector<std::string>*>(&target)) {
       for (std::string& item : **l) Wipe(item);
       (*l)->clear();
+    } else if (auto* flag = std::get_if<bool*>(&target)) {
+      **flag = false;
     } else {
       *std::get<int32_t*>(target) = 0;
     }
@@ -509,10 +520,7 @@ Result<void> DecodeHere(http::Body& body, std::span<const Field> fields) {
   json::basic_parser<RecordHandler> parser(options, fields);
 
   auto buffer = std::make_unique<std::array<char, kChunkSize>>();
-  struct WipeOnExit {
-    std::array<char, kChunkSize>& b;
-    ~WipeOnExit() { OPENSSL_cleanse(b.data(), b.size()); }
-  } wipe{*buffer};
+  utils::Wiped wipe{*buffer};
 
   DepthTracker depth;
   bool sawValue = false;
@@ -579,6 +587,7 @@ Result<model::CreateRootCertRequest> DecodeCreateRootCertRequest(http::Body& bod
         {"PostalCode", &r.PostalCode},
         {"ValidityYears", &r.ValidityYears},
         {"KeyPassword", &r.KeyPassword},
+        {"PermittedDNSDomains", &r.PermittedDNSDomains},
     });
   });
 }
@@ -591,6 +600,8 @@ Result<model::CreateCertRequest> DecodeCreateCertRequest(http::Body& body) {
         {"organizationunit", &r.OrganizationUnit},
         {"dns", &r.DNSNames},
         {"password", &r.CAKeyPassword},
+        {"keytype", &r.KeyType},
+        {"validitydays", &r.ValidityDays},
     });
   });
 }
@@ -598,6 +609,16 @@ Result<model::CreateCertRequest> DecodeCreateCertRequest(http::Body& body) {
 Result<model::DeleteCertRequest> DecodeDeleteCertRequest(http::Body& body) {
   return DecodeRecord<model::DeleteCertRequest>(body, nullptr, [](auto& r) {
     return std::to_array<Field>({{"domain", &r.Domain}});
+  });
+}
+
+Result<model::Pkcs12Request> DecodePkcs12Request(http::Body& body) {
+  return DecodeRecord(body, &model::Pkcs12Request::Password, [](auto& r) {
+    return std::to_array<Field>({
+        {"domain", &r.Domain},
+        {"password", &r.Password},
+        {"legacy", &r.Legacy},
+    });
   });
 }
 

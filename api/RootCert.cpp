@@ -1,5 +1,4 @@
 // /api/certs/root: GET tells whether the root CA exists, POST creates it.
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 #include "api/body.h"
 #include "crt/crt.h"
 #include "utils/utils.h"
+#include "utils/wiped.h"
 #include "utils/workpool.h"
 
 namespace vantro::api {
@@ -30,13 +30,12 @@ void Status(http::ResponseWriter& w) {
 void Create(http::ResponseWriter& w, http::Request& r) {
   auto request = DecodeCreateRootCertRequest(*r.body);
   if (!request) return BodyErrorAnswer(w, request.error(), request.error());
+  utils::Wiped password{request->KeyPassword};
+  // Refused requests (a negative ValidityYears, a permitted domain that is no
+  // host name) answer 400; a full work queue 503; the rest as before, 500
+  // with the failure's text.
   auto created = utils::RunOnPool([&] { return crt::CreateRootKeyCertificate(*request); });
-  if (!created && created.error().kind() == ErrorKind::kUnavailable) {
-    OPENSSL_cleanse(request->KeyPassword.data(), request->KeyPassword.size());
-    return ErrorAnswer(w, created.error());
-  }
-  OPENSSL_cleanse(request->KeyPassword.data(), request->KeyPassword.size());
-  if (!created) return http::Error(w, created.error(), 500);
+  if (!created) return ErrorAnswer(w, created.error());
   w.Write(kOk);
 }
 
