@@ -23,12 +23,17 @@
 //    (Stream::lent), and the handler does not return before the connection
 //    thread has finished with them or the stream is gone.
 //
-// Why not event-driven yet: measured on this machine (bench/static,
-// bench/hostile) the deadlines and caps keep hostile load within the memory
-// goal with threads; the remaining gap to nginx in requests per second and CPU
-// per request is the cost of a thread hand-off per HTTP/2 stream and of a
-// context switch per request, which only an event loop (Boost.Asio, nghttp2's
-// memory interface, handlers that block on the pool) removes.
+// Why not event-driven yet: measured on an 8-core x86-64 machine shared with
+// other work (bench/static, bench/hostile, same-run ratios to nginx), the
+// deadlines and caps keep every hostile load of bench/hostile together at a
+// 30 MiB peak (12 MiB idle, 2 threads after) with a well-behaved client's p99
+// at 3-5 ms; HTTP/1.1 plain and TLS answers lead nginx in requests per second
+// at 0.6-0.9 of its CPU per request, and so does the HTTP/2 style sheet since
+// answers are lent instead of copied (memmove and page faults were two thirds
+// of the CPU, now under 5%). HTTP/2 small answers stay at 0.5-0.9 of nginx's
+// rate and twice its CPU per request: a thread hand-off and wake-up per
+// stream, which only an event loop (Boost.Asio, nghttp2's memory interface,
+// handlers that block on the pool) removes.
 #include <openssl/ssl.h>
 #include <sys/uio.h>
 
