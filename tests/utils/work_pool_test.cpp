@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -30,37 +31,61 @@ TEST(WorkPool, FullQueueIsRefusedAtOnce) {
   std::condition_variable cv;
   bool release = false;
   std::atomic<int> running{0};
-  const size_t workers = std::max(1u, std::thread::hardware_concurrency());
-  const size_t blockers = std::min<size_t>(workers, 64) + kPoolQueue;
+  const size_t workers = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 64);
+  auto block = [&]() -> Result<void> {
+    ++running;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    return {};
+  };
   std::vector<std::thread> threads;
-  std::atomic<int> refusedEarly{0};
-  for (size_t i = 0; i < blockers; ++i) {
-    threads.emplace_back([&] {
-      auto r = RunOnPool([&]() -> Result<void> {
-        ++running;
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return release; });
-        return {};
-      });
-      if (!r) ++refusedEarly;
-    });
-  }
-  // Wait until every worker holds a job; the rest fill the queue.
-  while (running.load() < static_cast<int>(std::min<size_t>(workers, 64))) {
+  for (size_t i = 0; i < workers; ++i) threads.emplace_back([&] { (void)RunOnPool(block); });
+  while (running.load() < static_cast<int>(workers)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto refused = RunOnPool([]() -> Result<int> { return 1; });
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind(), ErrorKind::kUnavailable);
-  EXPECT_EQ(refused.error().text(), "server busy, try again later");
+  // Every worker is busy: each further job waits in the queue (its caller
+  // does not return) until the queue is full; the next one is refused at once.
+  struct Probe {
+    std::atomic<bool> answered{false};
+    std::optional<Error> refusal;
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Probe>> probes;
+  std::optional<Error> refusal;
+  size_t queued = 0;
+  for (size_t i = 0; i <= kPoolQueue && !refusal; ++i) {
+    auto probe = std::make_unique<Probe>();
+    Probe& p = *probe;
+    p.thread = std::thread([&p] {
+      auto r = RunOnPool([]() -> Result<int> { return 1; });
+      if (!r) p.refusal = r.error();
+      p.answered = true;
+    });
+    for (int t = 0; t < 10 && !p.answered; ++t) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (p.answered) refusal = p.refusal;
+    probes.push_back(std::move(probe));
+  }
+  // A slow refusal shows by now; the rest are queued.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (auto& p : probes) {
+    if (!p->answered) ++queued;
+    if (p->answered && !refusal) refusal = p->refusal;
+  }
   {
     std::lock_guard lock(mu);
     release = true;
   }
   cv.notify_all();
   for (auto& t : threads) t.join();
-  EXPECT_EQ(refusedEarly.load(), 0);
+  for (auto& p : probes) {
+    if (p->thread.joinable()) p->thread.join();
+  }
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_EQ(queued, kPoolQueue);
+  EXPECT_EQ(refusal->kind(), ErrorKind::kUnavailable);
+  EXPECT_EQ(refusal->text(), "server busy, try again later");
   EXPECT_EQ(RunOnPool([]() -> Result<int> { return 7; }).value_or(0), 7);
 }
 
