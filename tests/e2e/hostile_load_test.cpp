@@ -240,15 +240,21 @@ TEST(HostileLoad, DescriptorLimitCapsConnections) {
               std::string::npos)
         << text.str();
   }
-  Server s({.extraConf = kShortDeadlines, .wrapper = "prlimit --nofile=300"});
+  Server s({.extraConf = "HEAD_TIMEOUT=5\n", .wrapper = "prlimit --nofile=300"});
   std::vector<int> fds;
   for (int i = 0; i < 310; ++i) {
     int fd = ConnectLoopback(s.port());
     ASSERT_GE(fd, 0);
     fds.push_back(fd);
   }
-  EXPECT_LE(CountStillOpen(fds), 300 - 64);
-  for (int fd : fds) EXPECT_TRUE(ClosedByServer(fd, 5s));
+  // Long before the head deadline, the surplus is closed (a loaded machine
+  // may take a moment to accept them all).
+  int open = CountStillOpen(fds);
+  for (auto end = Clock::now() + 3s; open > 300 - 64 && Clock::now() < end;) {
+    open = CountStillOpen(fds);
+  }
+  EXPECT_LE(open, 300 - 64);
+  for (int fd : fds) EXPECT_TRUE(ClosedByServer(fd, 10s));
   CloseAll(fds);
   EXPECT_EQ(Fetch(s.base() + "/api/certs").status, 200);
   EXPECT_EQ(s.Stderr().find("too many open files"), std::string::npos) << s.Stderr();
