@@ -532,7 +532,8 @@ Result<void> DecodeHere(http::Body& body, std::span<const Field> fields) {
     if (!n) return Fail("error reading request body");
     if (*n == 0) {
       if (!sawValue) return Fail("request body is empty");
-      auto end = Feed(depth.depth(), [&] { return parser.write_some(false, buffer->data(), 0, ec); });
+      auto end =
+          Feed(depth.depth(), [&] { return parser.write_some(false, buffer->data(), 0, ec); });
       if (!end) return Fail(end.error());
       if (ec) return Fail("invalid JSON: unexpected end of body");
       break;

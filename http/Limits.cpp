@@ -1,3 +1,5 @@
+#include "http/limits.h"
+
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -5,8 +7,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <string_view>
-
-#include "http/limits.h"
 
 namespace vantro::http {
 namespace {
@@ -19,8 +19,8 @@ void ReadSeconds(const char* name, std::chrono::milliseconds& out) {
   std::string_view s(text);
   double seconds = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), seconds);
-  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(seconds) ||
-      seconds <= 0 || seconds > 86400.0 * 365) {
+  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(seconds) || seconds <= 0 ||
+      seconds > 86400.0 * 365) {
     return;
   }
   out = std::chrono::milliseconds(std::max<long long>(1, std::llround(seconds * 1000)));

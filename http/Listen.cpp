@@ -1,5 +1,7 @@
 // The listening socket, the accept loop and the TLS key pair.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -7,8 +9,6 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <fcntl.h>
-#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -20,9 +20,9 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
 
 #include "http/engine.h"
 #include "http/server.h"

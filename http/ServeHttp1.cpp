@@ -1,9 +1,9 @@
 // HTTP/1.0 and HTTP/1.1 on one connection: requests are read with Beast's
 // parser (our own subclass, so header fields of any size up to the head limit
 // fit), answered one after another, and bodies stream in both directions.
+#include <atomic>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>

@@ -44,7 +44,6 @@ constexpr size_t kFlushAt = 64 * 1024;
 // straight from the executable's image this way).
 constexpr size_t kLendAt = 16 * 1024;
 
-
 struct Shared;
 struct Stream;
 
@@ -450,7 +449,7 @@ class H2Session {
   // bytes at hand are processed, so a reset in the same read cancels them.
   std::vector<std::shared_ptr<Stream>> pending_;
   std::string out_;
-  Clock::time_point lastMove_ = Clock::now();  // a byte was read or written
+  Clock::time_point lastMove_ = Clock::now();     // a byte was read or written
   std::optional<Clock::time_point> headStarted_;  // a header block is incomplete
 };
 

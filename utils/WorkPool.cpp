@@ -1,3 +1,5 @@
+#include "utils/workpool.h"
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -5,8 +7,6 @@
 #include <deque>
 #include <mutex>
 #include <thread>
-
-#include "utils/workpool.h"
 
 namespace vantro::utils {
 namespace {

@@ -4,6 +4,7 @@
 // one connection, oversized bodies and heads are refused, and expensive work is
 // not multiplied. Throughout, a well-behaved client is served, and the
 // server's threads and memory come back to where they were.
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,8 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/e2e/harness.h"
 
@@ -303,8 +302,7 @@ TEST(HostileLoad, Http2Abuse) {
       &pclose);
   ASSERT_TRUE(silent);
   for (auto end = Clock::now() + 10s;
-       ReadFile(s.dir() + "/silent.out").find("open") == std::string::npos &&
-       Clock::now() < end;) {
+       ReadFile(s.dir() + "/silent.out").find("open") == std::string::npos && Clock::now() < end;) {
     std::this_thread::sleep_for(20ms);
   }
   Response r = Fetch(s.base() + "/api/certs", {.http2 = true});
@@ -329,8 +327,9 @@ TEST(HostileLoad, LargeBodiesAndHeadsAreBounded) {
   int fd = ConnectLoopback(s.port());
   ASSERT_GE(fd, 0);
   std::string chunk(64 * 1024, ' ');
-  std::string chunked = "POST /api/certs/delete HTTP/1.1\r\nHost: x\r\n"
-                        "Transfer-Encoding: chunked\r\n\r\n";
+  std::string chunked =
+      "POST /api/certs/delete HTTP/1.1\r\nHost: x\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
   for (int i = 0; i < 32; ++i) chunked += "10000\r\n" + chunk + "\r\n";
   SendAll(fd, chunked);  // the server may stop reading once it has answered
   std::string answer;
@@ -367,8 +366,7 @@ TEST(HostileLoad, LargeBodiesAndHeadsAreBounded) {
     EXPECT_LT(ProcStatus(s, "VmRSS") - rssBefore, 16 * 1024);
   }
   std::cout << "[ figures  ] resident " << rssBefore << " KiB idle, peak " << rssHeld
-            << " KiB with 80 unfinished 1 MiB heads, " << ProcStatus(s, "VmRSS")
-            << " KiB after\n";
+            << " KiB with 80 unfinished 1 MiB heads, " << ProcStatus(s, "VmRSS") << " KiB after\n";
 }
 
 // Server CPU time in seconds (user + system), from /proc/PID/stat.
@@ -412,9 +410,9 @@ TEST(HostileLoad, IssuanceFloodIsQueuedOrRefused) {
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
-      answers[i] = Post(s, "/api/certs/create",
-                        R"({"dns":["n)" + std::to_string(i) + R"(.example"],"password":")" +
-                            password + R"("})");
+      answers[i] = Post(
+          s, "/api/certs/create",
+          R"({"dns":["n)" + std::to_string(i) + R"(.example"],"password":")" + password + R"("})");
     });
   }
   for (auto& t : clients) t.join();
@@ -432,10 +430,10 @@ TEST(HostileLoad, IssuanceFloodIsQueuedOrRefused) {
   EXPECT_GT(ok, 0);
   std::cout << "[ figures  ] " << ok << " issued, " << busy << " refused as busy of " << kClients
             << " at once\n";
-  EXPECT_EQ(Post(s, "/api/certs/create",
-                 R"({"dns":["after.example"],"password":")" + password + R"("})")
-                .status,
-            200);
+  EXPECT_EQ(
+      Post(s, "/api/certs/create", R"({"dns":["after.example"],"password":")" + password + R"("})")
+          .status,
+      200);
 }
 
 }  // namespace
