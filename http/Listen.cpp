@@ -328,8 +328,8 @@ bool IsTemporary(int err) {
 
 class TcpListener final : public Listener {
  public:
-  TcpListener(int fd, std::string shown, SslCtxPtr ctx)
-      : fd_(fd), shown_(std::move(shown)), ctx_(std::move(ctx)) {}
+  TcpListener(int fd, std::string shown, SslCtxPtr ctx, int spare)
+      : fd_(fd), shown_(std::move(shown)), ctx_(std::move(ctx)), spare_(spare) {}
   ~TcpListener() override {
     ::close(fd_);
     if (spare_ >= 0) ::close(spare_);
@@ -408,7 +408,7 @@ class TcpListener final : public Listener {
   int fd_;
   std::string shown_;
   SslCtxPtr ctx_;
-  int spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int spare_;
 };
 
 Result<int> OpenSocket(std::string_view address, std::string* shown) {
@@ -492,19 +492,26 @@ Result<std::unique_ptr<Listener>> Listen(std::string_view address,
   // nearly every answer; idle memory is handed back by malloc_trim instead,
   // once the last connection is gone.
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  // The reserve descriptor is open before the socket listens: once clients
+  // can connect, the process holds every descriptor it keeps while idle.
+  int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  auto fail = [&](const vantro::Error& e) {
+    if (spare >= 0) ::close(spare);
+    return Fail(e);
+  };
   std::string shown;
   Result<int> fd = OpenSocket(address, &shown);
-  if (!fd) return Fail(fd.error());
+  if (!fd) return fail(fd.error());
   SslCtxPtr ctx;
   if (tls) {
     Result<SslCtxPtr> made = MakeTlsContext(*tls);
     if (!made) {
       ::close(*fd);
-      return Fail(made.error());
+      return fail(made.error());
     }
     ctx = std::move(*made);
   }
-  return std::unique_ptr<Listener>(new TcpListener(*fd, shown, std::move(ctx)));
+  return std::unique_ptr<Listener>(new TcpListener(*fd, shown, std::move(ctx), spare));
 }
 
 std::string ListenAndServe(std::string_view address, Handler handler,
