@@ -37,9 +37,11 @@ std::string Quoted(std::string_view text) {
 
 }  // namespace
 
-void CertKeyDownloadZip(http::ResponseWriter& w, http::Request& r) {
+void CertKeyDownloadZip(http::ResponseWriter& answer, http::Request& r) {
+  AuditedWriter w(answer, r, "key.download");
   std::optional<std::string> name = r.QueryValue("domain");
   if (!name || name->empty()) return http::Error(w, "domain parameter is required", 400);
+  w.name = *name;
   // The name comes from the client: one path component, or nothing is read.
   if (!utils::IsValidName(*name)) return http::Error(w, "Certificate file not found", 404);
   // Without a configured store the paths would be relative to the working

@@ -9,10 +9,12 @@
 
 namespace vantro::api {
 
-void DeleteCert(http::ResponseWriter& w, http::Request& r) {
+void DeleteCert(http::ResponseWriter& answer, http::Request& r) {
+  AuditedWriter w(answer, r, "cert.delete");
   if (r.method == "GET") return http::Error(w, "Method not allowed", 405);
   auto request = DecodeDeleteCertRequest(*r.body);
   if (!request) return http::Error(w, request.error(), 400);
+  w.name = request->Domain;
   // The name comes from the client: one path component, or nothing is touched.
   if (!utils::IsValidName(request->Domain)) return http::Error(w, "Certificate not found", 404);
   // Without a configured store the path would start at the file-system root.

@@ -39,7 +39,11 @@ void Create(http::ResponseWriter& w, http::Request& r) {
 
 void RootCert(http::ResponseWriter& w, http::Request& r) {
   if (r.method == "GET") return Status(w);
-  if (r.method == "POST") return Create(w, r);
+  if (r.method == "POST") {
+    AuditedWriter audited(w, r, "root.create");
+    audited.name = "root";
+    return Create(audited, r);
+  }
   http::Error(w, "Method not allowed", 405);
 }
 

@@ -11,26 +11,6 @@ const der::Oid kKeyUsage = {2, 5, 29, 15};
 const der::Oid kSubjectAltName = {2, 5, 29, 17};
 constexpr uint8_t kDnsNameTag = der::ContextPrimitive(2);
 
-// Decimal digits of a non-negative big-endian integer of any length, by
-// repeated division of the base-256 digits by 10.
-std::string DecimalFromBigEndian(Span magnitude) {
-  std::vector<uint8_t> n(magnitude.begin(), magnitude.end());
-  std::string digits;
-  auto isZero = [&] { return std::all_of(n.begin(), n.end(), [](uint8_t b) { return b == 0; }); };
-  while (!isZero()) {
-    unsigned rem = 0;
-    for (uint8_t& b : n) {
-      unsigned cur = (rem << 8) | b;
-      b = static_cast<uint8_t>(cur / 10);
-      rem = cur % 10;
-    }
-    digits += static_cast<char>('0' + rem);
-  }
-  if (digits.empty()) return "0";
-  std::reverse(digits.begin(), digits.end());
-  return digits;
-}
-
 // KeyUsage ::= BIT STRING; bit n (RFC 5280 4.2.1.3) counts as 2^n, n <= 8.
 Result<unsigned> ReadKeyUsage(Span value) {
   der::Reader in(value);
@@ -71,6 +51,25 @@ Result<void> ReadDnsNames(Span value, std::optional<std::vector<std::string>>& o
 }
 
 }  // namespace
+
+// By repeated division of the base-256 digits by 10.
+std::string DecimalFromBigEndian(Span magnitude) {
+  std::vector<uint8_t> n(magnitude.begin(), magnitude.end());
+  std::string digits;
+  auto isZero = [&] { return std::all_of(n.begin(), n.end(), [](uint8_t b) { return b == 0; }); };
+  while (!isZero()) {
+    unsigned rem = 0;
+    for (uint8_t& b : n) {
+      unsigned cur = (rem << 8) | b;
+      b = static_cast<uint8_t>(cur / 10);
+      rem = cur % 10;
+    }
+    digits += static_cast<char>('0' + rem);
+  }
+  if (digits.empty()) return "0";
+  std::reverse(digits.begin(), digits.end());
+  return digits;
+}
 
 Result<CertSummary> SummarizeCertificate(const Certificate& cert) {
   CertSummary s;

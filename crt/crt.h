@@ -140,6 +140,10 @@ struct RootCA {
 
 // ---- Certificate summary -----------------------------------------------------
 
+// Decimal digits of a non-negative big-endian integer of any length (a
+// serial number as the summary and the audit log show it).
+[[nodiscard]] std::string DecimalFromBigEndian(Span magnitude);
+
 struct NameAttribute {
   der::Oid type;
   std::string value;
