@@ -156,7 +156,8 @@ Result<std::vector<std::string>> ReadLastLines(const std::string& path, size_t m
   auto newlines = [&] { return static_cast<size_t>(std::count(tail.begin(), tail.end(), '\n')); };
   constexpr off_t kBlock = 65536;
   while (start > 0 && newlines() <= maxLines && tail.size() < maxBytes) {
-    off_t from = std::max<off_t>(0, start - kBlock);
+    const off_t budget = static_cast<off_t>(maxBytes - tail.size());
+    off_t from = std::max<off_t>(0, start - std::min(kBlock, budget));
     std::string block(static_cast<size_t>(start - from), '\0');
     size_t got = 0;
     while (got < block.size()) {
