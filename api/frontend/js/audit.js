@@ -18,7 +18,7 @@
   function row(entry) {
     const tr = document.createElement('tr');
     tr.append(
-      cell((entry.time ?? '').replace('T', ' ').replace('Z', '')),
+      cell((entry.time ?? '').replace('T', ' ').replace('Z', ''), 'text-nowrap'),
       cell(entry.client),
       cell(entry.action),
       cell(entry.name, 'text-break'),
