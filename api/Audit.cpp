@@ -51,12 +51,12 @@ std::string Line(const http::Request& r, const AuditEntry& e) {
 
 void Audit(const http::Request& r, const AuditEntry& entry) {
   auto dir = utils::StorePath("root");
-  if (!dir) return;
+  auto path = utils::StorePath(kAuditFile);
+  if (!dir || !path) return;
   // Before the root exists there is no log: the store has nothing to protect.
   struct stat st {};
   if (::stat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  const std::string path = *dir + "/" + std::string(kAuditFile.substr(kAuditFile.find('/') + 1));
-  if (auto appended = utils::AppendLine(path, Line(r, entry)); !appended) {
+  if (auto appended = utils::AppendLine(*path, Line(r, entry)); !appended) {
     log::Printf("error writing audit log: " + appended.error());
   }
 }
@@ -71,12 +71,9 @@ AuditedWriter::~AuditedWriter() {
 }
 
 void AuditedWriter::Write(std::string_view data) {
-  if (!recorded_) {
-    // The status is known once the body starts: recorded here so the
-    // entry is written before the answer is complete.
-    if (status() == 0) WriteHeader(200);
-    Record(data);
-  }
+  // The status is known once the body starts: recorded here, before the
+  // body goes out, so the entry is on disk before the answer is complete.
+  if (!recorded_) Record(data);
   http::RecordingWriter::Write(data);
 }
 
