@@ -8,6 +8,7 @@
 
 #include "api/api.h"
 #include "api/json.h"
+#include "crt/crt.h"
 #include "log/log.h"
 #include "utils/utils.h"
 
@@ -59,6 +60,11 @@ void Audit(const http::Request& r, const AuditEntry& entry) {
   if (auto appended = utils::AppendLine(*path, Line(r, entry)); !appended) {
     log::Printf("error writing audit log: " + appended.error());
   }
+}
+
+std::string AuditSerial(const std::string& certPath) {
+  auto cert = crt::ReadCertificateFile(certPath);
+  return cert ? crt::DecimalFromBigEndian((*cert)->serial) : std::string();
 }
 
 AuditedWriter::~AuditedWriter() {

@@ -54,6 +54,7 @@ void CertKeyDownloadZip(http::ResponseWriter& answer, http::Request& r) {
   // below, when the bundle is made.
   if (Missing(certPath)) return http::Error(w, "Certificate file not found", 404);
   if (Missing(keyPath)) return http::Error(w, "Key file not found", 404);
+  w.serial = AuditSerial(certPath);
   auto zip = utils::CreateDomainZip(certPath, keyPath, *name);
   if (!zip) return http::Error(w, "Error creating zip: " + zip.error(), 500);
   http::Headers& h = w.Header();

@@ -25,6 +25,7 @@ void DeleteCert(http::ResponseWriter& answer, http::Request& r) {
     if (errno == ENOENT) return http::Error(w, "Certificate not found", 404);
     return http::Error(w, utils::FileErrorText("stat", *path, errno), 500);
   }
+  w.serial = AuditSerial(*path + "/" + request->Domain + ".crt");
   if (auto removed = utils::RemoveAll(*path); !removed) {
     return http::Error(w, removed.error(), 500);
   }

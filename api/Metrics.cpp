@@ -21,11 +21,7 @@ constexpr int64_t kExpiringSeconds = 30 * 24 * 3600;
 
 // Not-after of the first certificate in a PEM file.
 Result<int64_t> NotAfterOfPemFile(const std::string& path) {
-  auto text = utils::ReadWholeFile(path);
-  if (!text) return Fail(text.error());
-  auto block = crt::DecodeFirstPEM(*text);
-  if (!block) return Fail(path + ": no PEM block");
-  auto cert = crt::ParseCertificateDER(block->bytes);
+  auto cert = crt::ReadCertificateFile(path);
   if (!cert) return Fail(cert.error());
   return (*cert)->notAfter;
 }

@@ -26,12 +26,13 @@ void Status(http::ResponseWriter& w) {
   w.Write(kOk);
 }
 
-void Create(http::ResponseWriter& w, http::Request& r) {
+void Create(AuditedWriter& w, http::Request& r) {
   auto request = DecodeCreateRootCertRequest(*r.body);
   if (!request) return http::Error(w, request.error(), 400);
   auto created = crt::CreateRootKeyCertificate(*request);
   OPENSSL_cleanse(request->KeyPassword.data(), request->KeyPassword.size());
   if (!created) return http::Error(w, created.error(), 500);
+  if (auto cert = utils::StorePath("root/root.crt")) w.serial = AuditSerial(*cert);
   w.Write(kOk);
 }
 

@@ -68,6 +68,10 @@ struct AuditEntry {
 // answered: the change itself has already happened.
 void Audit(const http::Request& r, const AuditEntry& entry);
 
+// The serial number (decimal) of the certificate in a PEM file, for an entry;
+// empty when the file cannot be read.
+[[nodiscard]] std::string AuditSerial(const std::string& certPath);
+
 // A handler's writer that records its outcome in the audit log, once: when the
 // answer's body starts (so the line is on disk before the client has the whole
 // answer; an error answer's text becomes the entry's error) or, if the handler

@@ -81,6 +81,9 @@ struct Certificate {
 // Parses one DER certificate with nothing after it. Failures carry the
 // parser's text (e.g. "x509: malformed certificate").
 [[nodiscard]] Result<std::unique_ptr<Certificate>> ParseCertificateDER(Span der);
+// The first PEM block of a file as a certificate. Failures: the file error
+// text, "PATH: no PEM block", or the parser's text.
+[[nodiscard]] Result<std::unique_ptr<Certificate>> ReadCertificateFile(const std::string& path);
 
 // ---- Certificate encoding ----------------------------------------------------
 

@@ -40,6 +40,16 @@ time_t EndOf(const std::string& pem) {
   return ParseOpenSSLTime(OpenSSL("x509 -in '" + pem + "' -noout -enddate"));
 }
 
+// A certificate's serial number in decimal, as openssl and Python read it.
+std::string DecimalSerial(const std::string& pem) {
+  std::string hex = OpenSSL("x509 -in '" + pem + "' -noout -serial");
+  hex = hex.substr(hex.find('=') + 1);
+  hex = hex.substr(0, hex.find('\n'));
+  std::string decimal;
+  EXPECT_EQ(Shell("python3 -c 'print(int(\"" + hex + "\", 16))'", &decimal), 0) << decimal;
+  return decimal.substr(0, decimal.find('\n'));
+}
+
 void Dated(const std::string& kind, const std::string& out, const std::string& days) {
   std::string output;
   ASSERT_EQ(Shell("python3 '" + kFixtures + "/dated_pki.py' " + kind + " '" + out + "' " + days,
@@ -149,6 +159,9 @@ TEST(AuditLog, ConcurrentChangesGiveOneWholeLineEach) {
     });
   }
   for (auto& t : threads) t.join();
+  const std::string serialRoot = DecimalSerial(s.store() + "/root/root.crt");
+  const std::string serialC0 = DecimalSerial(s.store() + "/c0.example/c0.example.crt");
+  const std::string serialC1 = DecimalSerial(s.store() + "/c1.example/c1.example.crt");
   EXPECT_EQ(Post(s, "/api/certs/delete", R"({"domain":"c0.example"})").status, 200);
   EXPECT_EQ(Fetch(s.base() + "/api/certs/download/?domain=c1.example").status, 200);
   EXPECT_EQ(Fetch(s.base() + "/api/certs/download/?domain=none.example").status, 404);
@@ -164,18 +177,14 @@ TEST(AuditLog, ConcurrentChangesGiveOneWholeLineEach) {
   std::string summary;
   ASSERT_EQ(Shell("python3 '" + s.dir() + "/check.py' '" + log + "'", &summary), 0) << summary;
 
-  // Every change once, in some order for the concurrent ones.
-  std::string serialC1 = OpenSSL("x509 -in '" + s.store() + "/c1.example/c1.example.crt' -noout -serial");
-  serialC1 = serialC1.substr(serialC1.find('=') + 1);
-  std::string decimal;
-  Shell("python3 -c 'print(int(\"" + serialC1.substr(0, serialC1.find('\n')) + "\", 16))'", &decimal);
-  decimal = decimal.substr(0, decimal.find('\n'));
+  // Every change once, in some order for the concurrent ones; the serial
+  // numbers as openssl reads them from the certificates.
   std::vector<std::string> lines;
   for (size_t at = 0, nl; (nl = summary.find('\n', at)) != std::string::npos; at = nl + 1) {
     lines.push_back(summary.substr(at, nl - at));
   }
   ASSERT_EQ(lines.size(), 1u + kIssuers + kRefused + 3) << summary;
-  EXPECT_EQ(lines.front(), "root.create success 200 root ");
+  EXPECT_EQ(lines.front(), "root.create success 200 root " + serialRoot);
   int issued = 0, refused = 0;
   for (const std::string& l : lines) {
     if (l.starts_with("cert.issue success 200 c")) ++issued;
@@ -183,11 +192,11 @@ TEST(AuditLog, ConcurrentChangesGiveOneWholeLineEach) {
   }
   EXPECT_EQ(issued, kIssuers);
   EXPECT_EQ(refused, kRefused);
-  EXPECT_NE(summary.find("cert.issue success 200 c1.example " + decimal + "\n"), std::string::npos)
-      << "serial " << decimal << "\n" << summary;
+  EXPECT_NE(summary.find("cert.issue success 200 c1.example " + serialC1 + "\n"), std::string::npos)
+      << summary;
   const size_t n = lines.size();
-  EXPECT_EQ(lines[n - 3], "cert.delete success 200 c0.example ");
-  EXPECT_EQ(lines[n - 2], "key.download success 200 c1.example ");
+  EXPECT_EQ(lines[n - 3], "cert.delete success 200 c0.example " + serialC0);
+  EXPECT_EQ(lines[n - 2], "key.download success 200 c1.example " + serialC1);
   EXPECT_EQ(lines[n - 1], "key.download failure 404 none.example ");
 
   // The admin view: the same objects, newest first.
