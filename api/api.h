@@ -24,6 +24,13 @@ void DeleteCert(http::ResponseWriter& w, http::Request& r);          // /api/cer
 void CertKeyDownloadZip(http::ResponseWriter& w, http::Request& r);  // /api/certs/download/
 void Metrics(http::ResponseWriter& w, http::Request& r);             // /metrics
 void AuditEntries(http::ResponseWriter& w, http::Request& r);        // /api/audit
+void CertFullChain(http::ResponseWriter& w, http::Request& r);       // /api/certs/fullchain/
+void CertPkcs12(http::ResponseWriter& w, http::Request& r);          // /api/certs/pkcs12
+// The root CA for anyone who is to trust it (public).
+void CaCertDer(http::ResponseWriter& w, http::Request& r);       // /ca.crt
+void CaCertPem(http::ResponseWriter& w, http::Request& r);       // /ca.pem
+void CaMobileConfig(http::ResponseWriter& w, http::Request& r);  // /ca.mobileconfig
+void CaInfo(http::ResponseWriter& w, http::Request& r);          // /api/ca
 
 // ---- Failures ----------------------------------------------------------------
 
