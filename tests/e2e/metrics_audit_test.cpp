@@ -162,9 +162,12 @@ TEST(AuditLog, ConcurrentChangesGiveOneWholeLineEach) {
   const std::string serialRoot = DecimalSerial(s.store() + "/root/root.crt");
   const std::string serialC0 = DecimalSerial(s.store() + "/c0.example/c0.example.crt");
   const std::string serialC1 = DecimalSerial(s.store() + "/c1.example/c1.example.crt");
+  const std::string serialC2 = DecimalSerial(s.store() + "/c2.example/c2.example.crt");
   EXPECT_EQ(Post(s, "/api/certs/delete", R"({"domain":"c0.example"})").status, 200);
   EXPECT_EQ(Fetch(s.base() + "/api/certs/download/?domain=c1.example").status, 200);
   EXPECT_EQ(Fetch(s.base() + "/api/certs/download/?domain=none.example").status, 404);
+  Response p12 = Post(s, "/api/certs/pkcs12", R"({"domain":"c2.example","password":"p12-pw-5e"})");
+  EXPECT_EQ(p12.status, 200) << p12.body;
 
   const std::string log = s.store() + "/root/audit.log";
   struct stat st {};
@@ -172,6 +175,7 @@ TEST(AuditLog, ConcurrentChangesGiveOneWholeLineEach) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::string content = ReadFile(log);
   EXPECT_EQ(content.find(kPassword), std::string::npos);
+  EXPECT_EQ(content.find("p12-pw-5e"), std::string::npos);
   EXPECT_EQ(content.find("PRIVATE KEY"), std::string::npos);
   WriteFile(s.dir() + "/check.py", kCheckAuditLines);
   std::string summary;
@@ -183,7 +187,7 @@ TEST(AuditLog, ConcurrentChangesGiveOneWholeLineEach) {
   for (size_t at = 0, nl; (nl = summary.find('\n', at)) != std::string::npos; at = nl + 1) {
     lines.push_back(summary.substr(at, nl - at));
   }
-  ASSERT_EQ(lines.size(), 1u + kIssuers + kRefused + 3) << summary;
+  ASSERT_EQ(lines.size(), 1u + kIssuers + kRefused + 4) << summary;
   EXPECT_EQ(lines.front(), "root.create success 200 root " + serialRoot);
   int issued = 0, refused = 0;
   for (const std::string& l : lines) {
@@ -195,9 +199,10 @@ TEST(AuditLog, ConcurrentChangesGiveOneWholeLineEach) {
   EXPECT_NE(summary.find("cert.issue success 200 c1.example " + serialC1 + "\n"), std::string::npos)
       << summary;
   const size_t n = lines.size();
-  EXPECT_EQ(lines[n - 3], "cert.delete success 200 c0.example " + serialC0);
-  EXPECT_EQ(lines[n - 2], "key.download success 200 c1.example " + serialC1);
-  EXPECT_EQ(lines[n - 1], "key.download failure 404 none.example ");
+  EXPECT_EQ(lines[n - 4], "cert.delete success 200 c0.example " + serialC0);
+  EXPECT_EQ(lines[n - 3], "key.download success 200 c1.example " + serialC1);
+  EXPECT_EQ(lines[n - 2], "key.download failure 404 none.example ");
+  EXPECT_EQ(lines[n - 1], "key.download success 200 c2.example " + serialC2);
 
   // The admin view: the same objects, newest first.
   std::vector<std::string> raw;
