@@ -1,7 +1,6 @@
 // GET /api/audit: the most recent entries of the audit log, newest first, as
 // one JSON array of the logged objects.
 #include <boost/json/parse.hpp>
-
 #include <string>
 
 #include "api/api.h"

@@ -1,12 +1,13 @@
 // GET /metrics: the store's expiry times and the process's counters in the
 // Prometheus text format, for a scraper and its alert rules.
+#include "api/metrics.h"
+
 #include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "api/api.h"
-#include "api/metrics.h"
 #include "crt/crt.h"
 #include "der/der.h"
 #include "utils/utils.h"
@@ -77,11 +78,10 @@ void AppendCertificates(metrics::Text& out, const std::string& store,
   out.Family("vantro_certificates", "gauge",
              "Certificates in the store by state: valid, expiring (within 30 days), expired, "
              "unreadable.");
-  const std::pair<std::string_view, uint64_t> states[] = {
-      {"valid", counts.valid},
-      {"expiring", counts.expiring},
-      {"expired", counts.expired},
-      {"unreadable", counts.unreadable}};
+  const std::pair<std::string_view, uint64_t> states[] = {{"valid", counts.valid},
+                                                          {"expiring", counts.expiring},
+                                                          {"expired", counts.expired},
+                                                          {"unreadable", counts.unreadable}};
   for (const auto& [state, n] : states) {
     out.Sample("vantro_certificates", metrics::Text::Label("state", state), std::to_string(n));
   }

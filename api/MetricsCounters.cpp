@@ -1,14 +1,14 @@
 // The process's own metrics: requests by method and status class, counted
 // where every routed request passes, and the issuance latency. Both are
 // bounded: a fixed set of label values, whatever clients send.
+#include <fmt/format.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "api/api.h"
 #include "api/metrics.h"
@@ -28,7 +28,7 @@ std::array<std::array<std::atomic<uint64_t>, kCodes.size()>, kMethods.size()> re
 constexpr std::array<double, 10> kBuckets = {0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30};
 
 struct Histogram {
-  std::mutex mutex;  // count, sum and buckets change together
+  std::mutex mutex;                                 // count, sum and buckets change together
   std::array<uint64_t, kBuckets.size()> buckets{};  // not cumulative
   uint64_t count = 0;
   double sum = 0;

@@ -65,8 +65,8 @@ struct AuditEntry {
   std::string_view name;    // the certificate's name, when there is one
   std::string_view serial;  // its serial number in decimal, when known
   bool success = false;
-  int status = 0;           // the HTTP status of the answer
-  std::string_view error;   // a failure's text
+  int status = 0;          // the HTTP status of the answer
+  std::string_view error;  // a failure's text
 };
 
 // Appends one line with the time and the client's address to the audit log

@@ -2,10 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -161,8 +161,8 @@ Result<std::vector<std::string>> ReadLastLines(const std::string& path, size_t m
     std::string block(static_cast<size_t>(start - from), '\0');
     size_t got = 0;
     while (got < block.size()) {
-      ssize_t n = ::pread(f.fd, block.data() + got, block.size() - got,
-                          from + static_cast<off_t>(got));
+      ssize_t n =
+          ::pread(f.fd, block.data() + got, block.size() - got, from + static_cast<off_t>(got));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return Fail(FileErrorText("read", path, errno));
       if (n == 0) break;  // the file shrank meanwhile

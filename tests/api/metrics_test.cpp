@@ -1,5 +1,7 @@
 // /metrics pieces without a server: label quoting, the scraper's token, and
 // the process's counters as the exposition shows them.
+#include "api/metrics.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,7 +10,6 @@
 #include <string>
 
 #include "api/api.h"
-#include "api/metrics.h"
 
 namespace vantro::api {
 namespace {
@@ -22,8 +23,16 @@ TEST(MetricsText, LabelValueEscaping) {
       {"plain", "a.example", "a.example"},
       {"backslash, quote, line feed", "a\\b\"c\nd", "a\\\\b\\\"c\\nd"},
       {"other controls and tabs stay", "a\tb\rc", "a\tb\rc"},
-      {"UTF-8 stays", "b\xC3\xBC" "cher.example", "b\xC3\xBC" "cher.example"},
-      {"each invalid octet becomes U+FFFD", "a\xFF\xC3" "b", "a\xEF\xBF\xBD\xEF\xBF\xBD" "b"},
+      {"UTF-8 stays",
+       "b\xC3\xBC"
+       "cher.example",
+       "b\xC3\xBC"
+       "cher.example"},
+      {"each invalid octet becomes U+FFFD",
+       "a\xFF\xC3"
+       "b",
+       "a\xEF\xBF\xBD\xEF\xBF\xBD"
+       "b"},
       {"a surrogate's encoding is invalid", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const Case& c : cases) {
@@ -55,7 +64,9 @@ TEST(MetricsToken, BearerAcceptedOnlyForTheConfiguredToken) {
       {"two spaces after the scheme", "s3cret-token", {"Bearer  s3cret-token"}, false},
       {"Basic with the token", "s3cret-token", {"Basic s3cret-token"}, false},
       {"no header", "s3cret-token", {}, false},
-      {"two Authorization fields", "s3cret-token", {"Bearer s3cret-token", "Bearer s3cret-token"},
+      {"two Authorization fields",
+       "s3cret-token",
+       {"Bearer s3cret-token", "Bearer s3cret-token"},
        false},
       {"an empty bearer against an empty setting", "", {"Bearer "}, false},
       {"no setting: no bearer at all", nullptr, {"Bearer "}, false},
@@ -117,10 +128,10 @@ TEST(MetricsCounters, RequestsByMethodAndStatusClass) {
 TEST(MetricsCounters, IssuanceHistogramIsCumulative) {
   using std::chrono::milliseconds;
   const std::string before = ProcessMetrics();
-  ObserveIssuance(milliseconds(20));    // first bucket
-  ObserveIssuance(milliseconds(50));    // upper bounds are inclusive
-  ObserveIssuance(milliseconds(3000));  // the 5 s bucket
-  ObserveIssuance(milliseconds(60000)); // only +Inf
+  ObserveIssuance(milliseconds(20));     // first bucket
+  ObserveIssuance(milliseconds(50));     // upper bounds are inclusive
+  ObserveIssuance(milliseconds(3000));   // the 5 s bucket
+  ObserveIssuance(milliseconds(60000));  // only +Inf
   const std::string after = ProcessMetrics();
   struct Case {
     const char* le;
@@ -129,7 +140,8 @@ TEST(MetricsCounters, IssuanceHistogramIsCumulative) {
   const Case cases[] = {{"0.025", 1}, {"0.05", 2}, {"2.5", 2}, {"5", 3}, {"30", 3}, {"+Inf", 4}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.le);
-    std::string series = std::string("vantro_issuance_duration_seconds_bucket{le=\"") + c.le + "\"}";
+    std::string series =
+        std::string("vantro_issuance_duration_seconds_bucket{le=\"") + c.le + "\"}";
     EXPECT_EQ(SampleValue(after, series) - SampleValue(before, series), c.added);
   }
   EXPECT_EQ(SampleValue(after, "vantro_issuance_duration_seconds_count") -

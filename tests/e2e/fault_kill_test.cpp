@@ -106,7 +106,8 @@ TEST(FaultKill, KilledDuringIssuancesLeavesNoTruncatedFile) {
         // A kill never leaves a torn line: each is one JSON object.
         std::string out;
         EXPECT_EQ(Shell("python3 -c 'import json,sys\nfor l in open(sys.argv[1]): "
-                        "assert isinstance(json.loads(l), dict), l' '" + file + "'",
+                        "assert isinstance(json.loads(l), dict), l' '" +
+                            file + "'",
                         &out),
                   0)
             << out;

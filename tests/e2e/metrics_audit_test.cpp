@@ -17,14 +17,15 @@ constexpr const char* kPassword = "root-pw-71c3";
 const std::string kFixtures = VANTRO_FIXTURES;
 
 void MakeRoot(const Server& s) {
-  Response r = Post(s, "/api/certs/root",
-                    std::string(R"({"CommonName":"Metrics Root","KeyPassword":")") + kPassword +
-                        R"("})");
+  Response r =
+      Post(s, "/api/certs/root",
+           std::string(R"({"CommonName":"Metrics Root","KeyPassword":")") + kPassword + R"("})");
   ASSERT_EQ(r.status, 200) << r.body;
 }
 
 // dnsJson is the JSON text of the first DNS name.
-Response Issue(const Server& s, const std::string& dnsJson, const std::string& password = kPassword) {
+Response Issue(const Server& s, const std::string& dnsJson,
+               const std::string& password = kPassword) {
   return Post(s, "/api/certs/create",
               R"({"commonname":"S","dns":[)" + dnsJson + R"(],"password":")" + password + R"("})");
 }
@@ -52,9 +53,9 @@ std::string DecimalSerial(const std::string& pem) {
 
 void Dated(const std::string& kind, const std::string& out, const std::string& days) {
   std::string output;
-  ASSERT_EQ(Shell("python3 '" + kFixtures + "/dated_pki.py' " + kind + " '" + out + "' " + days,
-                  &output),
-            0)
+  ASSERT_EQ(
+      Shell("python3 '" + kFixtures + "/dated_pki.py' " + kind + " '" + out + "' " + days, &output),
+      0)
       << output;
 }
 
@@ -109,7 +110,8 @@ TEST(MetricsEndpoint, StoreFiguresJudgedByPromtoolAndOpenssl) {
   };
   for (const State& st : {State{"valid", 3}, {"expiring", 1}, {"expired", 1}, {"unreadable", 1}}) {
     SCOPED_TRACE(st.state);
-    EXPECT_EQ(Sample(text, std::string("vantro_certificates{state=\"") + st.state + "\"}"), st.count);
+    EXPECT_EQ(Sample(text, std::string("vantro_certificates{state=\"") + st.state + "\"}"),
+              st.count);
   }
   EXPECT_EQ(Sample(text, "vantro_issuance_duration_seconds_count"), 3);
   EXPECT_EQ(Sample(text, R"(vantro_issuance_duration_seconds_bucket{le="+Inf"})"), 3);

@@ -63,7 +63,8 @@ TEST_F(FileLines, ConcurrentAppendsNeverInterleave) {
     std::getline(fields, payload);
     if (!payload.empty()) payload.erase(0, 1);
     size_t len = static_cast<size_t>((i * 7919 + t * 131) % 20000);
-    ASSERT_EQ(payload, std::string(len, static_cast<char>('a' + t))) << "thread " << t << " line " << i;
+    ASSERT_EQ(payload, std::string(len, static_cast<char>('a' + t)))
+        << "thread " << t << " line " << i;
     ASSERT_EQ(i, next[t]++) << "thread " << t;
     ++total;
   }
