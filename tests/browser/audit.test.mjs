@@ -30,9 +30,12 @@ after(async () => {
 });
 
 test('the dialog lists the recorded changes, newest first, as text', async () => {
+  // Not a host name, so refused; the attempt is logged with the name as sent.
   const hostile = '<img src=x onerror=window.pwned=1>.example';
   await createCert(server, {commonname: 'A', dns: ['a.example'], password: rootPassword});
-  await createCert(server, {commonname: 'H', dns: [hostile], password: rootPassword});
+  const invalid = await postJson(server, '/api/certs/create',
+      {commonname: 'H', dns: [hostile], password: rootPassword});
+  assert.equal(invalid.status, 400);
   const refused = await postJson(server, '/api/certs/create',
       {commonname: 'B', dns: ['b.example'], password: 'wrong'});
   assert.equal(refused.status, 500);
@@ -49,12 +52,13 @@ test('the dialog lists the recorded changes, newest first, as text', async () =>
       trs.map((tr) => [...tr.cells].map((td) => td.textContent)));
   assert.deepEqual(table.map((cells) => [cells[2], cells[3], cells[5]]), [
     ['cert.issue', 'b.example', 'failure 500'],
-    ['cert.issue', hostile, 'success'],
+    ['cert.issue', hostile, 'failure 400'],
     ['cert.issue', 'a.example', 'success'],
     ['root.create', 'root', 'success'],
   ]);
   assert.equal(table[0][1], '127.0.0.1');
-  assert.match(table[1][4], /^\d+$/);
+  assert.equal(table[1][4], '');
+  assert.match(table[2][4], /^\d+$/);
   assert.equal(await page.evaluate(() => window.pwned), undefined);
   assert.equal(await dialog.locator('#audit_entries img').count(), 0);
   assert.equal(await rows.nth(0).locator('td').nth(5).getAttribute('title'),

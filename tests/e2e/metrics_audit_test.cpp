@@ -62,11 +62,11 @@ void Dated(const std::string& kind, const std::string& out, const std::string& d
 TEST(MetricsEndpoint, StoreFiguresJudgedByPromtoolAndOpenssl) {
   Server s;
   MakeRoot(s);
-  // A name with a quote and a backslash exercises the label escaping.
-  for (const char* dns : {R"("a.example")", R"("b.example")", R"("q\"b\\s.example")"}) {
+  for (const char* dns : {R"("a.example")", R"("b.example")"}) {
     ASSERT_EQ(Issue(s, dns).status, 200) << dns;
   }
   ASSERT_EQ(Issue(s, R"("c.example")", "wrong").status, 500);
+  const double issued = 2;
 
   Response first = Fetch(s.base() + "/metrics");
   ASSERT_EQ(first.status, 200) << first.body;
@@ -78,6 +78,11 @@ TEST(MetricsEndpoint, StoreFiguresJudgedByPromtoolAndOpenssl) {
     Shell("mkdir -p '" + store + "/" + name + "'");
     Dated("cert", store + "/" + name + "/" + name + ".crt", days);
   }
+  // Issuance takes host names only, but a store may hold older names: one
+  // with a quote and a backslash exercises the label escaping.
+  const std::string odd = store + "/q\"b\\s.example";
+  Shell("mkdir -p '" + odd + "'");
+  Dated("cert", odd + "/q\"b\\s.example.crt", "400");
   Shell("mkdir -p '" + store + "/broken.example'");
   WriteFile(store + "/broken.example/broken.example.crt", "not a certificate\n");
   Dated("crl", store + "/root/crl.der", "7");
@@ -113,8 +118,8 @@ TEST(MetricsEndpoint, StoreFiguresJudgedByPromtoolAndOpenssl) {
     EXPECT_EQ(Sample(text, std::string("vantro_certificates{state=\"") + st.state + "\"}"),
               st.count);
   }
-  EXPECT_EQ(Sample(text, "vantro_issuance_duration_seconds_count"), 3);
-  EXPECT_EQ(Sample(text, R"(vantro_issuance_duration_seconds_bucket{le="+Inf"})"), 3);
+  EXPECT_EQ(Sample(text, "vantro_issuance_duration_seconds_count"), issued);
+  EXPECT_EQ(Sample(text, R"(vantro_issuance_duration_seconds_bucket{le="+Inf"})"), issued);
   EXPECT_EQ(Sample(text, R"(vantro_http_requests_total{method="POST",code="5xx"})"), 1);
 }
 
