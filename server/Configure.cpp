@@ -23,6 +23,9 @@ void Configure() {
   Route("/api/certs/pkcs12", &api::CertPkcs12, Access::kAdmin);
   Route("/api/certs/create", &api::CreateCert, Access::kAdmin);
   Route("/api/certs/delete", &api::DeleteCert, Access::kAdmin);
+  Route("/api/audit", &api::AuditEntries, Access::kAdmin);
+  // A session, or the scraper's bearer token: api::MetricsBearerAccepted.
+  Route("/metrics", &api::Metrics, Access::kAdmin);
 }
 
 }  // namespace vantro::server
