@@ -6,6 +6,7 @@
 
 #include "api/api.h"
 #include "api/body.h"
+#include "api/internal.h"
 #include "crt/crt.h"
 #include "log/log.h"
 #include "utils/utils.h"
@@ -13,20 +14,11 @@
 namespace vantro::api {
 namespace {
 
+using internal::Fail500;
+using internal::PasswordWipe;
+
 constexpr std::string_view kSuccess =
     R"({"status": "success", "message": "Certificate created successfully"})";
-
-// The plain-text answer, then the standard-output line "words text".
-void Fail500(http::ResponseWriter& w, std::string_view words, const std::string& text) {
-  http::Error(w, text, 500);
-  log::Println({words, text});
-}
-
-// Wipes the root password when the request ends, whichever way it ends.
-struct PasswordWipe {
-  std::string& password;
-  ~PasswordWipe() { OPENSSL_cleanse(password.data(), password.size()); }
-};
 
 // The certificate directory was made by this request: a failure removes it
 // again, so a half-written certificate never blocks a new creation under the
@@ -76,6 +68,7 @@ void CreateCert(http::ResponseWriter& w, http::Request& r) {
   auto root = crt::LoadRootCertAndKey(*certFile, *keyFile, request->CAKeyPassword);
   OPENSSL_cleanse(request->CAKeyPassword.data(), request->CAKeyPassword.size());
   if (!root) return Fail500(w, "error loading certificate and key:", root.error());
+  internal::RefreshCrl(*root);
 
   auto serverKey = crt::GenerateRSAKey(2048);
   if (!serverKey) return Fail500(w, "error generating server key:", serverKey.error());

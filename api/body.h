@@ -22,5 +22,9 @@ namespace vantro::api {
 [[nodiscard]] Result<model::CreateCertRequest> DecodeCreateCertRequest(http::Body& body);
 // JSON key: "domain".
 [[nodiscard]] Result<model::DeleteCertRequest> DecodeDeleteCertRequest(http::Body& body);
+// JSON keys: "domain", "password", "reason".
+[[nodiscard]] Result<model::RevokeCertRequest> DecodeRevokeCertRequest(http::Body& body);
+// JSON keys: "domain", "password".
+[[nodiscard]] Result<model::RenewCertRequest> DecodeRenewCertRequest(http::Body& body);
 
 }  // namespace vantro::api

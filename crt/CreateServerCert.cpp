@@ -32,6 +32,7 @@ Result<Bytes> CreateServerCert(const Certificate& caCert, EVP_PKEY* caKey, EVP_P
   tmpl.keyUsage = 0x05;  // digitalSignature, keyEncipherment
   tmpl.extKeyUsage = {{1, 3, 6, 1, 5, 5, 7, 3, 1}};
   tmpl.dnsNames = certdata.DNSNames;
+  ApplyPublicUrl(tmpl);
   return EncodeCertificate(tmpl, serverKey, &caCert, caKey);
 }
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "crt/crt.h"
+#include "crt/internal.h"
 #include "utils/utf8.h"
 
 namespace vantro::crt {
@@ -26,6 +27,9 @@ const der::Oid kBasicConstraints = {2, 5, 29, 19};
 const der::Oid kSubjectKeyId = {2, 5, 29, 14};
 const der::Oid kAuthorityKeyId = {2, 5, 29, 35};
 const der::Oid kSubjectAltName = {2, 5, 29, 17};
+const der::Oid kCrlDistributionPoints = {2, 5, 29, 31};
+const der::Oid kAuthorityInfoAccess = {1, 3, 6, 1, 5, 5, 7, 1, 1};
+const der::Oid kCaIssuers = {1, 3, 6, 1, 5, 5, 7, 48, 2};
 
 // ---- Names (RFC 5280, 4.1.2.4) --------------------------------------------------
 
@@ -166,18 +170,6 @@ std::optional<Bytes> NormalisedRSAKeyOf(Span spki) {
   return w.Take();
 }
 
-// The issuing certificate's subjectKeyIdentifier octets, if it has one.
-std::optional<Bytes> SubjectKeyIdOf(const Certificate& cert) {
-  for (const Extension& ext : cert.extensions) {
-    if (ext.id != kSubjectKeyId) continue;
-    der::Reader in(ext.value);
-    Span id;
-    if (!in.ReadOctetString(&id) || !in.ExpectEnd()) return std::nullopt;
-    return Bytes(id.begin(), id.end());
-  }
-  return std::nullopt;
-}
-
 // ---- Extensions (RFC 5280, 4.2) ---------------------------------------------------
 
 // Double-quoted with backslash escapes, so that the refused name reads back unambiguously.
@@ -293,6 +285,43 @@ Bytes KeyUsageValue(unsigned usage) {
   return w.Take();
 }
 
+// cRLDistributionPoints (RFC 5280, 4.2.1.13) and authorityInfoAccess with
+// caIssuers (4.2.2.1), each one uniformResourceIdentifier.
+Result<void> AddPublicationExtensions(der::Writer& exts, const IssuanceTemplate& t) {
+  for (const std::string* uri : {&t.crlDistributionPoint, &t.caIssuers}) {
+    for (char c : *uri) {
+      if (static_cast<unsigned char>(c) > 0x7f) {
+        return Fail("x509: " + Quote(*uri) + " cannot be encoded as an IA5String");
+      }
+    }
+  }
+  const uint8_t kUri = der::ContextPrimitive(6);
+  if (!t.crlDistributionPoint.empty()) {
+    der::Writer v;
+    v.AddSequence([&](der::Writer& points) {
+      points.AddSequence([&](der::Writer& point) {
+        point.AddConstructed(der::ContextConstructed(0), [&](der::Writer& name) {
+          name.AddConstructed(der::ContextConstructed(0), [&](der::Writer& fullName) {
+            fullName.AddString(kUri, t.crlDistributionPoint);
+          });
+        });
+      });
+    });
+    AddExtension(exts, kCrlDistributionPoints, false, v.bytes());
+  }
+  if (!t.caIssuers.empty()) {
+    der::Writer v;
+    v.AddSequence([&](der::Writer& access) {
+      access.AddSequence([&](der::Writer& description) {
+        description.AddOid(kCaIssuers);
+        description.AddString(kUri, t.caIssuers);
+      });
+    });
+    AddExtension(exts, kAuthorityInfoAccess, false, v.bytes());
+  }
+  return {};
+}
+
 Result<Bytes> EncodeExtensions(const IssuanceTemplate& t, const Bytes& issuer, const Bytes& subject,
                                const Bytes& publicKey, const Certificate* parent) {
   der::Writer exts;
@@ -316,7 +345,7 @@ Result<Bytes> EncodeExtensions(const IssuanceTemplate& t, const Bytes& issuer, c
     AddExtension(exts, kSubjectKeyId, false, id.bytes());
   }
   if (parent != nullptr && issuer != subject) {
-    if (auto keyId = SubjectKeyIdOf(*parent)) {
+    if (auto keyId = internal::SubjectKeyIdOf(*parent)) {
       der::Writer v;
       v.AddSequence([&](der::Writer& seq) { seq.AddElement(der::ContextPrimitive(0), *keyId); });
       AddExtension(exts, kAuthorityKeyId, false, v.bytes());
@@ -338,46 +367,8 @@ Result<Bytes> EncodeExtensions(const IssuanceTemplate& t, const Bytes& issuer, c
     const bool emptySubject = subject == Bytes{0x30, 0x00};
     AddExtension(exts, kSubjectAltName, emptySubject, v.bytes());
   }
+  if (auto r = AddPublicationExtensions(exts, t); !r) return Fail(r.error());
   return exts.Take();
-}
-
-// ---- Signing --------------------------------------------------------------------
-
-std::string OpenSSLReason(std::string_view fallback) {
-  unsigned long code = ERR_get_error();
-  std::string text;
-  if (code != 0) {
-    const char* reason = ERR_reason_error_string(code);
-    text = reason != nullptr ? reason : "";
-  }
-  ERR_clear_error();
-  return text.empty() ? std::string(fallback) : text;
-}
-
-Result<Bytes> SignSha256(EVP_PKEY* key, Span data) {
-  utils::MdCtxPtr ctx(EVP_MD_CTX_new());
-  size_t len = 0;
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
-      EVP_DigestSign(ctx.get(), nullptr, &len, data.data(), data.size()) != 1) {
-    return Fail("x509: signing failed: " + OpenSSLReason("unknown error"));
-  }
-  Bytes sig(len);
-  if (EVP_DigestSign(ctx.get(), sig.data(), &len, data.data(), data.size()) != 1) {
-    return Fail("x509: signing failed: " + OpenSSLReason("unknown error"));
-  }
-  sig.resize(len);
-  return sig;
-}
-
-Result<void> VerifySha256(EVP_PKEY* key, Span data, Span sig) {
-  utils::MdCtxPtr ctx(EVP_MD_CTX_new());
-  if (ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
-      EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), data.data(), data.size()) == 1) {
-    ERR_clear_error();
-    return {};
-  }
-  return Fail("x509: signature returned by signer is invalid: " +
-              OpenSSLReason("crypto/rsa: verification error"));
 }
 
 }  // namespace
@@ -437,9 +428,9 @@ Result<Bytes> EncodeCertificate(const IssuanceTemplate& tmpl, EVP_PKEY* subjectK
   const Bytes& tbs = tbsWriter.bytes();
 
   // 6. and 7. Sign, then make sure the signature verifies before handing it out.
-  auto signature = SignSha256(signerKey, tbs);
+  auto signature = internal::SignSha256(signerKey, tbs);
   if (!signature) return Fail(signature.error());
-  if (auto ok = VerifySha256(signerKey, tbs, *signature); !ok) return Fail(ok.error());
+  if (auto ok = internal::VerifySha256(signerKey, tbs, *signature); !ok) return Fail(ok.error());
 
   // 8. Certificate.
   der::Writer cert;

@@ -72,6 +72,8 @@ Result<void> ReadDnsNames(Span value, std::optional<std::vector<std::string>>& o
 
 }  // namespace
 
+std::string SerialDecimal(Span serial) { return DecimalFromBigEndian(serial); }
+
 Result<CertSummary> SummarizeCertificate(const Certificate& cert) {
   CertSummary s;
   auto issuer = SummarizeName(cert.issuer);

@@ -97,7 +97,14 @@ struct IssuanceTemplate {
   std::vector<der::Oid> extKeyUsage;
   bool isCA = false;  // basicConstraints present with cA TRUE
   std::vector<std::string> dnsNames;
+  // Where relying parties fetch the CRL and the issuer's certificate (URIs);
+  // each extension is written only when its URI is set.
+  std::string crlDistributionPoint, caIssuers;
 };
+
+// The template's distribution point and caIssuers from the PUBLIC_URL setting
+// (PUBLIC_URL/crl.der, PUBLIC_URL/ca.crt); nothing when it is unset or empty.
+void ApplyPublicUrl(IssuanceTemplate& tmpl);
 
 // Encodes and signs. parent == nullptr means self-signed by signerKey.
 [[nodiscard]] Result<Bytes> EncodeCertificate(const IssuanceTemplate& tmpl, EVP_PKEY* subjectKey,
@@ -138,6 +145,62 @@ struct RootCA {
                                              EVP_PKEY* serverKey,
                                              const model::CreateCertRequest& certdata);
 
+// ---- Revocation (CRL) --------------------------------------------------------
+
+// CRLReason codes (RFC 5280, 5.3.1) the API accepts.
+inline constexpr int kReasonUnspecified = 0;
+inline constexpr int kReasonKeyCompromise = 1;
+inline constexpr int kReasonSuperseded = 4;
+inline constexpr int kReasonCessationOfOperation = 5;
+// "keyCompromise" -> 1 and back; nullopt / "" for names and codes not listed.
+[[nodiscard]] std::optional<int> ReasonCodeOf(std::string_view name);
+[[nodiscard]] std::string_view ReasonNameOf(int code);
+
+struct RevokedEntry {
+  Bytes serial;  // INTEGER content bytes, as in the certificate
+  int64_t date = 0;  // revocationDate, Unix seconds
+  int reason = kReasonUnspecified;
+};
+
+// What a CRL says; the store keeps no other revocation list than the signed
+// CRL itself, so the list and what clients see can never disagree.
+struct CrlContent {
+  int64_t number = 0;  // cRLNumber
+  int64_t thisUpdate = 0;
+  int64_t nextUpdate = 0;
+  std::vector<RevokedEntry> revoked;
+};
+
+// A v2 CRL (RFC 5280, 5.1) signed with sha256WithRSAEncryption by the root:
+// issuer is the root's subject, authorityKeyIdentifier its key identifier,
+// and every entry but an unspecified one carries its reason code.
+[[nodiscard]] Result<Bytes> EncodeCRL(const CrlContent& crl, const Certificate& issuer,
+                                      EVP_PKEY* issuerKey);
+// Reads back a CRL as EncodeCRL writes it (number, times, entries, reasons).
+// The signature is not checked: the file is the store's own.
+[[nodiscard]] Result<CrlContent> ParseCRL(Span der);
+
+// The CRL's lifetime: nextUpdate is thisUpdate plus this.
+inline constexpr int64_t kCrlLifetimeSeconds = 90 * 24 * 3600;
+
+// STORE/root/crl.der, or nullopt while none has been signed.
+[[nodiscard]] Result<std::optional<Bytes>> LoadStoredCRL();
+// Adds serial to the CRL and stores the CRL signed anew with the next number.
+// Fails with kAlreadyExists when the serial is listed already.
+[[nodiscard]] Result<void> RevokeSerial(const RootCA& root, Span serial, int reason, int64_t now);
+// Signs and stores a fresh CRL (same entries, next number) when there is none
+// yet or less than half of its lifetime is left; true when it signed.
+[[nodiscard]] Result<bool> RefreshCrlIfStale(const RootCA& root, int64_t now);
+
+// A successor of a server certificate: same subject, names, key usage and
+// lifetime, the given new key, a serial above the old one, the current
+// PUBLIC_URL publication points.
+[[nodiscard]] Result<Bytes> RenewServerCert(const Certificate& caCert, EVP_PKEY* caKey,
+                                            EVP_PKEY* newKey, const Certificate& old);
+// Generates a key of the same type and size as the certificate's public key
+// (RSA 2048 or 4096 today). kInvalidInput for a type issuance never makes.
+[[nodiscard]] Result<PKey> GenerateKeyLike(const Certificate& cert);
+
 // ---- Certificate summary -----------------------------------------------------
 
 struct NameAttribute {
@@ -167,6 +230,10 @@ struct CertSummary {
 // Reads certPath and summarises its first PEM block; failures are logged and
 // returned with the Russian texts.
 [[nodiscard]] Result<CertSummary> ParseCert(const std::string& certPath);
+// A serial's INTEGER content bytes as the summary's decimal SerialNumber.
+[[nodiscard]] std::string SerialDecimal(Span serial);
+// The same for a certificate file's text already read.
+[[nodiscard]] Result<CertSummary> ParseCertText(std::string_view text);
 
 // The steps of ParseCert after the certificate is split into its fields.
 // Failures carry "x509: ..." texts (a name value of an unsupported string type

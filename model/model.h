@@ -36,4 +36,17 @@ struct DeleteCertRequest {
   std::string Domain;
 };
 
+// JSON keys: "domain", "password", "reason".
+struct RevokeCertRequest {
+  std::string Domain;
+  std::string CAKeyPassword;
+  std::string Reason;
+};
+
+// JSON keys: "domain", "password".
+struct RenewCertRequest {
+  std::string Domain;
+  std::string CAKeyPassword;
+};
+
 }  // namespace vantro::model

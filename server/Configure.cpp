@@ -15,6 +15,11 @@ void Configure() {
   Route("/api/certs/download/", &api::CertKeyDownloadZip, Access::kAdmin);
   Route("/api/certs/create", &api::CreateCert, Access::kAdmin);
   Route("/api/certs/delete", &api::DeleteCert, Access::kAdmin);
+  Route("/api/certs/revoke", &api::RevokeCert, Access::kAdmin);
+  Route("/api/certs/renew", &api::RenewCert, Access::kAdmin);
+  Route("/api/crl", &api::CrlStatus, Access::kAdmin);
+  Route("/crl.der", &api::CrlDer, Access::kPublic);
+  Route("/crl.pem", &api::CrlPem, Access::kPublic);
 }
 
 }  // namespace vantro::server

@@ -1,0 +1,70 @@
+// /api/certs/renew: a new key and certificate with the old one's subject,
+// names, key type and lifetime, replacing the stored pair in one step.
+#include <openssl/crypto.h>
+
+#include "api/api.h"
+#include "api/body.h"
+#include "api/internal.h"
+#include "crt/crt.h"
+#include "utils/utils.h"
+
+namespace vantro::api {
+namespace {
+
+// The new pair as the two PEM texts the store keeps; the key text is wiped by
+// the caller.
+Result<utils::CertificateFiles> EncodePair(const crt::Bytes& cert, EVP_PKEY* key) {
+  auto keyDer = crt::MarshalPKCS1PrivateKey(key);
+  if (!keyDer) return Fail(keyDer.error());
+  utils::CertificateFiles files{crt::EncodePEM("CERTIFICATE", cert),
+                                crt::EncodePEM("RSA PRIVATE KEY", *keyDer)};
+  OPENSSL_cleanse(keyDer->data(), keyDer->size());
+  return files;
+}
+
+}  // namespace
+
+void RenewCert(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "POST") return http::Error(w, "Method not allowed", 405);
+  auto request = DecodeRenewCertRequest(*r.body);
+  if (!request) return http::Error(w, "invalid JSON format", 400);
+  internal::PasswordWipe wipe{request->CAKeyPassword};
+
+  if (!utils::IsValidName(request->Domain)) return http::Error(w, "Certificate not found", 404);
+  auto files = utils::ReadCertificateFiles(request->Domain);
+  if (!files) {
+    if (files.error().kind() == ErrorKind::kNotFound ||
+        files.error().ends_with("no such file or directory")) {
+      return http::Error(w, "Certificate not found", 404);
+    }
+    return ErrorAnswer(w, files.error());
+  }
+  OPENSSL_cleanse(files->key.data(), files->key.size());
+  auto block = crt::DecodeFirstPEM(files->cert);
+  if (!block) return http::Error(w, "failed to parse certificate PEM", 500);
+  auto old = crt::ParseCertificateDER(block->bytes);
+  if (!old) return ErrorAnswer(w, old.error());
+
+  auto root = internal::UnlockRoot(request->CAKeyPassword);
+  if (!root) return internal::Fail500(w, "error loading certificate and key:", root.error());
+  internal::RefreshCrl(*root);
+
+  auto key = crt::GenerateKeyLike(**old);
+  if (!key) return ErrorAnswer(w, key.error());
+  auto cert = crt::RenewServerCert(*root->cert, root->key.get(), key->get(), **old);
+  if (!cert) return internal::Fail500(w, "error creating server certificate:", cert.error());
+  auto pair = EncodePair(*cert, key->get());
+  if (!pair) return internal::Fail500(w, "error saving private key:", pair.error());
+  auto replaced = utils::ReplaceCertificateFiles(request->Domain, pair->cert, pair->key);
+  OPENSSL_cleanse(pair->key.data(), pair->key.size());
+  if (!replaced) {
+    if (replaced.error().kind() == ErrorKind::kNotFound) {
+      return http::Error(w, "Certificate not found", 404);
+    }
+    return internal::Fail500(w, "error saving certificate:", replaced.error());
+  }
+  w.Header().Set("Content-Type", "application/json");
+  w.Write(R"({"status": "success", "message": "Certificate renewed successfully"})");
+}
+
+}  // namespace vantro::api

@@ -1,0 +1,51 @@
+// /api/certs/revoke: adds a stored certificate's serial to the CRL and
+// publishes the CRL signed anew. The certificate itself stays in the store.
+#include <ctime>
+
+#include "api/api.h"
+#include "api/body.h"
+#include "api/internal.h"
+#include "crt/crt.h"
+#include "utils/utils.h"
+
+namespace vantro::api {
+
+void RevokeCert(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "POST") return http::Error(w, "Method not allowed", 405);
+  auto request = DecodeRevokeCertRequest(*r.body);
+  if (!request) return http::Error(w, "invalid JSON format", 400);
+  internal::PasswordWipe wipe{request->CAKeyPassword};
+
+  const std::string reasonName = request->Reason.empty() ? "unspecified" : request->Reason;
+  const std::optional<int> reason = crt::ReasonCodeOf(reasonName);
+  if (!reason) {
+    return http::Error(w,
+                       "reason must be one of unspecified, keyCompromise, superseded, "
+                       "cessationOfOperation",
+                       400);
+  }
+  // The name comes from the client: one path component, or nothing is read.
+  if (!utils::IsValidName(request->Domain)) return http::Error(w, "Certificate not found", 404);
+  auto files = utils::ReadCertificateFiles(request->Domain);
+  if (!files) {
+    if (files.error().kind() == ErrorKind::kNotFound ||
+        files.error().ends_with("no such file or directory")) {
+      return http::Error(w, "Certificate not found", 404);
+    }
+    return ErrorAnswer(w, files.error());
+  }
+  auto block = crt::DecodeFirstPEM(files->cert);
+  if (!block) return http::Error(w, "failed to parse certificate PEM", 500);
+  auto cert = crt::ParseCertificateDER(block->bytes);
+  if (!cert) return ErrorAnswer(w, cert.error());
+
+  auto root = internal::UnlockRoot(request->CAKeyPassword);
+  if (!root) return internal::Fail500(w, "error loading certificate and key:", root.error());
+  auto revoked = crt::RevokeSerial(*root, (*cert)->serial, *reason,
+                                   static_cast<int64_t>(std::time(nullptr)));
+  if (!revoked) return ErrorAnswer(w, revoked.error());
+  w.Header().Set("Content-Type", "application/json");
+  w.Write(R"({"status": "success", "message": "Certificate revoked successfully"})");
+}
+
+}  // namespace vantro::api
