@@ -30,7 +30,10 @@ void RenewCert(http::ResponseWriter& w, http::Request& r) {
   if (!request) return http::Error(w, "invalid JSON format", 400);
   internal::PasswordWipe wipe{request->CAKeyPassword};
 
-  if (!utils::IsValidName(request->Domain)) return http::Error(w, "Certificate not found", 404);
+  // Only what the listing shows: never the root's own directory.
+  if (!utils::IsCertificateEntryName(request->Domain)) {
+    return http::Error(w, "Certificate not found", 404);
+  }
   auto files = utils::ReadCertificateFiles(request->Domain);
   if (!files) {
     if (files.error().kind() == ErrorKind::kNotFound ||

@@ -25,7 +25,10 @@ void RevokeCert(http::ResponseWriter& w, http::Request& r) {
                        400);
   }
   // The name comes from the client: one path component, or nothing is read.
-  if (!utils::IsValidName(request->Domain)) return http::Error(w, "Certificate not found", 404);
+  // Only what the listing shows: never the root's own directory.
+  if (!utils::IsCertificateEntryName(request->Domain)) {
+    return http::Error(w, "Certificate not found", 404);
+  }
   auto files = utils::ReadCertificateFiles(request->Domain);
   if (!files) {
     if (files.error().kind() == ErrorKind::kNotFound ||

@@ -63,6 +63,10 @@ void LoadEnv();
 // "..", and without "/" or NUL.
 [[nodiscard]] bool IsValidName(std::string_view name);
 
+// A directory name the listing shows as a certificate: a valid name other
+// than the root's directory and ".git".
+[[nodiscard]] bool IsCertificateEntryName(std::string_view name);
+
 // Creates STORE/dnsname (mode 0755 less the umask). Fails with "certificate
 // already exists", "error creating directory" or "error checking certificate
 // directory"; the detail goes to standard output.
