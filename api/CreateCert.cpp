@@ -29,26 +29,31 @@ void Undo(const std::string& dir) {
   }
 }
 
-// Writes NAME.crt and NAME.key into the new directory dir.
-void Store(http::ResponseWriter& w, const std::string& dir, const std::string& name,
+// Writes NAME.crt and NAME.key into the new directory dir; true when both
+// were written and the success was answered.
+bool Store(http::ResponseWriter& w, const std::string& dir, const std::string& name,
            const crt::Bytes& cert, EVP_PKEY* key) {
   const std::string base = dir + "/" + name;
   if (auto saved = crt::SavePEMFile(base + ".crt", "CERTIFICATE", cert); !saved) {
     Undo(dir);
-    return Fail500(w, "error saving certificate:", saved.error());
+    Fail500(w, "error saving certificate:", saved.error());
+    return false;
   }
   auto keyDer = crt::MarshalPKCS1PrivateKey(key);
   if (!keyDer) {
     Undo(dir);
-    return Fail500(w, "error saving private key:", keyDer.error());
+    Fail500(w, "error saving private key:", keyDer.error());
+    return false;
   }
   auto saved = crt::SavePEMFile(base + ".key", "RSA PRIVATE KEY", *keyDer);
   OPENSSL_cleanse(keyDer->data(), keyDer->size());
   if (!saved) {
     Undo(dir);
-    return Fail500(w, "error saving private key:", saved.error());
+    Fail500(w, "error saving private key:", saved.error());
+    return false;
   }
   w.Write(kSuccess);
+  return true;
 }
 
 }  // namespace
@@ -68,7 +73,6 @@ void CreateCert(http::ResponseWriter& w, http::Request& r) {
   auto root = crt::LoadRootCertAndKey(*certFile, *keyFile, request->CAKeyPassword);
   OPENSSL_cleanse(request->CAKeyPassword.data(), request->CAKeyPassword.size());
   if (!root) return Fail500(w, "error loading certificate and key:", root.error());
-  internal::RefreshCrl(*root);
 
   auto serverKey = crt::GenerateRSAKey(2048);
   if (!serverKey) return Fail500(w, "error generating server key:", serverKey.error());
@@ -89,7 +93,9 @@ void CreateCert(http::ResponseWriter& w, http::Request& r) {
   }
   auto dir = utils::StorePath(name);
   if (!dir) return http::Error(w, dir.error(), 500);  // cannot happen: the directory was made
-  Store(w, *dir, name, *cert, serverKey->get());
+  // The password is at hand: keep the CRL fresh, once the issuance succeeded
+  // (a refused request changes nothing in the store).
+  if (Store(w, *dir, name, *cert, serverKey->get())) internal::RefreshCrl(*root);
 }
 
 }  // namespace vantro::api

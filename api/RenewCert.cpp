@@ -50,7 +50,6 @@ void RenewCert(http::ResponseWriter& w, http::Request& r) {
 
   auto root = internal::UnlockRoot(request->CAKeyPassword);
   if (!root) return internal::Fail500(w, "error loading certificate and key:", root.error());
-  internal::RefreshCrl(*root);
 
   auto key = crt::GenerateKeyLike(**old);
   if (!key) return ErrorAnswer(w, key.error());
@@ -66,6 +65,7 @@ void RenewCert(http::ResponseWriter& w, http::Request& r) {
     }
     return internal::Fail500(w, "error saving certificate:", replaced.error());
   }
+  internal::RefreshCrl(*root);
   w.Header().Set("Content-Type", "application/json");
   w.Write(R"({"status": "success", "message": "Certificate renewed successfully"})");
 }
