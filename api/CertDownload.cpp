@@ -35,6 +35,25 @@ std::string Quoted(std::string_view text) {
   return out;
 }
 
+// The directory's identity: a renewal exchanges the whole directory, so an
+// unchanged inode around the two reads means both came from one pair.
+ino_t DirectoryInode(const std::string& dir) {
+  struct stat st {};
+  return ::stat(dir.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The bundle, read again if a renewal swapped the pair while it was read (a
+// new certificate beside the old key must never be handed out).
+Result<std::string> ZipOnePair(const std::string& dir, const std::string& certPath,
+                               const std::string& keyPath, std::string_view name) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const ino_t before = DirectoryInode(dir);
+    auto zip = utils::CreateDomainZip(certPath, keyPath, name);
+    if (DirectoryInode(dir) == before) return zip;
+  }
+  return Fail("the certificate is being renewed", ErrorKind::kUnavailable);
+}
+
 }  // namespace
 
 void CertKeyDownloadZip(http::ResponseWriter& w, http::Request& r) {
@@ -52,7 +71,7 @@ void CertKeyDownloadZip(http::ResponseWriter& w, http::Request& r) {
   // below, when the bundle is made.
   if (Missing(certPath)) return http::Error(w, "Certificate file not found", 404);
   if (Missing(keyPath)) return http::Error(w, "Key file not found", 404);
-  auto zip = utils::CreateDomainZip(certPath, keyPath, *name);
+  auto zip = ZipOnePair(http::CleanPath(*store + "/" + *name), certPath, keyPath, *name);
   if (!zip) return http::Error(w, "Error creating zip: " + zip.error(), 500);
   http::Headers& h = w.Header();
   h.Set("Content-Type", "application/zip");

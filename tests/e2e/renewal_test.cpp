@@ -2,7 +2,10 @@
 // replacement of the stored pair is interrupted by SIGKILL at every step.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
+#include <iostream>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -159,6 +162,64 @@ TEST(Renewal, KilledAtEveryStepLeavesAWholePair) {
     EXPECT_NE(list.body.find(ReadFile(crt).substr(30, 40)), std::string::npos);
   }
   Shell("rm -rf '" + work + "'");
+}
+
+}  // namespace
+}  // namespace vantro::test
+
+namespace vantro::test {
+namespace {
+
+// The PEM text of a JSON string member in the listing ("\n" escaped).
+std::string Member(const std::string& json, const std::string& name, size_t from) {
+  const std::string open = "\"" + name + "\":\"";
+  size_t at = json.find(open, from);
+  if (at == std::string::npos) return "";
+  at += open.size();
+  std::string out = json.substr(at, json.find('"', at) - at);
+  for (size_t i; (i = out.find("\\n")) != std::string::npos;) out.replace(i, 2, "\n");
+  return out;
+}
+
+// Listings and downloads taken while the pair is being replaced again and
+// again: every certificate handed out comes with its own key.
+TEST(Renewal, ReadersNeverPairANewCertificateWithTheOldKey) {
+  Server s;
+  MakeRootAndCert(s, std::string(R"({"dns":["busy.example"],"password":")") + kPassword + R"("})");
+  std::atomic<bool> done{false};
+  std::thread renewer([&] {
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(Renew(s, "busy.example").status, 200);
+    done = true;
+  });
+  std::set<std::pair<std::string, std::string>> seen;
+  int reads = 0;
+  while (!done) {
+    Response list = Fetch(s.base() + "/api/certs");
+    ASSERT_EQ(list.status, 200) << list.body;
+    seen.emplace(Member(list.body, "cert", 0), Member(list.body, "key", 0));
+    Response zip = Fetch(s.base() + "/api/certs/download/?domain=busy.example");
+    ASSERT_EQ(zip.status, 200) << zip.body;
+    const std::string path = s.dir() + "/bundle.zip";
+    WriteFile(path, zip.body);
+    std::string cert, key;
+    Shell("unzip -p '" + path + "' busy.example.crt", &cert);
+    Shell("unzip -p '" + path + "' busy.example.key", &key);
+    seen.emplace(cert, key);
+    ++reads;
+  }
+  renewer.join();
+  EXPECT_GT(seen.size(), 2u) << "the readers should have seen several pairs";
+  int n = 0;
+  for (const auto& [cert, key] : seen) {
+    SCOPED_TRACE("pair " + std::to_string(n));
+    const std::string base = s.dir() + "/pair" + std::to_string(n++);
+    WriteFile(base + ".crt", cert);
+    WriteFile(base + ".key", key);
+    EXPECT_EQ(OpenSSL("x509 -in " + base + ".crt -noout -pubkey"),
+              OpenSSL("pkey -in " + base + ".key -pubout"));
+  }
+  std::cout << "[ figures  ] " << reads << " listing+download rounds, " << seen.size()
+            << " distinct pairs during 12 renewals\n";
 }
 
 }  // namespace
