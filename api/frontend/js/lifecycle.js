@@ -11,14 +11,19 @@ const kCrlWarnWithinDays = 14;
 // certificate can still be renewed: the successor has a serial of its own.
 function addLifecycle(entry, body, footer) {
   if (entry.revoked) {
-    const mark = element('div', 'd-flex flex-column align-items-center gap-1 mt-1 revoked');
+    // "Revoked" takes the place of "Valid" / "Expires soon": whatever the
+    // dates say, relying parties with the CRL refuse the certificate.
+    const badge = element('span', 'badge rounded-pill text-bg-danger revoked-badge', 'Revoked');
+    const validity = body.querySelector('.expiry-badge');
+    if (validity) {
+      validity.replaceWith(badge);
+    } else {
+      body.append(badge);
+    }
     const date = new Date(entry.revoked.date);
-    mark.append(
-        element('span', 'badge rounded-pill text-bg-danger revoked-badge', 'Revoked'),
-        element('small', 'text-body-secondary revoked-date',
-                'Revoked ' + (Number.isNaN(date.getTime()) ? entry.revoked.date :
-                                                             date.toLocaleDateString())));
-    body.append(mark);
+    body.append(element('div', 'small text-body-secondary revoked-date',
+                        'Revoked ' + (Number.isNaN(date.getTime()) ? entry.revoked.date :
+                                                                     date.toLocaleDateString())));
   }
   const renew = element('button', 'btn btn-outline-primary w-100 renewcert', 'Renew');
   renew.type = 'button';
