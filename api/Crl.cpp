@@ -48,9 +48,13 @@ void CrlPem(http::ResponseWriter& w, http::Request& r) {
 }
 
 void CrlStatus(http::ResponseWriter& w, http::Request& r) {
-  auto der = StoredOrAnswer(w, r);
-  if (!der) return;
-  auto crl = crt::ParseCRL(*der);
+  if (r.method != "GET" && r.method != "HEAD") return http::Error(w, "Method not allowed", 405);
+  auto der = crt::LoadStoredCRL();
+  if (!der) return http::Error(w, der.error(), 500);
+  // No CRL yet is a state of the store, not a failure: the page asks on
+  // every visit.
+  if (!*der) return Send(w, "application/json", "null");
+  auto crl = crt::ParseCRL(**der);
   if (!crl) return http::Error(w, crl.error(), 500);
   json::Writer out;
   out.BeginObject();

@@ -1,5 +1,8 @@
 'use strict';
 
+// Loaded before js/certs.js, so the cards it draws always get these actions;
+// what this file uses of certs.js (element, getCerts, kDayMs) is only called
+// once every deferred script has run.
 // Revocation and renewal on the certificate cards, and the CRL's expiry
 // warning. Both actions need the root password, asked in one dialog.
 
@@ -102,6 +105,10 @@ async function checkCrl() {
       return;
     }
     const crl = await response.json();
+    if (crl === null) {
+      banner.classList.add('d-none');
+      return;
+    }
     const left = Date.parse(crl.nextUpdate) - Date.now();
     const soon = !Number.isNaN(left) && left <= kCrlWarnWithinDays * kDayMs;
     banner.textContent = left <= 0 ?
@@ -115,4 +122,4 @@ async function checkCrl() {
   }
 }
 
-checkCrl();
+document.addEventListener('DOMContentLoaded', checkCrl);
