@@ -1,5 +1,6 @@
 // /api/certs/revoke: adds a stored certificate's serial to the CRL and
 // publishes the CRL signed anew. The certificate itself stays in the store.
+#include <cerrno>
 #include <ctime>
 
 #include "api/api.h"
@@ -29,15 +30,16 @@ void RevokeCert(http::ResponseWriter& w, http::Request& r) {
   if (!utils::IsCertificateEntryName(request->Domain)) {
     return http::Error(w, "Certificate not found", 404);
   }
-  auto files = utils::ReadCertificateFiles(request->Domain);
-  if (!files) {
-    if (files.error().kind() == ErrorKind::kNotFound ||
-        files.error().ends_with("no such file or directory")) {
+  auto certPath = utils::StorePath(request->Domain + "/" + request->Domain + ".crt");
+  if (!certPath) return http::Error(w, certPath.error(), 500);
+  auto certText = utils::ReadWholeFile(*certPath);
+  if (!certText) {
+    if (certText.error() == utils::FileErrorText("open", *certPath, ENOENT)) {
       return http::Error(w, "Certificate not found", 404);
     }
-    return ErrorAnswer(w, files.error());
+    return ErrorAnswer(w, certText.error());
   }
-  auto block = crt::DecodeFirstPEM(files->cert);
+  auto block = crt::DecodeFirstPEM(*certText);
   if (!block) return http::Error(w, "failed to parse certificate PEM", 500);
   auto cert = crt::ParseCertificateDER(block->bytes);
   if (!cert) return ErrorAnswer(w, cert.error());
