@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,14 +18,19 @@ std::string Setting(const char* name) {
   return value != nullptr ? value : "";
 }
 
-// The certificate and CRL over plain HTTP beside the TLS listener, on a
-// thread of its own for the life of the process; failing to open it is as
-// fatal as failing to open the main listener.
-void StartPlainHttp(int httpsPort) {
+// The certificate and CRL over plain HTTP beside the TLS listener. Opened
+// before the main listener, so that once the main port answers the plain one
+// does too; failing to open it is as fatal as failing to open the main one.
+std::unique_ptr<http::Listener> OpenPlainHttp() {
   const std::string address = Setting("SERVER_ADDRESS") + ":" + Setting("PLAIN_HTTP_PORT");
   auto listener = http::Listen(address, std::nullopt);
   if (!listener) log::Fatal(listener.error());
-  std::thread([l = std::move(*listener), httpsPort]() mutable {
+  return std::move(*listener);
+}
+
+// Serves it on a thread of its own for the life of the process.
+void ServePlainHttp(std::unique_ptr<http::Listener> listener, int httpsPort) {
+  std::thread([l = std::move(listener), httpsPort]() mutable {
     log::Fatal(l->Serve(PlainHttpHandler(httpsPort)));
   }).detach();
 }
@@ -38,9 +44,11 @@ void Run() {
   }
   const std::string address = Setting("SERVER_ADDRESS") + ":" + Setting("SERVER_PORT");
   utils::RemoveReplacementLeftovers();
+  std::unique_ptr<http::Listener> plain;
+  if (tls && !Setting("PLAIN_HTTP_PORT").empty()) plain = OpenPlainHttp();
   auto listener = http::Listen(address, tls);
   if (!listener) log::Fatal(listener.error());
-  if (tls && !Setting("PLAIN_HTTP_PORT").empty()) StartPlainHttp((*listener)->Port());
+  if (plain) ServePlainHttp(std::move(plain), (*listener)->Port());
   log::Fatal((*listener)->Serve(&http::ServeRouted));
 }
 
