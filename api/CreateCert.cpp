@@ -9,13 +9,13 @@
 #include "api/internal.h"
 #include "crt/crt.h"
 #include "log/log.h"
+#include "utils/openssl_ptr.h"
 #include "utils/utils.h"
 
 namespace vantro::api {
 namespace {
 
 using internal::Fail500;
-using internal::PasswordWipe;
 
 constexpr std::string_view kSuccess =
     R"({"status": "success", "message": "Certificate created successfully"})";
@@ -62,7 +62,7 @@ void CreateCert(http::ResponseWriter& w, http::Request& r) {
   if (r.method == "GET") return http::Error(w, "Method not allowed", 405);
   auto request = DecodeCreateCertRequest(*r.body);
   if (!request) return http::Error(w, "invalid JSON format", 400);
-  PasswordWipe wipe{request->CAKeyPassword};
+  utils::Cleanse wipe{request->CAKeyPassword};
 
   auto certFile = utils::StorePath("root/root.crt");
   auto keyFile = utils::StorePath("root/root.key");

@@ -6,6 +6,7 @@
 #include "api/body.h"
 #include "api/internal.h"
 #include "crt/crt.h"
+#include "utils/openssl_ptr.h"
 #include "utils/utils.h"
 
 namespace vantro::api {
@@ -28,7 +29,7 @@ void RenewCert(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") return http::Error(w, "Method not allowed", 405);
   auto request = DecodeRenewCertRequest(*r.body);
   if (!request) return http::Error(w, "invalid JSON format", 400);
-  internal::PasswordWipe wipe{request->CAKeyPassword};
+  utils::Cleanse wipe{request->CAKeyPassword};
 
   // Only what the listing shows: never the root's own directory.
   if (!utils::IsCertificateEntryName(request->Domain)) {

@@ -7,6 +7,7 @@
 #include "api/body.h"
 #include "api/internal.h"
 #include "crt/crt.h"
+#include "utils/openssl_ptr.h"
 #include "utils/utils.h"
 
 namespace vantro::api {
@@ -15,7 +16,7 @@ void RevokeCert(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") return http::Error(w, "Method not allowed", 405);
   auto request = DecodeRevokeCertRequest(*r.body);
   if (!request) return http::Error(w, "invalid JSON format", 400);
-  internal::PasswordWipe wipe{request->CAKeyPassword};
+  utils::Cleanse wipe{request->CAKeyPassword};
 
   const std::string reasonName = request->Reason.empty() ? "unspecified" : request->Reason;
   const std::optional<int> reason = crt::ReasonCodeOf(reasonName);

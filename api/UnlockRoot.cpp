@@ -2,6 +2,7 @@
 
 #include "api/internal.h"
 #include "log/log.h"
+#include "utils/openssl_ptr.h"
 #include "utils/utils.h"
 
 namespace vantro::api::internal {
@@ -12,7 +13,7 @@ void Fail500(http::ResponseWriter& w, std::string_view words, const std::string&
 }
 
 Result<crt::RootCA> UnlockRoot(std::string& password) {
-  PasswordWipe wipe{password};
+  utils::Cleanse wipe{password};
   auto certFile = utils::StorePath("root/root.crt");
   auto keyFile = utils::StorePath("root/root.key");
   if (!certFile) return Fail(certFile.error());

@@ -22,6 +22,13 @@ void RenewCert(http::ResponseWriter& w, http::Request& r);           // /api/cer
 void CrlDer(http::ResponseWriter& w, http::Request& r);              // /crl.der
 void CrlPem(http::ResponseWriter& w, http::Request& r);              // /crl.pem
 void CrlStatus(http::ResponseWriter& w, http::Request& r);           // /api/crl
+void CertFullChain(http::ResponseWriter& w, http::Request& r);       // /api/certs/fullchain/
+void CertPkcs12(http::ResponseWriter& w, http::Request& r);          // /api/certs/pkcs12
+// The root CA for anyone who is to trust it (public).
+void CaCertDer(http::ResponseWriter& w, http::Request& r);       // /ca.crt
+void CaCertPem(http::ResponseWriter& w, http::Request& r);       // /ca.pem
+void CaMobileConfig(http::ResponseWriter& w, http::Request& r);  // /ca.mobileconfig
+void CaInfo(http::ResponseWriter& w, http::Request& r);          // /api/ca
 
 // ---- Failures ----------------------------------------------------------------
 

@@ -1,8 +1,9 @@
 #pragma once
-// Helpers shared by the api handlers that unlock the root; not part of the
-// module's surface (api/api.h).
-#include <openssl/crypto.h>
-
+// Helpers shared by the api handlers; not part of the module's surface
+// (api/api.h).
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,14 +13,63 @@
 
 namespace vantro::api::internal {
 
+// The files of one stored certificate.
+struct CertFiles {
+  std::string cert;  // STORE/NAME/NAME.crt
+  std::string key;   // STORE/NAME/NAME.key
+};
+
+enum class NeedKey { kNo, kYes };
+
+// Where the certificate a client names lives, by the rules of the download
+// endpoints: no or an empty name is invalid input ("domain parameter is
+// required"); a name that is not one path component, or an absent certificate
+// file, is "Certificate file not found"; an absent key file (when the key is
+// needed) "Key file not found"; no configured store is an internal failure.
+// Only absence is "not found": a file that cannot be queried fails when read.
+[[nodiscard]] Result<CertFiles> FindCertFiles(const std::optional<std::string>& domain,
+                                              NeedKey needKey);
+
+// Identity of the directory holding a pair (its inode; 0 when it cannot be
+// read). A renewal exchanges the whole directory, so it changes.
+[[nodiscard]] uint64_t PairDirectory(const CertFiles& files);
+
+// Runs read, which reads both files of one pair, again when a renewal
+// exchanged the directory meanwhile: a new certificate never leaves with the
+// old key, nor the reverse.
+template <class Read>
+auto ReadOnePair(const CertFiles& files, Read read) -> decltype(read()) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const uint64_t before = PairDirectory(files);
+    auto result = read();
+    if (PairDirectory(files) == before) return result;
+  }
+  return Fail("the certificate is being renewed; try again", ErrorKind::kUnavailable);
+}
+
+// The text as an HTTP quoted-string for a Content-Disposition file name:
+// quotes and backslashes escaped, control characters replaced, so a name can
+// neither end the parameter early nor split the header.
+[[nodiscard]] std::string Quoted(std::string_view text);
+
+// The first PEM block of a store file, with the text naming the file in its
+// failures ("... holds no PEM block").
+[[nodiscard]] Result<crt::PemBlock> ReadPemFile(const std::string& path);
+
+// The root CA certificate from the store; "no root CA has been created yet"
+// (not found) while there is none.
+[[nodiscard]] Result<std::unique_ptr<crt::Certificate>> LoadRootCertificate();
+
+// SHA-256 of the DER as colon-separated upper-case hex pairs.
+[[nodiscard]] std::string Fingerprint(crt::Span der);
+
+// The root certificate (DER) as an Apple configuration profile with one
+// com.apple.security.root payload; identifiers and UUIDs derive from the
+// certificate's bytes, so the same root always gives the same file.
+[[nodiscard]] std::string AppleProfile(crt::Span der, std::string_view displayName);
+
 // The plain-text 500 answer, then the standard-output line "words text".
 void Fail500(http::ResponseWriter& w, std::string_view words, const std::string& text);
-
-// Wipes the root password when the request ends, whichever way it ends.
-struct PasswordWipe {
-  std::string& password;
-  ~PasswordWipe() { OPENSSL_cleanse(password.data(), password.size()); }
-};
 
 // The root certificate and its key, decrypted with password (wiped here). On
 // failure the caller answers as issuance does: Fail500 with

@@ -49,4 +49,11 @@ struct RenewCertRequest {
   std::string CAKeyPassword;
 };
 
+// JSON keys: "domain", "password", "legacy".
+struct Pkcs12Request {
+  std::string Domain;
+  std::string Password;
+  bool Legacy = false;
+};
+
 }  // namespace vantro::model

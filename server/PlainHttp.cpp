@@ -5,29 +5,10 @@
 #include <string>
 
 #include "api/api.h"
-#include "crt/crt.h"
 #include "server/server.h"
-#include "utils/utils.h"
 
 namespace vantro::server {
 namespace {
-
-// The root certificate, DER for caIssuers (RFC 5280, 4.2.2.1) or PEM.
-void RootCertificate(http::ResponseWriter& w, http::Request& r, bool pem) {
-  if (r.method != "GET" && r.method != "HEAD") return http::Error(w, "Method not allowed", 405);
-  auto path = utils::StorePath("root/root.crt");
-  if (!path) return http::Error(w, path.error(), 500);
-  auto text = utils::ReadWholeFile(*path);
-  if (!text) return http::Error(w, "Root certificate not found", 404);
-  auto block = crt::DecodeFirstPEM(*text);
-  if (!block) return http::Error(w, "failed to parse CA certificate PEM", 500);
-  std::string body = pem ? crt::EncodePEM("CERTIFICATE", block->bytes)
-                         : std::string(block->bytes.begin(), block->bytes.end());
-  w.Header().Set("Content-Type", pem ? "application/x-pem-file" : "application/pkix-cert");
-  w.Header().Set("Content-Length", std::to_string(body.size()));
-  w.WriteHeader(200);
-  w.Write(body);
-}
 
 // The host of a Host field without its port; empty when it is not a plain
 // name or address (nothing else may reach the Location field).
@@ -55,8 +36,8 @@ http::Handler PlainHttpHandler(int httpsPort) {
   return [httpsPort](http::ResponseWriter& w, http::Request& r) {
     if (r.path == "/crl.der") return api::CrlDer(w, r);
     if (r.path == "/crl.pem") return api::CrlPem(w, r);
-    if (r.path == "/ca.crt") return RootCertificate(w, r, false);
-    if (r.path == "/ca.pem") return RootCertificate(w, r, true);
+    if (r.path == "/ca.crt") return api::CaCertDer(w, r);
+    if (r.path == "/ca.pem") return api::CaCertPem(w, r);
     const std::string host = HostName(r.headers.Get("Host").value_or(""));
     if (host.empty()) return http::Error(w, "Bad Request: missing or invalid Host", 400);
     std::string location = "https://" + host;
