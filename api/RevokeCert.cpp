@@ -47,8 +47,8 @@ void RevokeCert(http::ResponseWriter& w, http::Request& r) {
 
   auto root = internal::UnlockRoot(request->CAKeyPassword);
   if (!root) return internal::Fail500(w, "error loading certificate and key:", root.error());
-  auto revoked = crt::RevokeSerial(*root, (*cert)->serial, *reason,
-                                   static_cast<int64_t>(std::time(nullptr)));
+  auto revoked =
+      crt::RevokeSerial(*root, (*cert)->serial, *reason, static_cast<int64_t>(std::time(nullptr)));
   if (!revoked) return ErrorAnswer(w, revoked.error());
   w.Header().Set("Content-Type", "application/json");
   w.Write(R"({"status": "success", "message": "Certificate revoked successfully"})");

@@ -87,7 +87,8 @@ Result<Bytes> EncodeCRL(const CrlContent& crl, const Certificate& issuer, EVP_PK
     tbs.AddConstructed(der::ContextConstructed(0), [&](der::Writer& explicitTag) {
       explicitTag.AddSequence([&](der::Writer& exts) {
         der::Writer aki;
-        aki.AddSequence([&](der::Writer& seq) { seq.AddElement(der::ContextPrimitive(0), *keyId); });
+        aki.AddSequence(
+            [&](der::Writer& seq) { seq.AddElement(der::ContextPrimitive(0), *keyId); });
         AddExtension(exts, kAuthorityKeyId, aki.bytes());
         der::Writer number;
         number.AddInteger(crl.number);

@@ -157,7 +157,7 @@ inline constexpr int kReasonCessationOfOperation = 5;
 [[nodiscard]] std::string_view ReasonNameOf(int code);
 
 struct RevokedEntry {
-  Bytes serial;  // INTEGER content bytes, as in the certificate
+  Bytes serial;      // INTEGER content bytes, as in the certificate
   int64_t date = 0;  // revocationDate, Unix seconds
   int reason = kReasonUnspecified;
 };

@@ -63,7 +63,8 @@ TEST_F(CrlStore, EncodedCrlReadByOpenSSL) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CrlContent content{.number = 300, .thisUpdate = now, .nextUpdate = in2051, .revoked = c.revoked};
+    CrlContent content{
+        .number = 300, .thisUpdate = now, .nextUpdate = in2051, .revoked = c.revoked};
     auto der = EncodeCRL(content, *root_.cert, root_.key.get());
     ASSERT_TRUE(der) << der.error();
     CrlPtr crl = Decode(*der);
@@ -78,8 +79,8 @@ TEST_F(CrlStore, EncodedCrlReadByOpenSSL) {
     EXPECT_EQ(X509_CRL_verify(crl.get(), root_.key.get()), 1);
     EXPECT_EQ(Seconds(X509_CRL_get0_lastUpdate(crl.get())), now);
     EXPECT_EQ(Seconds(X509_CRL_get0_nextUpdate(crl.get())), in2051);
-    ASN1_INTEGER* number =
-        static_cast<ASN1_INTEGER*>(X509_CRL_get_ext_d2i(crl.get(), NID_crl_number, nullptr, nullptr));
+    ASN1_INTEGER* number = static_cast<ASN1_INTEGER*>(
+        X509_CRL_get_ext_d2i(crl.get(), NID_crl_number, nullptr, nullptr));
     ASSERT_NE(number, nullptr);
     EXPECT_EQ(ASN1_INTEGER_get(number), 300);
     ASN1_INTEGER_free(number);
@@ -89,7 +90,8 @@ TEST_F(CrlStore, EncodedCrlReadByOpenSSL) {
     for (size_t i = 0; i < c.revoked.size(); ++i) {
       const X509_REVOKED* r = sk_X509_REVOKED_value(list, static_cast<int>(i));
       unsigned char* serial = nullptr;
-      int n = i2d_ASN1_INTEGER(const_cast<ASN1_INTEGER*>(X509_REVOKED_get0_serialNumber(r)), &serial);
+      int n =
+          i2d_ASN1_INTEGER(const_cast<ASN1_INTEGER*>(X509_REVOKED_get0_serialNumber(r)), &serial);
       EXPECT_EQ(Bytes(serial + 2, serial + n), c.revoked[i].serial);
       OPENSSL_free(serial);
       EXPECT_EQ(Seconds(X509_REVOKED_get0_revocationDate(r)), c.revoked[i].date);

@@ -10,7 +10,8 @@ namespace vantro::test {
 namespace {
 
 std::string IssueAndShow(const Server& s, const std::string& name) {
-  EXPECT_EQ(Post(s, "/api/certs/root", R"({"CommonName":"Pub Root","ValidityYears":2})").status, 200);
+  EXPECT_EQ(Post(s, "/api/certs/root", R"({"CommonName":"Pub Root","ValidityYears":2})").status,
+            200);
   Response made = Post(s, "/api/certs/create", R"({"dns":[")" + name + R"("]})");
   EXPECT_EQ(made.status, 200) << made.body;
   return OpenSSL("x509 -in " + s.store() + "/" + name + "/" + name + ".crt -noout -text");
@@ -71,7 +72,8 @@ TEST(Publication, PlainListenerServesCaAndCrlAndRedirectsTheRest) {
   WriteFile(s.dir() + "/ca.der", ca.body);
   const std::string root = s.store() + "/root/root.crt";
   EXPECT_EQ(OpenSSL("x509 -inform DER -in " + s.dir() + "/ca.der"), ReadFile(root));
-  EXPECT_EQ(OpenSSL("x509 -in /dev/stdin <<'EOF'\n" + Fetch(http + "/ca.pem").body + "EOF"), ReadFile(root));
+  EXPECT_EQ(OpenSSL("x509 -in /dev/stdin <<'EOF'\n" + Fetch(http + "/ca.pem").body + "EOF"),
+            ReadFile(root));
 
   struct Case {
     std::string target;
@@ -86,7 +88,8 @@ TEST(Publication, PlainListenerServesCaAndCrlAndRedirectsTheRest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    Response r = Fetch(http + c.target, {.method = c.method, .body = "{}", .sendBody = c.method == "POST"});
+    Response r =
+        Fetch(http + c.target, {.method = c.method, .body = "{}", .sendBody = c.method == "POST"});
     EXPECT_EQ(r.status, 308);
     EXPECT_EQ(r.Header("Location"), c.location);
   }

@@ -16,15 +16,17 @@ namespace {
 
 constexpr const char* kPassword = "renew-pw";
 
-Response Renew(const Server& s, const std::string& domain, const std::string& password = kPassword) {
+Response Renew(const Server& s, const std::string& domain,
+               const std::string& password = kPassword) {
   return Post(s, "/api/certs/renew",
               R"({"domain":")" + domain + R"(","password":")" + password + R"("})");
 }
 
 void MakeRootAndCert(const Server& s, const std::string& createBody) {
-  Response root = Post(s, "/api/certs/root",
-                       std::string(R"({"CommonName":"Renewal Root","ValidityYears":5,"KeyPassword":")") +
-                           kPassword + R"("})");
+  Response root =
+      Post(s, "/api/certs/root",
+           std::string(R"({"CommonName":"Renewal Root","ValidityYears":5,"KeyPassword":")") +
+               kPassword + R"("})");
   ASSERT_EQ(root.status, 200) << root.body;
   Response made = Post(s, "/api/certs/create", createBody);
   ASSERT_EQ(made.status, 200) << made.body;
@@ -68,13 +70,16 @@ TEST(Renewal, SuccessorKeepsNamesAndLifetime) {
   ExpectMatchingPair(s.store(), "r.example");
   EXPECT_NE(Field(crt, "-serial"), Field(old, "-serial"));
   EXPECT_NE(Field(crt, "-pubkey"), Field(old, "-pubkey"));
-  for (const char* same : {"-subject", "-issuer", "-ext subjectAltName,keyUsage,extendedKeyUsage"}) {
+  for (const char* same :
+       {"-subject", "-issuer", "-ext subjectAltName,keyUsage,extendedKeyUsage"}) {
     SCOPED_TRACE(same);
     EXPECT_EQ(Field(crt, same), Field(old, same));
   }
-  EXPECT_NE(OpenSSL("pkey -in " + dir + "r.example.key -noout -text").find("Private-Key: (2048 bit"),
-            std::string::npos);
-  const time_t lifetime = ParseOpenSSLTime(Field(crt, "-enddate")) - ParseOpenSSLTime(Field(crt, "-startdate"));
+  EXPECT_NE(
+      OpenSSL("pkey -in " + dir + "r.example.key -noout -text").find("Private-Key: (2048 bit"),
+      std::string::npos);
+  const time_t lifetime =
+      ParseOpenSSLTime(Field(crt, "-enddate")) - ParseOpenSSLTime(Field(crt, "-startdate"));
   EXPECT_EQ(lifetime,
             ParseOpenSSLTime(Field(old, "-enddate")) - ParseOpenSSLTime(Field(old, "-startdate")));
   EXPECT_LE(std::abs(ParseOpenSSLTime(Field(crt, "-startdate")) - std::time(nullptr)), 5);

@@ -15,9 +15,10 @@ namespace {
 constexpr const char* kPassword = "root-pw";
 
 void MakeRoot(const Server& s) {
-  Response r = Post(s, "/api/certs/root",
-                    std::string(R"({"CommonName":"Revocation Test Root","ValidityYears":10,"KeyPassword":")") +
-                        kPassword + R"("})");
+  Response r = Post(
+      s, "/api/certs/root",
+      std::string(R"({"CommonName":"Revocation Test Root","ValidityYears":10,"KeyPassword":")") +
+          kPassword + R"("})");
   ASSERT_EQ(r.status, 200) << r.body;
 }
 
@@ -101,8 +102,10 @@ TEST(Revocation, CrlReadByOpenSSL) {
                   "X509v3 Subject Key Identifier:"));
   EXPECT_EQ(OpenSSL("crl -inform DER -in " + der + " -noout -issuer"),
             OpenSSL("x509 -in " + root + " -noout -subject").replace(0, 7, "issuer"));
-  const time_t thisUpdate = ParseOpenSSLTime(OpenSSL("crl -inform DER -in " + der + " -noout -lastupdate"));
-  const time_t nextUpdate = ParseOpenSSLTime(OpenSSL("crl -inform DER -in " + der + " -noout -nextupdate"));
+  const time_t thisUpdate =
+      ParseOpenSSLTime(OpenSSL("crl -inform DER -in " + der + " -noout -lastupdate"));
+  const time_t nextUpdate =
+      ParseOpenSSLTime(OpenSSL("crl -inform DER -in " + der + " -noout -nextupdate"));
   EXPECT_LE(std::abs(thisUpdate - now), 5);
   EXPECT_EQ(nextUpdate - thisUpdate, 90 * 24 * 3600);
 
@@ -123,7 +126,8 @@ TEST(Revocation, CrlReadByOpenSSL) {
   EXPECT_NE(out.find("verify OK"), std::string::npos) << out;
 
   // A verifier with the CRL refuses the revoked certificates and accepts the other.
-  const std::string check = "openssl verify -crl_check -CAfile " + root + " -CRLfile " + s.dir() + "/crl.pem ";
+  const std::string check =
+      "openssl verify -crl_check -CAfile " + root + " -CRLfile " + s.dir() + "/crl.pem ";
   EXPECT_NE(Shell(check + Cert(s, "a.example"), &out), 0);
   EXPECT_NE(out.find("certificate revoked"), std::string::npos) << out;
   EXPECT_NE(Shell(check + Cert(s, "b.example"), &out), 0);
@@ -165,7 +169,8 @@ TEST(Revocation, RefusedRequests) {
        wrongIssue.status, wrongIssue.body},
       {"unknown reason", Revoke(s, "a.example", "affiliationChanged"), 400,
        "reason must be one of unspecified, keyCompromise, superseded, cessationOfOperation\n"},
-      {"unknown domain", Revoke(s, "nothing.example", "superseded"), 404, "Certificate not found\n"},
+      {"unknown domain", Revoke(s, "nothing.example", "superseded"), 404,
+       "Certificate not found\n"},
       {"outside the store", Revoke(s, "..", "superseded"), 404, "Certificate not found\n"},
       {"the root is no certificate entry", Revoke(s, "root", "superseded"), 404,
        "Certificate not found\n"},
@@ -215,10 +220,11 @@ TEST(Revocation, TlsClientRefusesRevokedServer) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     std::string out;
-    const int rc = Shell("curl -sS --max-time 10 --cacert " + s.store() + "/root/root.crt --crlfile " +
-                             s.dir() + "/crl.pem --resolve " + name + ":" + std::to_string(port) +
-                             ":127.0.0.1 https://" + name + ":" + std::to_string(port) + "/ -o /dev/null",
-                         &out);
+    const int rc =
+        Shell("curl -sS --max-time 10 --cacert " + s.store() + "/root/root.crt --crlfile " +
+                  s.dir() + "/crl.pem --resolve " + name + ":" + std::to_string(port) +
+                  ":127.0.0.1 https://" + name + ":" + std::to_string(port) + "/ -o /dev/null",
+              &out);
     ::kill(std::stoi(pid), SIGTERM);
     if (name == "revoked.example") {
       EXPECT_NE(rc, 0);
