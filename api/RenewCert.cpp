@@ -31,22 +31,7 @@ void RenewCert(http::ResponseWriter& w, http::Request& r) {
   if (!request) return http::Error(w, "invalid JSON format", 400);
   utils::Cleanse wipe{request->CAKeyPassword};
 
-  // Only what the listing shows: never the root's own directory.
-  if (!utils::IsCertificateEntryName(request->Domain)) {
-    return http::Error(w, "Certificate not found", 404);
-  }
-  auto files = utils::ReadCertificateFiles(request->Domain);
-  if (!files) {
-    if (files.error().kind() == ErrorKind::kNotFound ||
-        files.error().ends_with("no such file or directory")) {
-      return http::Error(w, "Certificate not found", 404);
-    }
-    return ErrorAnswer(w, files.error());
-  }
-  OPENSSL_cleanse(files->key.data(), files->key.size());
-  auto block = crt::DecodeFirstPEM(files->cert);
-  if (!block) return http::Error(w, "failed to parse certificate PEM", 500);
-  auto old = crt::ParseCertificateDER(block->bytes);
+  auto old = internal::ReadEntryCertificate(request->Domain);
   if (!old) return ErrorAnswer(w, old.error());
 
   auto root = internal::UnlockRoot(request->CAKeyPassword);

@@ -1,6 +1,5 @@
 // /api/certs/revoke: adds a stored certificate's serial to the CRL and
 // publishes the CRL signed anew. The certificate itself stays in the store.
-#include <cerrno>
 #include <ctime>
 
 #include "api/api.h"
@@ -26,23 +25,7 @@ void RevokeCert(http::ResponseWriter& w, http::Request& r) {
                        "cessationOfOperation",
                        400);
   }
-  // The name comes from the client: one path component, or nothing is read.
-  // Only what the listing shows: never the root's own directory.
-  if (!utils::IsCertificateEntryName(request->Domain)) {
-    return http::Error(w, "Certificate not found", 404);
-  }
-  auto certPath = utils::StorePath(request->Domain + "/" + request->Domain + ".crt");
-  if (!certPath) return http::Error(w, certPath.error(), 500);
-  auto certText = utils::ReadWholeFile(*certPath);
-  if (!certText) {
-    if (certText.error() == utils::FileErrorText("open", *certPath, ENOENT)) {
-      return http::Error(w, "Certificate not found", 404);
-    }
-    return ErrorAnswer(w, certText.error());
-  }
-  auto block = crt::DecodeFirstPEM(*certText);
-  if (!block) return http::Error(w, "failed to parse certificate PEM", 500);
-  auto cert = crt::ParseCertificateDER(block->bytes);
+  auto cert = internal::ReadEntryCertificate(request->Domain);
   if (!cert) return ErrorAnswer(w, cert.error());
 
   auto root = internal::UnlockRoot(request->CAKeyPassword);

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <ctime>
 
 #include "api/internal.h"
@@ -19,6 +20,25 @@ Result<crt::RootCA> UnlockRoot(std::string& password) {
   if (!certFile) return Fail(certFile.error());
   if (!keyFile) return Fail(keyFile.error());
   return crt::LoadRootCertAndKey(*certFile, *keyFile, password);
+}
+
+Result<std::unique_ptr<crt::Certificate>> ReadEntryCertificate(const std::string& name) {
+  const Error notFound("Certificate not found", ErrorKind::kNotFound);
+  // The name comes from the client: one path component, or nothing is read;
+  // and only what the listing shows, never the root's own directory.
+  if (!utils::IsCertificateEntryName(name)) return Fail(notFound);
+  auto path = utils::StorePath(name + "/" + name + ".crt");
+  if (!path) return Fail(path.error());
+  auto text = utils::ReadWholeFile(*path);
+  if (!text) {
+    for (int missing : {ENOENT, ENOTDIR}) {
+      if (text.error() == utils::FileErrorText("open", *path, missing)) return Fail(notFound);
+    }
+    return Fail(text.error());
+  }
+  auto block = crt::DecodeFirstPEM(*text);
+  if (!block) return Fail(*path + " holds no PEM block");
+  return crt::ParseCertificateDER(block->bytes);
 }
 
 void RefreshCrl(const crt::RootCA& root) {

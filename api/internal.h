@@ -76,6 +76,12 @@ void Fail500(http::ResponseWriter& w, std::string_view words, const std::string&
 // "error loading certificate and key:".
 [[nodiscard]] Result<crt::RootCA> UnlockRoot(std::string& password);
 
+// The certificate of a listed entry STORE/NAME/NAME.crt, for revocation and
+// renewal: "Certificate not found" (not found) for a name the listing does not
+// show (the root's directory included) or a missing file.
+[[nodiscard]] Result<std::unique_ptr<crt::Certificate>> ReadEntryCertificate(
+    const std::string& name);
+
 // The password is at hand: re-sign the CRL if it is missing or past half its
 // lifetime. A failure is logged, never the answer of the request that
 // happened to carry the password.

@@ -124,6 +124,12 @@ TEST(Renewal, RefusedRequests) {
   }
   EXPECT_EQ(ReadFile(s.store() + "/a.example/a.example.crt"), before);
   EXPECT_EQ(ReadFile(s.store() + "/root/root.crt"), rootBefore);
+
+  // A lost key is what renewal mends: the certificate alone is enough.
+  ASSERT_EQ(Shell("rm '" + s.store() + "/a.example/a.example.key'"), 0);
+  Response mended = Renew(s, "a.example");
+  EXPECT_EQ(mended.status, 200) << mended.body;
+  ExpectMatchingPair(s.store(), "a.example");
 }
 
 // The replacement killed at each of its steps: afterwards the pair on disk

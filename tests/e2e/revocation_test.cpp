@@ -158,6 +158,7 @@ TEST(Revocation, RefusedRequests) {
   MakeRoot(s);
   Issue(s, "a.example");
   Response wrongIssue = Post(s, "/api/certs/create", R"({"dns":["x.example"],"password":"nope"})");
+  WriteFile(s.store() + "/plain", "a file, not a certificate directory");
   struct Case {
     const char* name;
     Response answer;
@@ -174,6 +175,7 @@ TEST(Revocation, RefusedRequests) {
       {"outside the store", Revoke(s, "..", "superseded"), 404, "Certificate not found\n"},
       {"the root is no certificate entry", Revoke(s, "root", "superseded"), 404,
        "Certificate not found\n"},
+      {"a plain file", Revoke(s, "plain", "superseded"), 404, "Certificate not found\n"},
       {"not JSON", Post(s, "/api/certs/revoke", "{"), 400, "invalid JSON format\n"},
       {"GET", Fetch(s.base() + "/api/certs/revoke"), 405, "Method not allowed\n"},
       {"first revocation", Revoke(s, "a.example", "cessationOfOperation"), 200,
