@@ -5,6 +5,7 @@
 #include "api/body.h"
 #include "api/internal.h"
 #include "utils/openssl_ptr.h"
+#include "utils/wiped.h"
 
 namespace vantro::api {
 
@@ -12,7 +13,7 @@ void CertPkcs12(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") return http::Error(w, "Method not allowed", 405);
   auto request = DecodePkcs12Request(*r.body);
   if (!request) return ErrorAnswer(w, Error(request.error(), ErrorKind::kInvalidInput));
-  utils::Cleanse passwordWipe{request->Password};
+  utils::Wiped passwordWipe{request->Password};
   // Refused before any file is read.
   if (request->Password.empty()) {
     return ErrorAnswer(w, Error("password is required", ErrorKind::kInvalidInput));
@@ -20,8 +21,8 @@ void CertPkcs12(http::ResponseWriter& w, http::Request& r) {
 
   auto files = internal::FindCertFiles(request->Domain, internal::NeedKey::kYes);
   if (!files) return ErrorAnswer(w, files.error());
-  auto pair = internal::ReadOnePair(
-      *files, [&]() -> Result<std::pair<crt::PemBlock, crt::PemBlock>> {
+  auto pair =
+      internal::ReadOnePair(*files, [&]() -> Result<std::pair<crt::PemBlock, crt::PemBlock>> {
         auto cert = internal::ReadPemFile(files->cert);
         if (!cert) return Fail(cert.error());
         if (cert->type != "CERTIFICATE") return Fail(files->cert + " holds no certificate");
@@ -32,7 +33,7 @@ void CertPkcs12(http::ResponseWriter& w, http::Request& r) {
   if (!pair) return ErrorAnswer(w, pair.error());
   const crt::PemBlock* cert = &pair->first;
   const crt::PemBlock* keyBlock = &pair->second;
-  utils::Cleanse keyWipe{pair->second.bytes};
+  utils::Wiped keyWipe{pair->second.bytes};
   auto key = crt::ParsePrivateKey(*keyBlock);
   if (!key) return ErrorAnswer(w, Error(files->key + ": " + key.error()));
   auto root = internal::LoadRootCertificate();

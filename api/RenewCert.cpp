@@ -8,6 +8,7 @@
 #include "crt/crt.h"
 #include "utils/openssl_ptr.h"
 #include "utils/utils.h"
+#include "utils/wiped.h"
 
 namespace vantro::api {
 namespace {
@@ -15,12 +16,11 @@ namespace {
 // The new pair as the two PEM texts the store keeps; the key text is wiped by
 // the caller.
 Result<utils::CertificateFiles> EncodePair(const crt::Bytes& cert, EVP_PKEY* key) {
-  auto keyDer = crt::MarshalPKCS1PrivateKey(key);
-  if (!keyDer) return Fail(keyDer.error());
-  utils::CertificateFiles files{crt::EncodePEM("CERTIFICATE", cert),
-                                crt::EncodePEM("RSA PRIVATE KEY", *keyDer)};
-  OPENSSL_cleanse(keyDer->data(), keyDer->size());
-  return files;
+  auto keyFile = crt::MarshalServerKey(key);
+  if (!keyFile) return Fail(keyFile.error());
+  utils::Wiped keyDer{keyFile->der};
+  return utils::CertificateFiles{crt::EncodePEM("CERTIFICATE", cert),
+                                 crt::EncodePEM(keyFile->label, *keyDer)};
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // X.509 v2 CRL encoder (RFC 5280, section 5). The structure is written with
-// our DER writer; hashing and RSA signing are OpenSSL's.
+// our DER writer; hashing and signing (RSA or ECDSA, as the root's key) are
+// OpenSSL's.
 #include <openssl/sha.h>
 
 #include "crt/crt.h"
@@ -8,18 +9,9 @@
 namespace vantro::crt {
 namespace {
 
-const der::Oid kSha256WithRSA = {1, 2, 840, 113549, 1, 1, 11};
-const der::Oid kAuthorityKeyId = {2, 5, 29, 35};
-const der::Oid kCrlNumber = {2, 5, 29, 20};
-const der::Oid kReasonCode = {2, 5, 29, 21};
-constexpr uint8_t kEnumerated = 0x0a;
+using namespace internal;  // NOLINT: the shared OIDs and signing helpers
 
-void AddAlgorithm(der::Writer& w) {
-  w.AddSequence([&](der::Writer& alg) {
-    alg.AddOid(kSha256WithRSA);
-    alg.AddNull();
-  });
-}
+constexpr uint8_t kEnumerated = 0x0a;
 
 void AddExtension(der::Writer& exts, const der::Oid& id, const Bytes& value) {
   exts.AddSequence([&](der::Writer& ext) {
@@ -32,7 +24,7 @@ void AddExtension(der::Writer& exts, const der::Oid& id, const Bytes& value) {
 // RFC 5280, 4.2.1.2 over its subjectPublicKey bits, so the CRL always has the
 // authorityKeyIdentifier that 5.2.1 requires.
 Result<Bytes> IssuerKeyId(const Certificate& issuer) {
-  if (auto id = internal::SubjectKeyIdOf(issuer)) return *id;
+  if (auto id = SubjectKeyIdOf(issuer)) return *id;
   der::Reader in(issuer.subjectPublicKeyInfo), spki, alg;
   Span bits;
   uint8_t unused = 0;
@@ -70,12 +62,14 @@ Result<Bytes> EncodeCRL(const CrlContent& crl, const Certificate& issuer, EVP_PK
   }
   auto keyId = IssuerKeyId(issuer);
   if (!keyId) return Fail(keyId.error());
+  auto scheme = SchemeOf(issuerKey);
+  if (!scheme) return Fail(scheme.error());
 
   der::Writer tbsWriter;
   bool timesOk = true;
   tbsWriter.AddSequence([&](der::Writer& tbs) {
     tbs.AddInteger(1);  // v2
-    AddAlgorithm(tbs);
+    AddSignatureAlgorithm(tbs, *scheme);
     tbs.AddRaw(issuer.subject);
     timesOk = tbs.AddTime(crl.thisUpdate) && tbs.AddTime(crl.nextUpdate);
     // An empty list is left out rather than written empty (RFC 5280, 5.1.2.6).
@@ -97,16 +91,17 @@ Result<Bytes> EncodeCRL(const CrlContent& crl, const Certificate& issuer, EVP_PK
     });
   });
   if (!timesOk) return Fail("asn1: structure error: cannot represent time as GeneralizedTime");
+  if (!tbsWriter.ok()) return Fail("asn1: structure error: a value has no DER form");
   const Bytes& tbs = tbsWriter.bytes();
 
-  auto signature = internal::SignSha256(issuerKey, tbs);
+  auto signature = Sign(issuerKey, scheme->digest(), tbs);
   if (!signature) return Fail(signature.error());
-  if (auto ok = internal::VerifySha256(issuerKey, tbs, *signature); !ok) return Fail(ok.error());
+  if (auto ok = Verify(issuerKey, scheme->digest(), tbs, *signature); !ok) return Fail(ok.error());
 
   der::Writer out;
   out.AddSequence([&](der::Writer& seq) {
     seq.AddRaw(tbs);
-    AddAlgorithm(seq);
+    AddSignatureAlgorithm(seq, *scheme);
     seq.AddBitString(*signature);
   });
   return out.Take();

@@ -1,13 +1,13 @@
 // Reads back the store's own CRL (RFC 5280, 5.1) for the next signing and for
 // the listing's revoked marks. Strict like the certificate parser: anything
 // that is not the shape EncodeCRL writes is refused.
-#include "crt/crt.h"
+#include "crt/internal.h"
 
 namespace vantro::crt {
 namespace {
 
-const der::Oid kCrlNumber = {2, 5, 29, 20};
-const der::Oid kReasonCode = {2, 5, 29, 21};
+using internal::kCrlNumber;
+using internal::kReasonCode;
 constexpr uint8_t kEnumerated = 0x0a;
 
 Result<CrlContent> Malformed() { return Fail("x509: malformed CRL"); }

@@ -9,24 +9,6 @@
 namespace vantro::crt {
 namespace {
 
-// Serials are issuance times in seconds; a renewal in the same second as the
-// issuance (or an older certificate from a clock ahead of ours) would repeat
-// the old serial, and revoking one would revoke both. The next free one is
-// taken instead.
-void SetSerialAbove(IssuanceTemplate& t, Span oldSerial, int64_t now) {
-  uint64_t old = 0;
-  bool fits = oldSerial.size() <= 8 || (oldSerial.size() == 9 && oldSerial[0] == 0);
-  for (uint8_t b : oldSerial) old = old << 8 | b;
-  if (!oldSerial.empty() && (oldSerial[0] & 0x80) != 0) old = 0;  // negative: any positive is above
-  uint64_t serial = now > 0 ? static_cast<uint64_t>(now) : 1;
-  if (fits && serial <= old) serial = old + 1;
-  t.serialNegative = false;
-  t.serialMagnitude.resize(8);
-  for (int i = 7; i >= 0; --i, serial >>= 8) {
-    t.serialMagnitude[static_cast<size_t>(i)] = static_cast<uint8_t>(serial);
-  }
-}
-
 std::vector<std::string> Values(const std::optional<std::vector<std::string>>& list) {
   return list.value_or(std::vector<std::string>{});
 }
@@ -39,7 +21,9 @@ Result<Bytes> RenewServerCert(const Certificate& caCert, EVP_PKEY* caKey, EVP_PK
   if (!summary) return Fail(summary.error());
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   IssuanceTemplate tmpl;
-  SetSerialAbove(tmpl, old.serial, now);
+  auto serial = RandomSerial();
+  if (!serial) return Fail(serial.error());
+  tmpl.serialMagnitude = std::move(*serial);
   tmpl.organization = Values(summary->Subject.Organization);
   tmpl.organizationalUnit = Values(summary->Subject.OrganizationalUnit);
   tmpl.commonName = summary->Subject.CommonName;
@@ -48,6 +32,11 @@ Result<Bytes> RenewServerCert(const Certificate& caCert, EVP_PKEY* caKey, EVP_PK
   tmpl.keyUsage = summary->KeyUsage;
   tmpl.extKeyUsage = {{1, 3, 6, 1, 5, 5, 7, 3, 1}};
   tmpl.dnsNames = Values(summary->DNSNames);
+  for (const std::string& text : Values(summary->IPAddresses)) {
+    auto address = ParseIPAddress(text);
+    if (!address) return Fail("x509: unreadable IP address " + text + " in the old certificate");
+    tmpl.ipAddresses.push_back(std::move(*address));
+  }
   ApplyPublicUrl(tmpl);
   return EncodeCertificate(tmpl, newKey, &caCert, caKey);
 }
@@ -57,10 +46,19 @@ Result<PKey> GenerateKeyLike(const Certificate& cert) {
   PKey publicKey(d2i_PUBKEY(nullptr, &p, static_cast<long>(cert.subjectPublicKeyInfo.size())));
   if (!publicKey) return Fail("x509: cannot read the certificate's public key");
   const int bits = EVP_PKEY_get_bits(publicKey.get());
-  if (EVP_PKEY_get_base_id(publicKey.get()) == EVP_PKEY_RSA && (bits == 2048 || bits == 4096)) {
-    return GenerateRSAKey(bits);
+  switch (EVP_PKEY_get_base_id(publicKey.get())) {
+    case EVP_PKEY_RSA:
+      if (bits == 2048) return GenerateKey(KeyType::kRsa2048);
+      if (bits == 4096) return GenerateKey(KeyType::kRsa4096);
+      break;
+    case EVP_PKEY_EC:
+      if (bits == 256) return GenerateKey(KeyType::kEcdsaP256);
+      break;
+    default:
+      break;
   }
-  return Fail("renewal supports RSA 2048 and 4096 keys only", ErrorKind::kInvalidInput);
+  return Fail("renewal supports the key types issuance makes: RSA 2048, RSA 4096, ECDSA P-256",
+              ErrorKind::kInvalidInput);
 }
 
 }  // namespace vantro::crt

@@ -3,7 +3,6 @@
 namespace vantro::crt::internal {
 
 std::optional<Bytes> SubjectKeyIdOf(const Certificate& cert) {
-  static const der::Oid kSubjectKeyId = {2, 5, 29, 14};
   for (const Extension& ext : cert.extensions) {
     if (ext.id != kSubjectKeyId) continue;
     der::Reader in(ext.value);

@@ -95,6 +95,48 @@ TEST(Renewal, SuccessorKeepsNamesAndLifetime) {
   EXPECT_NE(list.body.find(R"("SerialNumber")"), std::string::npos);
 }
 
+// Each key type issuance makes comes back as itself, and IP address names
+// and a lifetime in days survive too.
+TEST(Renewal, KeepsKeyTypeAddressesAndDays) {
+  struct Case {
+    const char* keytype;
+    const char* keyText;  // in `openssl pkey -text`
+  };
+  const Case cases[] = {
+      {"rsa4096", "Private-Key: (4096 bit"},
+      {"ecdsa-p256", "ASN1 OID: prime256v1"},
+  };
+  Server s;
+  Response root =
+      Post(s, "/api/certs/root",
+           std::string(R"({"CommonName":"Types Root","ValidityYears":5,"KeyPassword":")") +
+               kPassword + R"("})");
+  ASSERT_EQ(root.status, 200) << root.body;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keytype);
+    const std::string name = std::string(c.keytype) + ".example";
+    Response made =
+        Post(s, "/api/certs/create",
+             R"({"dns":[")" + name + R"(","10.0.0.7","fd00::7"],"keytype":")" + c.keytype +
+                 R"(","validitydays":30,"password":")" + kPassword + R"("})");
+    ASSERT_EQ(made.status, 200) << made.body;
+    const std::string base = s.store() + "/" + name + "/" + name;
+    WriteFile(s.dir() + "/old.crt", ReadFile(base + ".crt"));
+    Response r = Renew(s, name);
+    ASSERT_EQ(r.status, 200) << r.body;
+    ExpectMatchingPair(s.store(), name);
+    EXPECT_NE(OpenSSL("pkey -in " + base + ".key -noout -text").find(c.keyText), std::string::npos);
+    EXPECT_EQ(Field(base + ".crt", "-ext subjectAltName,keyUsage"),
+              Field(s.dir() + "/old.crt", "-ext subjectAltName,keyUsage"));
+    EXPECT_NE(Field(base + ".crt", "-ext subjectAltName").find("IP Address:10.0.0.7"),
+              std::string::npos);
+    EXPECT_EQ(ParseOpenSSLTime(Field(base + ".crt", "-enddate")) -
+                  ParseOpenSSLTime(Field(base + ".crt", "-startdate")),
+              30 * 86400);
+    EXPECT_NE(Field(base + ".crt", "-serial"), Field(s.dir() + "/old.crt", "-serial"));
+  }
+}
+
 TEST(Renewal, RefusedRequests) {
   Server s;
   MakeRootAndCert(s, std::string(R"({"dns":["a.example"],"password":")") + kPassword + R"("})");

@@ -22,11 +22,7 @@ void MakeRoot(const Server& s) {
   ASSERT_EQ(r.status, 200) << r.body;
 }
 
-// Serials are issuance seconds: each certificate gets a second of its own so
-// that revoking one never names another.
 void Issue(const Server& s, const std::string& name) {
-  const time_t start = std::time(nullptr);
-  while (std::time(nullptr) == start) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   Response r = Post(s, "/api/certs/create",
                     R"({"dns":[")" + name + R"("],"password":")" + kPassword + R"("})");
   ASSERT_EQ(r.status, 200) << r.body;
