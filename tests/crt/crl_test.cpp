@@ -166,6 +166,38 @@ TEST_F(CrlStore, StoredCrlLifecycle) {
   EXPECT_EQ(crl->revoked[0].reason, kReasonSuperseded);
 }
 
+// A CA with an ECDSA key signs its CRL with ECDSA, as it signs certificates.
+TEST(EncodeCRL, EcdsaCaSignsWithEcdsa) {
+  auto key = GenerateKey(KeyType::kEcdsaP256);
+  ASSERT_TRUE(key) << key.error();
+  IssuanceTemplate tmpl;
+  tmpl.serialMagnitude = {0x01};
+  tmpl.commonName = "ECDSA CRL Root";
+  tmpl.notBefore = 1'800'000'000;
+  tmpl.notAfter = tmpl.notBefore + 86400 * 365;
+  tmpl.keyUsage = 0x60;  // keyCertSign, cRLSign
+  tmpl.isCA = true;
+  auto caDer = EncodeCertificate(tmpl, key->get(), nullptr, key->get());
+  ASSERT_TRUE(caDer) << caDer.error();
+  auto ca = ParseCertificateDER(*caDer);
+  ASSERT_TRUE(ca) << ca.error();
+
+  CrlContent content{.number = 1,
+                     .thisUpdate = tmpl.notBefore,
+                     .nextUpdate = tmpl.notAfter,
+                     .revoked = {{{0x05}, tmpl.notBefore, kReasonSuperseded}}};
+  auto der = EncodeCRL(content, **ca, key->get());
+  ASSERT_TRUE(der) << der.error();
+  CrlPtr crl = Decode(*der);
+  ASSERT_TRUE(crl);
+  EXPECT_EQ(X509_CRL_get_signature_nid(crl.get()), NID_ecdsa_with_SHA256);
+  EXPECT_EQ(X509_CRL_verify(crl.get(), key->get()), 1);
+  unsigned char* again = nullptr;
+  int len = i2d_X509_CRL(crl.get(), &again);
+  EXPECT_EQ(Bytes(again, again + len), *der);
+  OPENSSL_free(again);
+}
+
 TEST(ParseCRL, RefusesWhatItDidNotWrite) {
   const Bytes cases[] = {
       {},
