@@ -228,9 +228,10 @@ struct CrlContent {
   std::vector<RevokedEntry> revoked;
 };
 
-// A v2 CRL (RFC 5280, 5.1) signed with sha256WithRSAEncryption by the root:
-// issuer is the root's subject, authorityKeyIdentifier its key identifier,
-// and every entry but an unspecified one carries its reason code.
+// A v2 CRL (RFC 5280, 5.1) signed by the issuer's key with the scheme its
+// certificates use (sha256WithRSAEncryption for an RSA root): issuer is the
+// issuer's subject, authorityKeyIdentifier its key identifier, and every entry
+// but an unspecified one carries its reason code.
 [[nodiscard]] Result<Bytes> EncodeCRL(const CrlContent& crl, const Certificate& issuer,
                                       EVP_PKEY* issuerKey);
 // Reads back a CRL as EncodeCRL writes it (number, times, entries, reasons).
