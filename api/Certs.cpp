@@ -1,13 +1,8 @@
 // GET /api/certs: every certificate directory of the store with both PEM
 // texts and the certificate's summary, as one JSON array.
-#include <dirent.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,36 +14,6 @@
 
 namespace vantro::api {
 namespace {
-
-struct DirClose {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
-// Names of the store's subdirectories that hold certificates, in byte order.
-// Symbolic links are not directories here: the listing stays inside the store.
-Result<std::vector<std::string>> CertificateDirectories(const std::string& store) {
-  std::unique_ptr<DIR, DirClose> dir(::opendir(store.c_str()));
-  if (!dir) return Fail(utils::FileErrorText("open", store, errno));
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(dir.get());
-    if (e == nullptr) {
-      if (errno != 0) return Fail(utils::FileErrorText("readdir", store, errno));
-      break;
-    }
-    std::string name = e->d_name;
-    if (!utils::IsCertificateEntryName(name)) continue;
-    bool isDir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      isDir = ::lstat((store + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    if (isDir) names.push_back(std::move(name));
-  }
-  std::sort(names.begin(), names.end());  // std::string compares as unsigned bytes
-  return names;
-}
 
 // RFC 4122 version 4 identifiers: 122 random bits, version nibble 4, variant
 // bits 10. The random octets are drawn for many identifiers at a time, as a
@@ -97,7 +62,7 @@ std::map<std::string, crt::RevokedEntry> RevokedBySerial() {
     log::Printf("error reading the CRL: " + crl.error());
     return out;
   }
-  for (crt::RevokedEntry& e : crl->revoked) out[crt::SerialDecimal(e.serial)] = std::move(e);
+  for (crt::RevokedEntry& e : crl->revoked) out[crt::DecimalFromBigEndian(e.serial)] = std::move(e);
   return out;
 }
 
@@ -155,7 +120,7 @@ void Certs(http::ResponseWriter& w, http::Request& r) {
     http::Error(w, store.error(), 500);
     return;
   }
-  auto names = CertificateDirectories(*store);
+  auto names = utils::CertificateDirectories(*store);
   if (!names) {
     http::Error(w, names.error(), 500);
     return;

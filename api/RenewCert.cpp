@@ -25,11 +25,13 @@ Result<utils::CertificateFiles> EncodePair(const crt::Bytes& cert, EVP_PKEY* key
 
 }  // namespace
 
-void RenewCert(http::ResponseWriter& w, http::Request& r) {
+void RenewCert(http::ResponseWriter& answer, http::Request& r) {
+  AuditedWriter w(answer, r, "cert.renew");
   if (r.method != "POST") return http::Error(w, "Method not allowed", 405);
   auto request = DecodeRenewCertRequest(*r.body);
   if (!request) return http::Error(w, "invalid JSON format", 400);
   utils::Cleanse wipe{request->CAKeyPassword};
+  w.name = request->Domain;
 
   auto old = internal::ReadEntryCertificate(request->Domain);
   if (!old) return ErrorAnswer(w, old.error());
@@ -41,6 +43,10 @@ void RenewCert(http::ResponseWriter& w, http::Request& r) {
   if (!key) return ErrorAnswer(w, key.error());
   auto cert = crt::RenewServerCert(*root->cert, root->key.get(), key->get(), **old);
   if (!cert) return internal::Fail500(w, "error creating server certificate:", cert.error());
+  // The entry names the certificate that is now in the store.
+  if (auto issued = crt::ParseCertificateDER(*cert)) {
+    w.serial = crt::DecimalFromBigEndian((*issued)->serial);
+  }
   auto pair = EncodePair(*cert, key->get());
   if (!pair) return internal::Fail500(w, "error saving private key:", pair.error());
   auto replaced = utils::ReplaceCertificateFiles(request->Domain, pair->cert, pair->key);

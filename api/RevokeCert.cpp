@@ -11,11 +11,13 @@
 
 namespace vantro::api {
 
-void RevokeCert(http::ResponseWriter& w, http::Request& r) {
+void RevokeCert(http::ResponseWriter& answer, http::Request& r) {
+  AuditedWriter w(answer, r, "cert.revoke");
   if (r.method != "POST") return http::Error(w, "Method not allowed", 405);
   auto request = DecodeRevokeCertRequest(*r.body);
   if (!request) return http::Error(w, "invalid JSON format", 400);
   utils::Cleanse wipe{request->CAKeyPassword};
+  w.name = request->Domain;
 
   const std::string reasonName = request->Reason.empty() ? "unspecified" : request->Reason;
   const std::optional<int> reason = crt::ReasonCodeOf(reasonName);
@@ -27,6 +29,7 @@ void RevokeCert(http::ResponseWriter& w, http::Request& r) {
   }
   auto cert = internal::ReadEntryCertificate(request->Domain);
   if (!cert) return ErrorAnswer(w, cert.error());
+  w.serial = crt::DecimalFromBigEndian((*cert)->serial);
 
   auto root = internal::UnlockRoot(request->CAKeyPassword);
   if (!root) return internal::Fail500(w, "error loading certificate and key:", root.error());

@@ -29,16 +29,13 @@ Result<std::unique_ptr<crt::Certificate>> ReadEntryCertificate(const std::string
   if (!utils::IsCertificateEntryName(name)) return Fail(notFound);
   auto path = utils::StorePath(name + "/" + name + ".crt");
   if (!path) return Fail(path.error());
-  auto text = utils::ReadWholeFile(*path);
-  if (!text) {
+  auto cert = crt::ReadCertificateFile(*path);
+  if (!cert) {
     for (int missing : {ENOENT, ENOTDIR}) {
-      if (text.error() == utils::FileErrorText("open", *path, missing)) return Fail(notFound);
+      if (cert.error() == utils::FileErrorText("open", *path, missing)) return Fail(notFound);
     }
-    return Fail(text.error());
   }
-  auto block = crt::DecodeFirstPEM(*text);
-  if (!block) return Fail(*path + " holds no PEM block");
-  return crt::ParseCertificateDER(block->bytes);
+  return cert;
 }
 
 void RefreshCrl(const crt::RootCA& root) {

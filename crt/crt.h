@@ -98,6 +98,9 @@ struct Certificate {
 // Parses one DER certificate with nothing after it. Failures carry the
 // parser's text (e.g. "x509: malformed certificate").
 [[nodiscard]] Result<std::unique_ptr<Certificate>> ParseCertificateDER(Span der);
+// The first PEM block of a file as a certificate. Failures: the file error
+// text, "PATH: no PEM block", or the parser's text.
+[[nodiscard]] Result<std::unique_ptr<Certificate>> ReadCertificateFile(const std::string& path);
 
 // ---- Certificate encoding ----------------------------------------------------
 
@@ -282,6 +285,10 @@ inline constexpr int64_t kCrlLifetimeSeconds = 90 * 24 * 3600;
 
 // ---- Certificate summary -----------------------------------------------------
 
+// Decimal digits of a non-negative big-endian integer of any length (a
+// serial number as the summary and the audit log show it).
+[[nodiscard]] std::string DecimalFromBigEndian(Span magnitude);
+
 struct NameAttribute {
   der::Oid type;
   std::string value;
@@ -310,8 +317,6 @@ struct CertSummary {
 // Reads certPath and summarises its first PEM block; failures are logged and
 // returned with the Russian texts.
 [[nodiscard]] Result<CertSummary> ParseCert(const std::string& certPath);
-// A serial's INTEGER content bytes as the summary's decimal SerialNumber.
-[[nodiscard]] std::string SerialDecimal(Span serial);
 // The same for a certificate file's text already read.
 [[nodiscard]] Result<CertSummary> ParseCertText(std::string_view text);
 

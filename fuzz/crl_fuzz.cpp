@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(crl->number >= 0);
   for (const crt::RevokedEntry& e : crl->revoked) {
     FUZZ_CHECK(!e.serial.empty());
-    FUZZ_CHECK(!crt::SerialDecimal(e.serial).empty());
+    FUZZ_CHECK(!crt::DecimalFromBigEndian(e.serial).empty());
   }
   return 0;
 }

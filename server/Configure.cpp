@@ -28,6 +28,9 @@ void Configure() {
   Route("/api/crl", &api::CrlStatus, Access::kAdmin);
   Route("/crl.der", &api::CrlDer, Access::kPublic);
   Route("/crl.pem", &api::CrlPem, Access::kPublic);
+  Route("/api/audit", &api::AuditEntries, Access::kAdmin);
+  // A session, or the scraper's bearer token: api::MetricsBearerAccepted.
+  Route("/metrics", &api::Metrics, Access::kAdmin);
 }
 
 }  // namespace vantro::server

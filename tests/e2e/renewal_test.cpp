@@ -86,12 +86,21 @@ TEST(Renewal, SuccessorKeepsNamesAndLifetime) {
   EXPECT_EQ(OpenSSL("verify -CAfile " + s.store() + "/root/root.crt " + crt), crt + ": OK\n");
   // Only the replaced pair, no leftovers beside the root.
   std::string files;
-  Shell("cd '" + s.store() + "' && find . | sort", &files);
+  Shell("cd '" + s.store() + "' && find . | grep -v '^./root/audit.log$' | sort", &files);
   EXPECT_EQ(files,
             ".\n./r.example\n./r.example/r.example.crt\n./r.example/r.example.key\n./root\n"
             "./root/crl.der\n./root/root.crt\n./root/root.key\n");
   Response list = Fetch(s.base() + "/api/certs");
   EXPECT_EQ(list.body.find(R"("revoked")"), std::string::npos) << list.body;
+  // The audit entry names the certificate now in the store.
+  std::string hex = Field(crt, "-serial"), serial;
+  hex = hex.substr(hex.find('=') + 1, hex.find('\n') - hex.find('=') - 1);
+  ASSERT_EQ(Shell("python3 -c 'print(int(\"" + hex + "\", 16))'", &serial), 0);
+  serial = serial.substr(0, serial.find('\n'));
+  EXPECT_NE(ReadFile(s.store() + "/root/audit.log")
+                .find(R"("action":"cert.renew","name":"r.example","serial":")" + serial +
+                      R"(","result":"success")"),
+            std::string::npos);
   EXPECT_NE(list.body.find(R"("SerialNumber")"), std::string::npos);
 }
 
@@ -209,7 +218,7 @@ TEST(Renewal, KilledAtEveryStepLeavesAWholePair) {
     EXPECT_EQ(list.status, 200);
     EXPECT_NE(list.body.find(R"("domain":"k.example")"), std::string::npos) << list.body;
     std::string root;
-    Shell("ls -A '" + store + "/root'", &root);
+    Shell("ls -A '" + store + "/root' | grep -v '^audit.log$'", &root);
     EXPECT_EQ(root, "crl.der\nroot.crt\nroot.key\n");
     // The listing shows the pair as stored.
     EXPECT_NE(list.body.find(ReadFile(crt).substr(30, 40)), std::string::npos);

@@ -190,6 +190,23 @@ TEST(Revocation, RefusedRequests) {
   EXPECT_EQ(After(text, "X509v3 CRL Number:"), "2") << text;
   EXPECT_EQ(After(text, "X509v3 CRL Reason Code:"), "Cessation Of Operation") << text;
   EXPECT_EQ(Post(s, "/crl.der", "").status, 405);
+
+  // The audit log has the revocation with the serial, and the refused second one.
+  std::string serial;
+  ASSERT_EQ(
+      Shell("python3 -c 'print(int(\"" + SerialOf(Cert(s, "a.example")) + "\", 16))'", &serial), 0);
+  serial = serial.substr(0, serial.find('\n'));
+  const std::string audit = ReadFile(s.store() + "/root/audit.log");
+  EXPECT_NE(audit.find(R"("action":"cert.revoke","name":"a.example","serial":")" + serial +
+                       R"(","result":"success","status":200})"),
+            std::string::npos)
+      << audit;
+  EXPECT_NE(
+      audit.find(R"("action":"cert.revoke","name":"a.example","serial":")" + serial +
+                 R"(","result":"failure","status":409,"error":"certificate already revoked"})"),
+      std::string::npos)
+      << audit;
+  EXPECT_EQ(audit.find("root-pw"), std::string::npos) << "never a password";
 }
 
 // curl with the CRL refuses a TLS server that presents a revoked certificate.
