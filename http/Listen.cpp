@@ -348,7 +348,10 @@ class TcpListener final : public Listener {
     // go through write(2), which raises SIGPIPE on a closed socket.
     ::signal(SIGPIPE, SIG_IGN);
     auto shared = std::make_shared<const Handler>(std::move(handler));
-    auto count = std::make_shared<ConnectionCount>(CurrentLimits().maxConnections);
+    // One count for all listeners (HTTPS and its plain-HTTP companion): the
+    // limits are the process's.
+    static const auto counts = std::make_shared<ConnectionCount>(CurrentLimits().maxConnections);
+    auto count = counts;
     SSL_CTX* ctx = ctx_.get();
     int delayMs = 0;
     for (;;) {
