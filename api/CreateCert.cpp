@@ -6,6 +6,7 @@
 
 #include "api/api.h"
 #include "api/body.h"
+#include "auth/auth.h"
 #include "crt/crt.h"
 #include "log/log.h"
 #include "utils/utils.h"
@@ -59,6 +60,16 @@ void Store(http::ResponseWriter& w, const std::string& dir, const std::string& n
   w.Write(kSuccess);
 }
 
+// A wrong root password counts against the client; a right one clears its
+// failures.
+void CountPasswordAttempt(const http::Request& r, std::string_view failure) {
+  const std::string client = auth::ClientAddress(r.remoteAddr);
+  if (failure.empty()) return auth::RecordSuccess(client);
+  if (auth::IsWrongPassword(failure)) {
+    auth::RecordFailure(client, "certificate creation with an incorrect root password");
+  }
+}
+
 }  // namespace
 
 void CreateCert(http::ResponseWriter& w, http::Request& r) {
@@ -73,8 +84,11 @@ void CreateCert(http::ResponseWriter& w, http::Request& r) {
     return Fail500(
         w, "error loading certificate and key:", certFile ? keyFile.error() : certFile.error());
   }
+  // The password typed here is a password attempt like a login.
+  if (AnswerThrottled(w, r)) return;
   auto root = crt::LoadRootCertAndKey(*certFile, *keyFile, request->CAKeyPassword);
   OPENSSL_cleanse(request->CAKeyPassword.data(), request->CAKeyPassword.size());
+  CountPasswordAttempt(r, root ? "" : std::string_view(root.error()));
   if (!root) return Fail500(w, "error loading certificate and key:", root.error());
 
   auto serverKey = crt::GenerateRSAKey(2048);

@@ -581,4 +581,10 @@ Result<model::DeleteCertRequest> DecodeDeleteCertRequest(http::Body& body) {
   });
 }
 
+Result<model::LoginRequest> DecodeLoginRequest(http::Body& body) {
+  return DecodeRecord(body, &model::LoginRequest::Password, [](auto& r) {
+    return std::to_array<Field>({{"password", &r.Password}});
+  });
+}
+
 }  // namespace vantro::api

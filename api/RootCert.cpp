@@ -6,6 +6,7 @@
 
 #include "api/api.h"
 #include "api/body.h"
+#include "auth/auth.h"
 #include "crt/crt.h"
 #include "utils/utils.h"
 
@@ -32,6 +33,10 @@ void Create(http::ResponseWriter& w, http::Request& r) {
   auto created = crt::CreateRootKeyCertificate(*request);
   OPENSSL_cleanse(request->KeyPassword.data(), request->KeyPassword.size());
   if (!created) return http::Error(w, created.error(), 500);
+  // The creator knows the new password: logged in at once. The setup code
+  // has done its work.
+  auth::ForgetSetupCode();
+  if (auth::RequireLogin()) StartSession(w, r);
   w.Write(kOk);
 }
 

@@ -17,6 +17,20 @@ void CreateCert(http::ResponseWriter& w, http::Request& r);          // /api/cer
 void Certs(http::ResponseWriter& w, http::Request& r);               // /api/certs
 void DeleteCert(http::ResponseWriter& w, http::Request& r);          // /api/certs/delete
 void CertKeyDownloadZip(http::ResponseWriter& w, http::Request& r);  // /api/certs/download/
+void Login(http::ResponseWriter& w, http::Request& r);               // /api/login
+void Logout(http::ResponseWriter& w, http::Request& r);              // /api/logout
+
+// ---- Sessions ----------------------------------------------------------------
+
+// The session cookie's value, "" when the request carries none.
+[[nodiscard]] std::string SessionToken(const http::Request& r);
+// Starts a session and sets its cookie on the answer.
+void StartSession(http::ResponseWriter& w, const http::Request& r);
+// Ends the request's session, if any, and clears its cookie.
+void EndSession(http::ResponseWriter& w, const http::Request& r);
+// When the client must still wait after failed password attempts: answers 429
+// with Retry-After and returns true.
+[[nodiscard]] bool AnswerThrottled(http::ResponseWriter& w, const http::Request& r);
 
 // ---- Failures ----------------------------------------------------------------
 

@@ -22,5 +22,7 @@ namespace vantro::api {
 [[nodiscard]] Result<model::CreateCertRequest> DecodeCreateCertRequest(http::Body& body);
 // JSON key: "domain".
 [[nodiscard]] Result<model::DeleteCertRequest> DecodeDeleteCertRequest(http::Body& body);
+// JSON key: "password".
+[[nodiscard]] Result<model::LoginRequest> DecodeLoginRequest(http::Body& body);
 
 }  // namespace vantro::api

@@ -36,4 +36,9 @@ struct DeleteCertRequest {
   std::string Domain;
 };
 
+// JSON key: "password".
+struct LoginRequest {
+  std::string Password;
+};
+
 }  // namespace vantro::model

@@ -15,6 +15,8 @@ void Configure() {
   Route("/api/certs/download/", &api::CertKeyDownloadZip, Access::kAdmin);
   Route("/api/certs/create", &api::CreateCert, Access::kAdmin);
   Route("/api/certs/delete", &api::DeleteCert, Access::kAdmin);
+  Route("/api/login", &api::Login, Access::kPublic);
+  Route("/api/logout", &api::Logout, Access::kPublic);
 }
 
 }  // namespace vantro::server

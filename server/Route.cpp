@@ -1,12 +1,13 @@
 #include "http/router.h"
-#include "server/server.h"
+#include "server/internal.h"
 
 namespace vantro::server {
 
-// Access levels are recorded with the route; until the guard reads them every
-// route is served as it is.
-void Route(const std::string& pattern, http::Handler handler, Access /*access*/) {
-  http::Handle(pattern, std::move(handler));
+// The access check wraps the handler itself, so a route can never be
+// registered without it.
+void Route(const std::string& pattern, http::Handler handler, Access access,
+           ExtraCredential extra) {
+  http::Handle(pattern, internal::WithAccess(std::move(handler), access, std::move(extra)));
 }
 
 }  // namespace vantro::server
