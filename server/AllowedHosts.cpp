@@ -71,10 +71,8 @@ bool IsIpLiteral(std::string_view host) {
 }  // namespace
 
 void LoadAllowedHosts() {
-  std::string_view list = Setting("ALLOWED_HOSTS");
-  // ALLOWED_HOSTS is read once; copy it before taking views.
-  const std::string copy(list);
-  list = copy;
+  const std::string setting = Setting("ALLOWED_HOSTS");
+  std::string_view list = setting;
   while (!list.empty()) {
     const auto comma = list.find(',');
     AddName(list.substr(0, comma));
