@@ -129,7 +129,7 @@ test('a refused root creation shows the reason and keeps the dialog open', async
   const view = await openFilledRootDialog();
   const {page} = view;
   const dialog = page.locator('#createRootCertificate');
-  const refused = view.dialogs.next(/JSON/);
+  const refused = view.dialogs.next('certificate already exists');
   await page.click('#createRootCrt');
   await refused;
   assert.equal(await dialog.isVisible(), true);
@@ -150,7 +150,7 @@ test('validity years are read as leading decimal digits', async () => {
   ];
   for (const c of cases) {
     await page.fill('#rootValidityYears', c.typed);
-    const answered = view.dialogs.next(/JSON/);
+    const answered = view.dialogs.next('certificate already exists');
     await page.click('#createRootCrt');
     await answered;
     const posts = rootPosts(view);
