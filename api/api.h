@@ -20,6 +20,14 @@ void CertKeyDownloadZip(http::ResponseWriter& w, http::Request& r);  // /api/cer
 void Login(http::ResponseWriter& w, http::Request& r);               // /api/login
 void Logout(http::ResponseWriter& w, http::Request& r);              // /api/logout
 
+void CertFullChain(http::ResponseWriter& w, http::Request& r);       // /api/certs/fullchain/
+void CertPkcs12(http::ResponseWriter& w, http::Request& r);          // /api/certs/pkcs12
+// The root CA for anyone who is to trust it (public).
+void CaCertDer(http::ResponseWriter& w, http::Request& r);       // /ca.crt
+void CaCertPem(http::ResponseWriter& w, http::Request& r);       // /ca.pem
+void CaMobileConfig(http::ResponseWriter& w, http::Request& r);  // /ca.mobileconfig
+void CaInfo(http::ResponseWriter& w, http::Request& r);          // /api/ca
+
 // ---- Sessions ----------------------------------------------------------------
 
 // The session cookie's value, "" when the request carries none.

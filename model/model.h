@@ -41,4 +41,11 @@ struct LoginRequest {
   std::string Password;
 };
 
+// JSON keys: "domain", "password", "legacy".
+struct Pkcs12Request {
+  std::string Domain;
+  std::string Password;
+  bool Legacy = false;
+};
+
 }  // namespace vantro::model
