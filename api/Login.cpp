@@ -1,19 +1,13 @@
 // /api/login and /api/logout: the root CA password buys a session cookie.
-#include <openssl/crypto.h>
-
 #include "api/api.h"
 #include "api/body.h"
 #include "auth/auth.h"
+#include "utils/openssl_ptr.h"
 
 namespace vantro::api {
 namespace {
 
 constexpr std::string_view kOk = R"({"status":"ok"})";
-
-struct PasswordWipe {
-  std::string& password;
-  ~PasswordWipe() { OPENSSL_cleanse(password.data(), password.size()); }
-};
 
 }  // namespace
 
@@ -22,7 +16,7 @@ void Login(http::ResponseWriter& w, http::Request& r) {
   if (AnswerThrottled(w, r)) return;
   auto request = DecodeLoginRequest(*r.body);
   if (!request) return ErrorAnswer(w, Error("invalid JSON format", ErrorKind::kInvalidInput));
-  PasswordWipe wipe{request->Password};
+  utils::Cleanse wipe{request->Password};
   if (!auth::RootExists()) {
     return ErrorAnswer(w, Error("no root CA exists yet: create it first", ErrorKind::kNotFound));
   }

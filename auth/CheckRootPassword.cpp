@@ -1,23 +1,17 @@
 // The root password is checked the way issuance uses it: by decrypting
 // root/root.key. A root created with an empty password keeps its key
 // unencrypted; then only the empty password is right.
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 
 #include "auth/auth.h"
 #include "crt/crt.h"
+#include "utils/openssl_ptr.h"
 #include "utils/utils.h"
 
 namespace vantro::auth {
 namespace {
 
 constexpr std::string_view kWrongPassword = "incorrect password";
-
-template <class Buffer>
-struct Wiped {
-  Buffer value;
-  ~Wiped() { OPENSSL_cleanse(value.data(), value.size()); }
-};
 
 }  // namespace
 
@@ -34,16 +28,17 @@ Result<void> CheckRootPassword(std::string_view password) {
   if (!keyFile) return Fail(keyFile.error());
   auto text = utils::ReadWholeFile(*keyFile);
   if (!text) return Fail(text.error());
-  Wiped<std::string> textWipe{std::move(*text)};
-  auto block = crt::DecodeFirstPEM(textWipe.value);
+  utils::Cleanse textWipe{*text};
+  auto block = crt::DecodeFirstPEM(*text);
   if (!block) return Fail("failed to parse CA key PEM");
-  Wiped<crt::Bytes> der{std::move(block->bytes)};
+  utils::Cleanse derWipe{block->bytes};
+  const crt::Bytes& der = block->bytes;
 
-  if (crt::ParsePKCS8PrivateKey(der.value)) {
+  if (crt::ParsePKCS8PrivateKey(der)) {
     if (!password.empty()) return Fail(std::string(kWrongPassword), ErrorKind::kUnauthorized);
     return {};
   }
-  auto key = crt::DecodeRootKey(der.value, password);
+  auto key = crt::DecodeRootKey(der, password);
   if (!key) {
     if (IsWrongPassword(key.error())) {
       return Fail(std::string(kWrongPassword), ErrorKind::kUnauthorized);

@@ -9,6 +9,7 @@
 #include "api/api.h"
 #include "auth/auth.h"
 #include "server/internal.h"
+#include "utils/openssl_ptr.h"
 
 namespace vantro::server::internal {
 namespace {
@@ -97,10 +98,7 @@ bool AdmitAdmin(http::ResponseWriter& w, const http::Request& r) {
            ErrorKind::kUnauthorized);
     return false;
   }
-  struct Wipe {
-    std::string& s;
-    ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
-  } wipe{*password};
+  utils::Cleanse wipe{*password};
   if (api::AnswerThrottled(w, r)) return false;
   const std::string client = auth::ClientAddress(r.remoteAddr);
   auto checked = auth::CheckRootPassword(*password);
@@ -144,20 +142,19 @@ std::optional<std::string> BasicPassword(const http::Request& r) {
   if (!header) return std::nullopt;
   std::string_view value = http::TrimOws(*header);
   if (value.size() < 6 || !http::EqualsNoCase(value.substr(0, 6), "Basic ")) return std::nullopt;
-  const std::string encoded(http::TrimOws(value.substr(6)));
-  struct Wipe {
-    std::string s;
-    ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
-  } decoded{std::string(encoded.size() / 4 * 3 + 3, '\0')};
+  std::string encoded(http::TrimOws(value.substr(6)));
+  utils::Cleanse encodedWipe{encoded};
   if (encoded.empty() || encoded.size() % 4 != 0) return std::nullopt;
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.s.data()),
+  std::string decoded(encoded.size() / 4 * 3 + 3, '\0');
+  utils::Cleanse wipe{decoded};
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
                                 reinterpret_cast<const unsigned char*>(encoded.data()),
                                 static_cast<int>(encoded.size()));
   if (n < 0) return std::nullopt;
   // EVP_DecodeBlock counts the bytes that padding stands for.
   size_t size = static_cast<size_t>(n);
   for (size_t i = encoded.size(); i > 0 && encoded[i - 1] == '=' && size > 0; --i) --size;
-  const std::string_view credentials(decoded.s.data(), size);
+  const std::string_view credentials(decoded.data(), size);
   const auto colon = credentials.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   return std::string(credentials.substr(colon + 1));
