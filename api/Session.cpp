@@ -45,9 +45,9 @@ bool AnswerThrottled(http::ResponseWriter& w, const http::Request& r) {
   auto wait = auth::ThrottleWait(auth::ClientAddress(r.remoteAddr));
   if (!wait) return false;
   w.Header().Set("Retry-After", std::to_string(*wait));
-  ErrorAnswer(w, Error("too many failed password attempts; try again in " +
-                           std::to_string(*wait) + " s",
-                       ErrorKind::kTooManyRequests));
+  ErrorAnswer(
+      w, Error("too many failed password attempts; try again in " + std::to_string(*wait) + " s",
+               ErrorKind::kTooManyRequests));
   return true;
 }
 

@@ -93,8 +93,7 @@ bool AdmitAdmin(http::ResponseWriter& w, const http::Request& r) {
   if (auth::CheckSession(api::SessionToken(r))) return true;
   auto password = BasicPassword(r);
   if (!password) {
-    Refuse(w,
-           "login required: log in with the root CA password, or send it as Basic credentials",
+    Refuse(w, "login required: log in with the root CA password, or send it as Basic credentials",
            ErrorKind::kUnauthorized);
     return false;
   }
@@ -172,8 +171,8 @@ void AddSafetyHeaders(http::ResponseWriter& w, const http::Request& r) {
 
 http::Handler WithAccess(http::Handler handler, Access access, ExtraCredential extra) {
   if (access == Access::kPublic) return handler;
-  return [handler = std::move(handler), access, extra = std::move(extra)](
-             http::ResponseWriter& w, http::Request& r) {
+  return [handler = std::move(handler), access, extra = std::move(extra)](http::ResponseWriter& w,
+                                                                          http::Request& r) {
     if ((extra && extra(r)) || Admit(w, r, access)) handler(w, r);
   };
 }
@@ -192,8 +191,10 @@ http::Handler Guarded(http::Handler router) {
       }
     }
     if (IsCrossSite(r)) {
-      return Refuse(w, "cross-site request refused: state changes come only from this server's "
-                       "own page", ErrorKind::kForbidden);
+      return Refuse(w,
+                    "cross-site request refused: state changes come only from this server's "
+                    "own page",
+                    ErrorKind::kForbidden);
     }
     router(w, r);
   };

@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
+#include "auth/auth.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "log/log.h"
-#include "auth/auth.h"
 #include "server/internal.h"
 #include "server/server.h"
 

@@ -27,8 +27,7 @@ void LoadAllowedHosts();
 // The answer headers every answer carries.
 void AddSafetyHeaders(http::ResponseWriter& w, const http::Request& r);
 // The handler run only when the request has the access level.
-[[nodiscard]] http::Handler WithAccess(http::Handler handler, Access access,
-                                       ExtraCredential extra);
+[[nodiscard]] http::Handler WithAccess(http::Handler handler, Access access, ExtraCredential extra);
 // The whole router behind the Host and cross-site checks.
 [[nodiscard]] http::Handler Guarded(http::Handler router);
 

@@ -17,9 +17,8 @@ namespace {
 
 constexpr char kPassword[] = "root-secret";
 
-const std::string kRootBody =
-    R"({"CommonName":"Access Root","ValidityYears":1,"KeyPassword":")" + std::string(kPassword) +
-    R"("})";
+const std::string kRootBody = R"({"CommonName":"Access Root","ValidityYears":1,"KeyPassword":")" +
+                              std::string(kPassword) + R"("})";
 
 std::string IssueBody(const std::string& password = kPassword) {
   return R"({"commonname":"srv","organizationname":["Org"],"organizationunit":["IT"],)"
@@ -56,10 +55,9 @@ std::string BasicHeader(const std::string& userAndPassword) {
 
 Response Send(const Server& s, const std::string& method, const std::string& path,
               const std::string& body, std::vector<std::string> headers) {
-  return Fetch(s.base() + path, {.method = method,
-                                 .body = body,
-                                 .sendBody = method != "GET",
-                                 .headers = std::move(headers)});
+  return Fetch(
+      s.base() + path,
+      {.method = method, .body = body, .sendBody = method != "GET", .headers = std::move(headers)});
 }
 
 // A root made by a loopback client; returns the session cookie it set.
@@ -107,36 +105,101 @@ TEST(AccessControl, AttacksAreRefusedAndChangeNothing) {
     const std::string attackerRoot =
         R"({"CommonName":"Evil","ValidityYears":1,"KeyPassword":"attacker"})";
     const Case cases[] = {
-        {"rebinding: listing under a foreign name", "GET", "/api/certs", "",
-         {"Host: evil.example"}, 421, false},
-        {"rebinding with a session", "GET", "/api/certs/download/?domain=root", "",
-         {"Host: evil.example:8080", session}, 421, false},
-        {"rebinding: deletion", "POST", "/api/certs/delete", delSrv, {"Host: evil.example"}, 421,
+        {"rebinding: listing under a foreign name",
+         "GET",
+         "/api/certs",
+         "",
+         {"Host: evil.example"},
+         421,
          false},
-        {"cross-site form post by Origin", "POST", "/api/certs/delete", delSrv,
-         {"Origin: https://evil.example", "Content-Type: text/plain", session}, 403, false},
-        {"cross-site by Sec-Fetch-Site", "POST", "/api/certs/delete", delSrv,
-         {"Sec-Fetch-Site: cross-site", session}, 403, false},
-        {"same-site is another site too", "POST", "/api/certs/create", IssueBody(),
-         {"Sec-Fetch-Site: same-site", session}, 403, false},
-        {"opaque origin", "POST", "/api/certs/delete", delSrv, {"Origin: null", session}, 403,
+        {"rebinding with a session",
+         "GET",
+         "/api/certs/download/?domain=root",
+         "",
+         {"Host: evil.example:8080", session},
+         421,
          false},
-        {"same host, other port", "POST", "/api/certs/delete", delSrv,
-         {"Origin: http://127.0.0.1:1", session}, 403, false},
-        {"cross-site root replacement", "POST", "/api/certs/root", attackerRoot,
-         {"Origin: https://evil.example", session}, 403, false},
-        {"cross-site logout", "POST", "/api/logout", "", {"Sec-Fetch-Site: cross-site", session},
-         403, false},
-        {"root bundle without password", "GET", "/api/certs/download/?domain=root", "", {}, 401,
+        {"rebinding: deletion",
+         "POST",
+         "/api/certs/delete",
+         delSrv,
+         {"Host: evil.example"},
+         421,
+         false},
+        {"cross-site form post by Origin",
+         "POST",
+         "/api/certs/delete",
+         delSrv,
+         {"Origin: https://evil.example", "Content-Type: text/plain", session},
+         403,
+         false},
+        {"cross-site by Sec-Fetch-Site",
+         "POST",
+         "/api/certs/delete",
+         delSrv,
+         {"Sec-Fetch-Site: cross-site", session},
+         403,
+         false},
+        {"same-site is another site too",
+         "POST",
+         "/api/certs/create",
+         IssueBody(),
+         {"Sec-Fetch-Site: same-site", session},
+         403,
+         false},
+        {"opaque origin",
+         "POST",
+         "/api/certs/delete",
+         delSrv,
+         {"Origin: null", session},
+         403,
+         false},
+        {"same host, other port",
+         "POST",
+         "/api/certs/delete",
+         delSrv,
+         {"Origin: http://127.0.0.1:1", session},
+         403,
+         false},
+        {"cross-site root replacement",
+         "POST",
+         "/api/certs/root",
+         attackerRoot,
+         {"Origin: https://evil.example", session},
+         403,
+         false},
+        {"cross-site logout",
+         "POST",
+         "/api/logout",
+         "",
+         {"Sec-Fetch-Site: cross-site", session},
+         403,
+         false},
+        {"root bundle without password",
+         "GET",
+         "/api/certs/download/?domain=root",
+         "",
+         {},
+         401,
          true},
         {"listing without password", "GET", "/api/certs", "", {}, 401, true},
         {"deletion without password", "POST", "/api/certs/delete", delSrv, {}, 401, true},
         {"root replaced without password", "POST", "/api/certs/root", attackerRoot, {}, 401, true},
         {"issuance without session", "POST", "/api/certs/create", IssueBody(), {}, 401, true},
-        {"forged session", "GET", "/api/certs", "", {CookieHeader(std::string(64, 'a'))}, 401,
+        {"forged session",
+         "GET",
+         "/api/certs",
+         "",
+         {CookieHeader(std::string(64, 'a'))},
+         401,
          true},
-        {"wrong Basic password", "GET", "/api/certs/download/?domain=srv.home.arpa", "",
-         {BasicHeader("admin:wrong")}, 401, true},
+        {"wrong Basic password",
+         "GET",
+         "/api/certs/download/?domain=srv.home.arpa",
+         "",
+         {BasicHeader("admin:wrong")},
+         401,
+         true},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
@@ -199,17 +262,16 @@ TEST(AccessControl, LoginLogoutAndBasicCredentials) {
 
   // Basic credentials: any user name, the root password (curl -u :PASSWORD).
   std::string listing;
-  EXPECT_EQ(Shell("curl -sf -u ':" + std::string(kPassword) + "' " + s.base() + "/api/certs",
-                  &listing),
-            0);
+  EXPECT_EQ(
+      Shell("curl -sf -u ':" + std::string(kPassword) + "' " + s.base() + "/api/certs", &listing),
+      0);
   EXPECT_EQ(listing, "null");  // the root is not listed
-  EXPECT_EQ(Send(s, "GET", "/api/certs", "", {BasicHeader("anyone:" + std::string(kPassword))})
-                .status,
-            200);
+  EXPECT_EQ(
+      Send(s, "GET", "/api/certs", "", {BasicHeader("anyone:" + std::string(kPassword))}).status,
+      200);
   for (const char* bad : {"Basic", "Basic !!!!", "Bearer abc", "Basic cm9vdC1zZWNyZXQ="}) {
     SCOPED_TRACE(bad);  // the last is the password without a user part
-    EXPECT_EQ(Send(s, "GET", "/api/certs", "", {std::string("Authorization: ") + bad}).status,
-              401);
+    EXPECT_EQ(Send(s, "GET", "/api/certs", "", {std::string("Authorization: ") + bad}).status, 401);
   }
   // Root creation while one exists needs the password too; with it the
   // existing answer stands.
@@ -266,7 +328,8 @@ TEST(AccessControl, SecureCookieUnderTls) {
   EXPECT_EQ(created.Header("set-cookie"),
             "vantro_session=" + token + "; Path=/; HttpOnly; SameSite=Strict; Secure");
   // The same session over HTTP/2, where the host comes as :authority.
-  Response listing = Fetch(s.base() + "/api/certs", {.headers = {CookieHeader(token)}, .http2 = true});
+  Response listing =
+      Fetch(s.base() + "/api/certs", {.headers = {CookieHeader(token)}, .http2 = true});
   EXPECT_EQ(listing.httpVersion, 20);
   EXPECT_EQ(listing.status, 200);
 }
@@ -392,13 +455,13 @@ TEST(AccessControl, HostAllowList) {
       {"10.1.2.3", 500},
       {"localhost:" + port, 500},
       {"LocalHost.", 500},
-      {"ca.home.arpa", 500},          // the certificate's names
+      {"ca.home.arpa", 500},  // the certificate's names
       {"CA.HOME.ARPA:" + port, 500},
-      {"nas.lan.example", 500},       // its wildcard covers one label
-      {"vantro.internal", 500},       // ALLOWED_HOSTS
+      {"nas.lan.example", 500},  // its wildcard covers one label
+      {"vantro.internal", 500},  // ALLOWED_HOSTS
       {"other.example", 500},
       {"evil.example", 421},
-      {"cn-only.example", 421},       // the subject's CN is not a name of the certificate
+      {"cn-only.example", 421},  // the subject's CN is not a name of the certificate
       {"a.b.lan.example", 421},
       {"lan.example", 421},
       {"home.arpa", 421},
@@ -441,8 +504,11 @@ TEST(AccessControl, SafetyHeadersOnEveryAnswer) {
       {"listing", "GET", "/api/certs", {}, 200},  // no root yet: loopback may look
       {"misdirected", "GET", "/api/certs", {"Host: evil.example"}, 421},
       {"cross-site", "POST", "/api/login", {"Origin: https://evil.example"}, 403},
-      {"preflight", "OPTIONS", "/api/certs/delete",
-       {"Origin: https://evil.example", "Access-Control-Request-Method: POST"}, 400},
+      {"preflight",
+       "OPTIONS",
+       "/api/certs/delete",
+       {"Origin: https://evil.example", "Access-Control-Request-Method: POST"},
+       400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

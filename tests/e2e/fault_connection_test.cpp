@@ -173,8 +173,9 @@ TEST(FaultConnection, PlainClientsLeavingMidRequestAndMidAnswer) {
       {"half a request line", "GET /api/ce", 0, false},
       {"head without its end", "GET /api/certs HTTP/1.1\r\nHost: localhost\r\n", 0, true},
       {"body shorter than its length",
-       "POST /api/certs/delete HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000000\r\n\r\n{\"dom", 0,
-       false},
+       "POST /api/certs/delete HTTP/1.1\r\nHost: localhost\r\nContent-Length: "
+       "1000000\r\n\r\n{\"dom",
+       0, false},
       {"chunked body cut in a chunk",
        "POST /api/certs/root HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
        "ffff\r\n{\"Common",

@@ -194,7 +194,8 @@ TEST(HttpWire, RouterAnswersOnTheWire) {
   };
   const Case cases[] = {
       {"redirect to the subtree with the query, GET",
-       "GET /api/certs/download?domain=root HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+       "GET /api/certs/download?domain=root HTTP/1.1\r\nHost: localhost\r\nConnection: "
+       "close\r\n\r\n",
        "HTTP/1.1 301 Moved Permanently\r\nLocation: /api/certs/download/?domain=root\r\n"
        "Content-Type: text/html; charset=utf-8\r\nContent-Length: 67\r\nConnection: close\r\n\r\n"
        "<a href=\"/api/certs/download/?domain=root\">Moved Permanently</a>.\n\n"},
@@ -227,7 +228,8 @@ TEST(HttpWire, RouterAnswersOnTheWire) {
     EXPECT_EQ(WithoutGuardHeaders(WithoutDate(RawExchange(server.port(), c.request))), c.answer);
   }
   // 2 MiB of head: 431 and the connection closes.
-  std::string big = "GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(2 << 20, 'b') + "\r\n\r\n";
+  std::string big =
+      "GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(2 << 20, 'b') + "\r\n\r\n";
   EXPECT_EQ(RawExchange(server.port(), big),
             "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
             "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");

@@ -9,7 +9,8 @@
 namespace vantro::server::internal {
 namespace {
 
-http::Request MakeRequest(std::string method, std::vector<std::pair<std::string, std::string>> headers,
+http::Request MakeRequest(std::string method,
+                          std::vector<std::pair<std::string, std::string>> headers,
                           bool tls = false) {
   http::Request r;
   r.method = std::move(method);
@@ -54,29 +55,58 @@ TEST(Guard, CrossSiteStateChanges) {
   };
   const Case cases[] = {
       {"curl sends neither header", "POST", {{"Host", "127.0.0.1:8080"}}, false, false},
-      {"the page itself", "POST",
-       {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8080"},
-        {"Sec-Fetch-Site", "same-origin"}}, false, false},
-      {"default port left out by the Origin", "POST",
-       {{"Host", "ca.example:443"}, {"Origin", "https://CA.example"}}, true, false},
-      {"default port left out by the Host", "DELETE",
-       {{"Host", "ca.example"}, {"Origin", "http://ca.example:80"}}, false, false},
-      {"IPv6 host", "POST", {{"Host", "[::1]:8080"}, {"Origin", "http://[::1]:8080"}}, false, false},
+      {"the page itself",
+       "POST",
+       {{"Host", "127.0.0.1:8080"},
+        {"Origin", "http://127.0.0.1:8080"},
+        {"Sec-Fetch-Site", "same-origin"}},
+       false,
+       false},
+      {"default port left out by the Origin",
+       "POST",
+       {{"Host", "ca.example:443"}, {"Origin", "https://CA.example"}},
+       true,
+       false},
+      {"default port left out by the Host",
+       "DELETE",
+       {{"Host", "ca.example"}, {"Origin", "http://ca.example:80"}},
+       false,
+       false},
+      {"IPv6 host",
+       "POST",
+       {{"Host", "[::1]:8080"}, {"Origin", "http://[::1]:8080"}},
+       false,
+       false},
       {"user typed the address", "POST", {{"Sec-Fetch-Site", "none"}}, false, false},
       {"cross-site", "POST", {{"Sec-Fetch-Site", "cross-site"}}, false, true},
       {"same-site is another origin", "POST", {{"Sec-Fetch-Site", "Same-Site"}}, false, true},
-      {"foreign Origin", "POST", {{"Host", "127.0.0.1:8080"}, {"Origin", "https://evil.example"}},
-       false, true},
-      {"other port", "POST", {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8081"}},
-       false, true},
-      {"other scheme", "POST", {{"Host", "127.0.0.1:8080"}, {"Origin", "https://127.0.0.1:8080"}},
-       false, true},
+      {"foreign Origin",
+       "POST",
+       {{"Host", "127.0.0.1:8080"}, {"Origin", "https://evil.example"}},
+       false,
+       true},
+      {"other port",
+       "POST",
+       {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8081"}},
+       false,
+       true},
+      {"other scheme",
+       "POST",
+       {{"Host", "127.0.0.1:8080"}, {"Origin", "https://127.0.0.1:8080"}},
+       false,
+       true},
       {"opaque origin", "POST", {{"Host", "127.0.0.1:8080"}, {"Origin", "null"}}, false, true},
-      {"Origin with a path", "POST",
-       {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8080/x"}}, false, true},
+      {"Origin with a path",
+       "POST",
+       {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8080/x"}},
+       false,
+       true},
       {"Origin but no Host", "POST", {{"Origin", "http://127.0.0.1:8080"}}, false, true},
       {"lower-case method is not GET", "get", {{"Sec-Fetch-Site", "cross-site"}}, false, true},
-      {"GET reads only", "GET", {{"Sec-Fetch-Site", "cross-site"}, {"Origin", "null"}}, false,
+      {"GET reads only",
+       "GET",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Origin", "null"}},
+       false,
        false},
       {"HEAD", "HEAD", {{"Sec-Fetch-Site", "cross-site"}}, false, false},
       {"OPTIONS", "OPTIONS", {{"Origin", "https://evil.example"}}, false, false},
@@ -93,14 +123,14 @@ TEST(Guard, BasicCredentialsAndSessionCookie) {
     std::optional<std::string> password;
   };
   const Case cases[] = {
-      {"Basic OnNlY3JldA==", "secret"},           // ":secret"
-      {"basic  YWRtaW46c2VjcmV0 ", "secret"},      // "admin:secret"
-      {"Basic YTpiOmM=", "b:c"},                   // the password may hold ":"
-      {"Basic YTo=", ""},                          // "a:"
-      {"Basic c2VjcmV0", std::nullopt},           // no ":" at all
+      {"Basic OnNlY3JldA==", "secret"},        // ":secret"
+      {"basic  YWRtaW46c2VjcmV0 ", "secret"},  // "admin:secret"
+      {"Basic YTpiOmM=", "b:c"},               // the password may hold ":"
+      {"Basic YTo=", ""},                      // "a:"
+      {"Basic c2VjcmV0", std::nullopt},        // no ":" at all
       {"Basic !!!!", std::nullopt},
-      {"Basic YWJj", std::nullopt},                // "abc"
-      {"Basic YQ", std::nullopt},                  // unpadded
+      {"Basic YWJj", std::nullopt},  // "abc"
+      {"Basic YQ", std::nullopt},    // unpadded
       {"Basic ", std::nullopt},
       {"Bearer OnNlY3JldA==", std::nullopt},
   };
@@ -115,8 +145,8 @@ TEST(Guard, BasicCredentialsAndSessionCookie) {
   EXPECT_EQ(api::SessionToken(
                 MakeRequest("GET", {{"Cookie", "x=1"}, {"Cookie", "a=2;  vantro_session=t ;b"}})),
             "t");  // HTTP/2 sends each cookie in a field of its own
-  EXPECT_EQ(api::SessionToken(MakeRequest("GET", {{"Cookie", "xvantro_session=t; vantro_session"}})),
-            "");
+  EXPECT_EQ(
+      api::SessionToken(MakeRequest("GET", {{"Cookie", "xvantro_session=t; vantro_session"}})), "");
 }
 
 }  // namespace
