@@ -83,8 +83,8 @@ bool AdmitSetup(http::ResponseWriter& w, const http::Request& r) {
   if (code && auth::SetupCodeMatches(http::TrimOws(*code))) return true;
   if (code) auth::RecordFailure(auth::ClientAddress(r.remoteAddr), "wrong setup code");
   Refuse(w,
-         "no root CA yet: from another machine, send the setup code the server printed at start "
-         "in the X-Setup-Code header",
+         "no root CA yet: from another machine, give the setup code the server printed at "
+         "start (the page's \"Setup code\" field, or the X-Setup-Code header)",
          ErrorKind::kUnauthorized);
   return false;
 }

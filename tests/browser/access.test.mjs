@@ -142,6 +142,51 @@ test('first visit creates the root and is logged in; log out, wrong and right pa
   }
 });
 
+test('from another machine the root needs the setup code the server printed', async () => {
+  // Every address a test may use is a loopback one: a test setting makes the
+  // server treat this browser as remote.
+  const server = await startServer(
+      {requireLogin: true, settings: {VANTRO_TEST_REMOTE_CLIENTS: 'true'}});
+  try {
+    const code = /setup code \(needed to create the root CA from another machine\): (\S+)\n/
+                     .exec(server.output())?.[1];
+    assert.ok(code, server.output());
+    const view = await openPage(browser, server);
+    const {page} = view;
+    await page.goto(view.url);
+    const rootDialog = page.locator('#createRootCertificate');
+    await rootDialog.waitFor({state: 'visible'});
+    const fields = {
+      rootcommonname: 'Remote Root', rootorganizationname: 'Home', rootorganizationalunit: 'IT',
+      rootCountry: 'DE', rootLocality: 'Berlin', rootProvince: 'Berlin',
+      rootStreetAddress: 'Street 1', rootPostalCode: '10115', rootValidityYears: '10',
+      rootkeypassword: rootPassword, rootsetupcode: 'not-the-code',
+    };
+    for (const [id, value] of Object.entries(fields)) await page.fill('#' + id, value);
+    const refused = view.dialogs.next(/^no root CA yet: .*Setup code/);
+    await page.click('#createRootCrt');
+    await refused;
+    assert.equal(fs.existsSync(path.join(server.store, 'root')), false);
+
+    await page.fill('#rootsetupcode', code);
+    const created = view.dialogs.next('Root certificate created successfully');
+    await page.click('#createRootCrt');
+    await created;
+    await rootDialog.waitFor({state: 'hidden'});
+    // The creator is logged in.
+    const listed = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/certs');
+    await page.reload();
+    assert.equal((await listed).status(), 200);
+    assert.equal(await page.locator('#login').isVisible(), false);
+    // Only the refused creation alerted; the listing refused before the root
+    // existed stayed quiet.
+    assert.equal(view.dialogs.messages().length, 2, view.dialogs.messages().join('\n'));
+    await view.context.close();
+  } finally {
+    await server.stop();
+  }
+});
+
 test('an expired session brings the login dialog back on the next request', async () => {
   const server = await startServer(
       {requireLogin: true, settings: {VANTRO_TEST_SESSION_IDLE_SECONDS: '1'}});

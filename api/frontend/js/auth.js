@@ -57,26 +57,27 @@ async function failureReason(response) {
     }
   }
 
-  async function showLogin() {
-    // Without a root there is no password yet: the root dialog asks instead.
-    if (!(await rootExists())) return;
+  function showLogin() {
     bootstrap.Modal.getOrCreateInstance(dialog).show();
   }
 
   // Every API request of the page: the setup code, when typed, goes with the
-  // root creation; a 401 brings the login dialog up.
+  // root creation; a 401 brings the login dialog up. Without a root there is
+  // no password yet (the root dialog is up instead): a refused creation shows
+  // its reason, a refused read nothing.
   window.fetch = async (input, init = {}) => {
     const path = apiPath(input);
+    const method = (init.method || 'GET').toUpperCase();
     if (path === '/api/certs/root' && setupCode.value.trim() !== '') {
       init = {...init, headers: {...init.headers, 'X-Setup-Code': setupCode.value.trim()}};
     }
     const response = await plainFetch(input, init);
-    if (response.status === 401 && path !== null && path !== '/api/login') {
-      const reason = await failureReason(response);
-      showLogin();
-      throw new LoginRequired(reason);
-    }
-    return response;
+    if (response.status !== 401 || path === null || path === '/api/login') return response;
+    const hasRoot = await rootExists();
+    if (!hasRoot && method !== 'GET') return response;
+    const reason = await failureReason(response);
+    if (hasRoot) showLogin();
+    throw new LoginRequired(reason);
   };
 
   dialog.addEventListener('shown.bs.modal', () => password.focus());
@@ -110,7 +111,7 @@ async function failureReason(response) {
       const response = await plainFetch('/api/logout', {method: 'POST'});
       if (!response.ok) throw new Error(await failureReason(response));
       document.getElementById('cards').replaceChildren();
-      showLogin();
+      if (await rootExists()) showLogin();
     } catch (error) {
       alertFailure('Failed to log out:', error);
     }
