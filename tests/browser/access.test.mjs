@@ -215,7 +215,25 @@ test('an expired session brings the login dialog back on the next request', asyn
     await page.locator('#login').waitFor({state: 'visible'});
     assert.equal(fs.existsSync(path.join(server.store, 'late.home.arpa')), false);
 
-    // No alert for it: the dialog says what to do.
+    // A download link after the session ended: the dialog again, no file.
+    await logIn(page, rootPassword);
+    await page.locator('#login').waitFor({state: 'hidden'});
+    await page.locator('#create_certificate .btn-close').click();
+    await page.locator('#create_certificate').waitFor({state: 'hidden'});
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    const downloads = [];
+    page.on('download', (download) => downloads.push(download.suggestedFilename()));
+    await page.click('#downloadrootcert');
+    await page.locator('#login').waitFor({state: 'visible'});
+    // Logged in again, the same link saves the root's bundle.
+    await logIn(page, rootPassword);
+    await page.locator('#login').waitFor({state: 'hidden'});
+    const saved = page.waitForEvent('download');
+    await page.click('#downloadrootcert');
+    assert.equal((await saved).suggestedFilename(), 'root-cert-key.zip');
+    assert.deepEqual(downloads, ['root-cert-key.zip']);
+
+    // No alert for any of it: the dialog says what to do.
     assert.deepEqual(view.dialogs.messages(), []);
     assert.deepEqual(await violations(), []);
     assert.deepEqual(view.pageErrors, []);

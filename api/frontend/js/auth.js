@@ -80,6 +80,26 @@ async function failureReason(response) {
     throw new LoginRequired(reason);
   };
 
+  // Download links are plain navigations, which fetch never sees: a link into
+  // the API is first asked for with HEAD, so that an ended session brings the
+  // login dialog up instead of saving a failed download.
+  document.addEventListener('click', async (event) => {
+    const link = event.target.closest('a[download]');
+    if (!link || apiPath(link.href) === null || !apiPath(link.href).startsWith('/api/')) return;
+    if (link.dataset.sessionChecked === 'yes') {
+      delete link.dataset.sessionChecked;
+      return;
+    }
+    event.preventDefault();
+    try {
+      await window.fetch(link.href, {method: 'HEAD'});
+    } catch (error) {
+      if (error instanceof LoginRequired) return;
+    }
+    link.dataset.sessionChecked = 'yes';
+    link.click();
+  }, true);
+
   dialog.addEventListener('shown.bs.modal', () => password.focus());
 
   form.addEventListener('submit', async (event) => {
