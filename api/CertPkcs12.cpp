@@ -12,7 +12,7 @@ void CertPkcs12(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") return http::Error(w, "Method not allowed", 405);
   auto request = DecodePkcs12Request(*r.body);
   if (!request) return ErrorAnswer(w, Error(request.error(), ErrorKind::kInvalidInput));
-  utils::Cleanse passwordWipe{request->Password};
+  utils::Wiped passwordWipe{request->Password};
   // Refused before any file is read.
   if (request->Password.empty()) {
     return ErrorAnswer(w, Error("password is required", ErrorKind::kInvalidInput));
@@ -26,7 +26,7 @@ void CertPkcs12(http::ResponseWriter& w, http::Request& r) {
     return ErrorAnswer(w, Error(files->cert + " holds no certificate"));
   auto keyBlock = internal::ReadPemFile(files->key);
   if (!keyBlock) return ErrorAnswer(w, keyBlock.error());
-  utils::Cleanse keyWipe{keyBlock->bytes};
+  utils::Wiped keyWipe{keyBlock->bytes};
   auto key = crt::ParsePrivateKey(*keyBlock);
   if (!key) return ErrorAnswer(w, Error(files->key + ": " + key.error()));
   auto root = internal::LoadRootCertificate();

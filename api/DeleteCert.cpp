@@ -15,6 +15,13 @@ void DeleteCert(http::ResponseWriter& w, http::Request& r) {
   if (!request) return http::Error(w, request.error(), 400);
   // The name comes from the client: one path component, or nothing is touched.
   if (!utils::IsValidName(request->Domain)) return http::Error(w, "Certificate not found", 404);
+  // The root is the CA itself, not one of its certificates: deleting it would
+  // orphan every certificate and let anyone install a new root.
+  if (request->Domain == "root") {
+    return ErrorAnswer(w, Error("the root CA cannot be deleted here; to start over, stop the "
+                                "server and remove the directory \"root\" in the store",
+                                ErrorKind::kInvalidInput));
+  }
   // Without a configured store the path would start at the file-system root.
   auto path = utils::StorePath(request->Domain);
   if (!path) return http::Error(w, path.error(), 500);

@@ -2,7 +2,7 @@
 #include "api/api.h"
 #include "api/body.h"
 #include "auth/auth.h"
-#include "utils/openssl_ptr.h"
+#include "utils/wiped.h"
 
 namespace vantro::api {
 namespace {
@@ -16,7 +16,7 @@ void Login(http::ResponseWriter& w, http::Request& r) {
   if (AnswerThrottled(w, r)) return;
   auto request = DecodeLoginRequest(*r.body);
   if (!request) return ErrorAnswer(w, Error("invalid JSON format", ErrorKind::kInvalidInput));
-  utils::Cleanse wipe{request->Password};
+  utils::Wiped wipe{request->Password};
   if (!auth::RootExists()) {
     return ErrorAnswer(w, Error("no root CA exists yet: create it first", ErrorKind::kNotFound));
   }

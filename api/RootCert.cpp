@@ -1,5 +1,4 @@
 // /api/certs/root: GET tells whether the root CA exists, POST creates it.
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include "auth/auth.h"
 #include "crt/crt.h"
 #include "utils/utils.h"
+#include "utils/wiped.h"
 
 namespace vantro::api {
 namespace {
@@ -30,9 +30,11 @@ void Status(http::ResponseWriter& w) {
 void Create(http::ResponseWriter& w, http::Request& r) {
   auto request = DecodeCreateRootCertRequest(*r.body);
   if (!request) return http::Error(w, request.error(), 400);
+  utils::Wiped password{request->KeyPassword};
+  // Refused requests (a negative ValidityYears, a permitted domain that is no
+  // host name) answer 400; the rest as before, 500 with the failure's text.
   auto created = crt::CreateRootKeyCertificate(*request);
-  OPENSSL_cleanse(request->KeyPassword.data(), request->KeyPassword.size());
-  if (!created) return http::Error(w, created.error(), 500);
+  if (!created) return ErrorAnswer(w, created.error());
   // The creator knows the new password: logged in at once. The setup code
   // has done its work.
   auth::ForgetSetupCode();

@@ -5,7 +5,7 @@
 
 #include "auth/auth.h"
 #include "crt/crt.h"
-#include "utils/openssl_ptr.h"
+#include "utils/wiped.h"
 #include "utils/utils.h"
 
 namespace vantro::auth {
@@ -28,10 +28,10 @@ Result<void> CheckRootPassword(std::string_view password) {
   if (!keyFile) return Fail(keyFile.error());
   auto text = utils::ReadWholeFile(*keyFile);
   if (!text) return Fail(text.error());
-  utils::Cleanse textWipe{*text};
+  utils::Wiped textWipe{*text};
   auto block = crt::DecodeFirstPEM(*text);
   if (!block) return Fail("failed to parse CA key PEM");
-  utils::Cleanse derWipe{block->bytes};
+  utils::Wiped derWipe{block->bytes};
   const crt::Bytes& der = block->bytes;
 
   if (crt::ParsePKCS8PrivateKey(der)) {

@@ -9,7 +9,7 @@
 #include "auth/auth.h"
 #include "auth/internal.h"
 #include "log/log.h"
-#include "utils/openssl_ptr.h"
+#include "utils/wiped.h"
 
 namespace vantro::auth {
 namespace internal {
@@ -31,7 +31,7 @@ std::chrono::seconds SecondsSetting(const char* name, std::chrono::seconds fallb
 
 std::string RandomHex(size_t bytes) {
   std::array<unsigned char, 64> raw{};
-  utils::Cleanse wipe{raw};
+  utils::Wiped wipe{raw};
   if (bytes > raw.size() || RAND_bytes(raw.data(), static_cast<int>(bytes)) != 1) {
     log::Fatal("auth: the random generator failed");
   }

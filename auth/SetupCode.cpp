@@ -1,12 +1,12 @@
 // The one-time setup code: before a root exists there is no password, so a
 // client that is not on this machine proves it can read the server's output.
-#include <openssl/crypto.h>
 
 #include <mutex>
 
 #include "auth/auth.h"
 #include "auth/internal.h"
 #include "log/log.h"
+#include "utils/wiped.h"
 
 namespace vantro::auth {
 namespace {
@@ -41,7 +41,7 @@ bool SetupCodeMatches(std::string_view candidate) {
 
 void ForgetSetupCode() {
   std::lock_guard lock(mutex);
-  OPENSSL_cleanse(code.data(), code.size());
+  utils::Wipe(code);
   code.clear();
 }
 

@@ -1,15 +1,18 @@
 // The certificate summary of a parsed certificate.
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <string>
 
-#include "crt/crt.h"
+#include "crt/internal.h"
 
 namespace vantro::crt {
 namespace {
 
-const der::Oid kKeyUsage = {2, 5, 29, 15};
-const der::Oid kSubjectAltName = {2, 5, 29, 17};
-constexpr uint8_t kDnsNameTag = der::ContextPrimitive(2);
+using internal::kDnsNameTag;
+using internal::kIpAddressTag;
+using internal::kKeyUsage;
+using internal::kSubjectAltName;
 
 // Decimal digits of a non-negative big-endian integer of any length, by
 // repeated division of the base-256 digits by 10.
@@ -47,9 +50,22 @@ Result<unsigned> ReadKeyUsage(Span value) {
   return sum;
 }
 
-// GeneralNames ::= SEQUENCE SIZE (1..MAX) OF GeneralName; only the dNSName
-// choice ([2] IMPLICIT IA5String) is kept, in stored order.
-Result<void> ReadDnsNames(Span value, std::optional<std::vector<std::string>>& out) {
+// An iPAddress name's text: dotted quad or RFC 5952 form; other lengths are
+// not addresses and are skipped.
+std::optional<std::string> AddressText(Span octets) {
+  char text[INET6_ADDRSTRLEN] = {};
+  const int family = octets.size() == 4 ? AF_INET : octets.size() == 16 ? AF_INET6 : 0;
+  if (family == 0 || inet_ntop(family, octets.data(), text, sizeof text) == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(text);
+}
+
+// GeneralNames ::= SEQUENCE SIZE (1..MAX) OF GeneralName; the dNSName
+// ([2] IMPLICIT IA5String) and iPAddress ([7] IMPLICIT OCTET STRING) choices
+// are kept, each in stored order.
+Result<void> ReadNames(Span value, std::optional<std::vector<std::string>>& out,
+                       std::optional<std::vector<std::string>>& addresses) {
   der::Reader in(value), names;
   if (!in.ReadElement(der::kSequence, &names) || !in.ExpectEnd()) {
     return Fail("x509: malformed subject alternative name extension");
@@ -59,6 +75,13 @@ Result<void> ReadDnsNames(Span value, std::optional<std::vector<std::string>>& o
     Span content;
     if (!names.ReadAny(&tag, &content) || (tag & 0xc0) != 0x80) {
       return Fail("x509: malformed subject alternative name extension");
+    }
+    if (tag == kIpAddressTag) {
+      if (auto text = AddressText(content)) {
+        if (!addresses) addresses.emplace();
+        addresses->push_back(std::move(*text));
+      }
+      continue;
     }
     if (tag != kDnsNameTag) continue;
     if (std::any_of(content.begin(), content.end(), [](uint8_t c) { return c >= 0x80; })) {
@@ -87,7 +110,7 @@ Result<CertSummary> SummarizeCertificate(const Certificate& cert) {
       if (!usage) return Fail(usage.error());
       s.KeyUsage = *usage;
     } else if (ext.id == kSubjectAltName) {
-      if (auto r = ReadDnsNames(ext.value, s.DNSNames); !r) return Fail(r.error());
+      if (auto r = ReadNames(ext.value, s.DNSNames, s.IPAddresses); !r) return Fail(r.error());
     }
   }
 

@@ -9,7 +9,7 @@
 #include "api/api.h"
 #include "auth/auth.h"
 #include "server/internal.h"
-#include "utils/openssl_ptr.h"
+#include "utils/wiped.h"
 
 namespace vantro::server::internal {
 namespace {
@@ -97,7 +97,7 @@ bool AdmitAdmin(http::ResponseWriter& w, const http::Request& r) {
            ErrorKind::kUnauthorized);
     return false;
   }
-  utils::Cleanse wipe{*password};
+  utils::Wiped wipe{*password};
   if (api::AnswerThrottled(w, r)) return false;
   const std::string client = auth::ClientAddress(r.remoteAddr);
   auto checked = auth::CheckRootPassword(*password);
@@ -142,10 +142,10 @@ std::optional<std::string> BasicPassword(const http::Request& r) {
   std::string_view value = http::TrimOws(*header);
   if (value.size() < 6 || !http::EqualsNoCase(value.substr(0, 6), "Basic ")) return std::nullopt;
   std::string encoded(http::TrimOws(value.substr(6)));
-  utils::Cleanse encodedWipe{encoded};
+  utils::Wiped encodedWipe{encoded};
   if (encoded.empty() || encoded.size() % 4 != 0) return std::nullopt;
   std::string decoded(encoded.size() / 4 * 3 + 3, '\0');
-  utils::Cleanse wipe{decoded};
+  utils::Wiped wipe{decoded};
   const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
                                 reinterpret_cast<const unsigned char*>(encoded.data()),
                                 static_cast<int>(encoded.size()));

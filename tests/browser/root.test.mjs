@@ -145,12 +145,12 @@ test('validity years are read as leading decimal digits', async () => {
     {typed: '10.7', sent: 10},
     {typed: '007', sent: 7},
     {typed: '1e3', sent: 1},
-    {typed: '-2', sent: -2},
+    {typed: '-2', sent: -2, alert: 'ValidityYears must not be negative'},
     {typed: '.5', sent: null},  // no leading digit
   ];
   for (const c of cases) {
     await page.fill('#rootValidityYears', c.typed);
-    const answered = view.dialogs.next('certificate already exists');
+    const answered = view.dialogs.next(c.alert ?? 'certificate already exists');
     await page.click('#createRootCrt');
     await answered;
     const posts = rootPosts(view);
