@@ -5,8 +5,8 @@
 
 #include "auth/auth.h"
 #include "crt/crt.h"
-#include "utils/wiped.h"
 #include "utils/utils.h"
+#include "utils/wiped.h"
 
 namespace vantro::auth {
 namespace {
