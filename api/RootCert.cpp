@@ -35,9 +35,11 @@ void Create(http::ResponseWriter& w, http::Request& r) {
   // host name) answer 400; the rest as before, 500 with the failure's text.
   auto created = crt::CreateRootKeyCertificate(*request);
   if (!created) return ErrorAnswer(w, created.error());
-  // The creator knows the new password: logged in at once. The setup code
-  // has done its work.
+  // The creator knows the new password: logged in at once, and alone (a
+  // session of a root removed on the host ends with it). The setup code has
+  // done its work.
   auth::ForgetSetupCode();
+  auth::EndAllSessions();
   if (auth::RequireLogin()) StartSession(w, r);
   w.Write(kOk);
 }

@@ -85,4 +85,9 @@ void EndSession(std::string_view token) {
   Table().erase(key);
 }
 
+void EndAllSessions() {
+  std::lock_guard lock(mutex);
+  Table().clear();
+}
+
 }  // namespace vantro::auth

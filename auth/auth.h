@@ -40,6 +40,9 @@ inline constexpr size_t kMaxSessions = 1024;
 // Whether the token names a live session; a live one counts as used now.
 [[nodiscard]] bool CheckSession(std::string_view token);
 void EndSession(std::string_view token);
+// Ends every session: a new root has a new password, and whoever knew only
+// the old one must not stay logged in.
+void EndAllSessions();
 // Idle and absolute lifetimes: 30 minutes and 12 hours, shortened only by the
 // test settings VANTRO_TEST_SESSION_IDLE_SECONDS / _MAX_SECONDS.
 [[nodiscard]] std::chrono::seconds SessionIdleLimit();

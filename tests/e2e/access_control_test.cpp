@@ -279,6 +279,14 @@ TEST(AccessControl, LoginLogoutAndBasicCredentials) {
   EXPECT_EQ(again.status, 500) << again.body;
   EXPECT_EQ(s.Stdout().find(kPassword), std::string::npos);
   EXPECT_EQ(s.Stderr().find(kPassword), std::string::npos);
+
+  // Starting over on the host: the new root's creator is the only one logged
+  // in; a session of the old root ends.
+  const std::string old = Login(s);
+  ASSERT_EQ(Shell("rm -rf '" + s.store() + "/root'"), 0);
+  const std::string fresh = CreateRoot(s);
+  EXPECT_EQ(Send(s, "GET", "/api/certs", "", {CookieHeader(old)}).status, 401);
+  EXPECT_EQ(Send(s, "GET", "/api/certs", "", {CookieHeader(fresh)}).status, 200);
 }
 
 TEST(AccessControl, SessionsExpireAndDoNotSurviveARestart) {
