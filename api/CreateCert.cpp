@@ -1,5 +1,6 @@
 // /api/certs/create: issues a server certificate under the root CA and stores
 // it with its new key in a directory named after the first DNS name.
+#include <chrono>
 #include <string>
 
 #include "api/api.h"
@@ -65,11 +66,13 @@ void CountPasswordAttempt(const http::Request& r, std::string_view failure) {
 
 }  // namespace
 
-void CreateCert(http::ResponseWriter& w, http::Request& r) {
+void CreateCert(http::ResponseWriter& answer, http::Request& r) {
+  AuditedWriter w(answer, r, "cert.issue");
   if (r.method == "GET") return http::Error(w, "Method not allowed", 405);
   auto request = DecodeCreateCertRequest(*r.body);
   if (!request) return http::Error(w, "invalid JSON format", 400);
   utils::Wiped password{request->CAKeyPassword};
+  if (!request->DNSNames.empty()) w.name = request->DNSNames.front();
 
   // Everything that can be refused without the root key, before it is
   // decrypted and before a key is generated: a refused request writes nothing.
@@ -81,6 +84,7 @@ void CreateCert(http::ResponseWriter& w, http::Request& r) {
     return ErrorAnswer(w, keyType.error());
   }
 
+  const auto started = std::chrono::steady_clock::now();
   auto certFile = utils::StorePath("root/root.crt");
   auto keyFile = utils::StorePath("root/root.key");
   if (!certFile || !keyFile) {
@@ -102,6 +106,10 @@ void CreateCert(http::ResponseWriter& w, http::Request& r) {
 
   auto cert = crt::CreateServerCert(*root->cert, root->key.get(), serverKey->get(), *request);
   if (!cert) return Fail500(w, "error creating server certificate:", cert.error());
+  ObserveIssuance(std::chrono::steady_clock::now() - started);
+  if (auto parsed = crt::ParseCertificateDER(*cert)) {
+    w.serial = crt::DecimalFromBigEndian((*parsed)->serial);
+  }
 
   // The first DNS name becomes a directory name: one path component or
   // nothing is created (a host name or address always is one).

@@ -27,7 +27,7 @@ void Status(http::ResponseWriter& w) {
   w.Write(kOk);
 }
 
-void Create(http::ResponseWriter& w, http::Request& r) {
+void Create(AuditedWriter& w, http::Request& r) {
   auto request = DecodeCreateRootCertRequest(*r.body);
   if (!request) return http::Error(w, request.error(), 400);
   utils::Wiped password{request->KeyPassword};
@@ -35,6 +35,7 @@ void Create(http::ResponseWriter& w, http::Request& r) {
   // host name) answer 400; the rest as before, 500 with the failure's text.
   auto created = crt::CreateRootKeyCertificate(*request);
   if (!created) return ErrorAnswer(w, created.error());
+  if (auto cert = utils::StorePath("root/root.crt")) w.serial = AuditSerial(*cert);
   // The creator knows the new password: logged in at once, and alone (a
   // session of a root removed on the host ends with it). The setup code has
   // done its work.
@@ -48,7 +49,11 @@ void Create(http::ResponseWriter& w, http::Request& r) {
 
 void RootCert(http::ResponseWriter& w, http::Request& r) {
   if (r.method == "GET") return Status(w);
-  if (r.method == "POST") return Create(w, r);
+  if (r.method == "POST") {
+    AuditedWriter audited(w, r, "root.create");
+    audited.name = "root";
+    return Create(audited, r);
+  }
   http::Error(w, "Method not allowed", 405);
 }
 

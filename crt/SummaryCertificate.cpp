@@ -14,26 +14,6 @@ using internal::kIpAddressTag;
 using internal::kKeyUsage;
 using internal::kSubjectAltName;
 
-// Decimal digits of a non-negative big-endian integer of any length, by
-// repeated division of the base-256 digits by 10.
-std::string DecimalFromBigEndian(Span magnitude) {
-  std::vector<uint8_t> n(magnitude.begin(), magnitude.end());
-  std::string digits;
-  auto isZero = [&] { return std::all_of(n.begin(), n.end(), [](uint8_t b) { return b == 0; }); };
-  while (!isZero()) {
-    unsigned rem = 0;
-    for (uint8_t& b : n) {
-      unsigned cur = (rem << 8) | b;
-      b = static_cast<uint8_t>(cur / 10);
-      rem = cur % 10;
-    }
-    digits += static_cast<char>('0' + rem);
-  }
-  if (digits.empty()) return "0";
-  std::reverse(digits.begin(), digits.end());
-  return digits;
-}
-
 // KeyUsage ::= BIT STRING; bit n (RFC 5280 4.2.1.3) counts as 2^n, n <= 8.
 Result<unsigned> ReadKeyUsage(Span value) {
   der::Reader in(value);
@@ -94,6 +74,25 @@ Result<void> ReadNames(Span value, std::optional<std::vector<std::string>>& out,
 }
 
 }  // namespace
+
+// By repeated division of the base-256 digits by 10.
+std::string DecimalFromBigEndian(Span magnitude) {
+  std::vector<uint8_t> n(magnitude.begin(), magnitude.end());
+  std::string digits;
+  auto isZero = [&] { return std::all_of(n.begin(), n.end(), [](uint8_t b) { return b == 0; }); };
+  while (!isZero()) {
+    unsigned rem = 0;
+    for (uint8_t& b : n) {
+      unsigned cur = (rem << 8) | b;
+      b = static_cast<uint8_t>(cur / 10);
+      rem = cur % 10;
+    }
+    digits += static_cast<char>('0' + rem);
+  }
+  if (digits.empty()) return "0";
+  std::reverse(digits.begin(), digits.end());
+  return digits;
+}
 
 Result<CertSummary> SummarizeCertificate(const Certificate& cert) {
   CertSummary s;

@@ -98,6 +98,9 @@ struct Certificate {
 // Parses one DER certificate with nothing after it. Failures carry the
 // parser's text (e.g. "x509: malformed certificate").
 [[nodiscard]] Result<std::unique_ptr<Certificate>> ParseCertificateDER(Span der);
+// The first PEM block of a file as a certificate. Failures: the file error
+// text, "PATH: no PEM block", or the parser's text.
+[[nodiscard]] Result<std::unique_ptr<Certificate>> ReadCertificateFile(const std::string& path);
 
 // ---- Certificate encoding ----------------------------------------------------
 
@@ -216,6 +219,10 @@ struct RootCA {
 [[nodiscard]] Bytes Sha256(Span data);
 
 // ---- Certificate summary -----------------------------------------------------
+
+// Decimal digits of a non-negative big-endian integer of any length (a
+// serial number as the summary and the audit log show it).
+[[nodiscard]] std::string DecimalFromBigEndian(Span magnitude);
 
 struct NameAttribute {
   der::Oid type;

@@ -25,6 +25,9 @@ void Configure() {
   Route("/api/certs/delete", &api::DeleteCert, Access::kAdmin);
   Route("/api/login", &api::Login, Access::kPublic);
   Route("/api/logout", &api::Logout, Access::kPublic);
+  Route("/api/audit", &api::AuditEntries, Access::kAdmin);
+  // A session, Basic credentials, or the scraper's bearer token.
+  Route("/metrics", &api::Metrics, Access::kAdmin, &api::MetricsBearerAccepted);
 }
 
 }  // namespace vantro::server
