@@ -494,6 +494,36 @@ TEST(AccessControl, HostAllowList) {
   Shell("rm -rf '" + dir + "'");
 }
 
+// The scraper's token opens the metrics and nothing else.
+TEST(AccessControl, MetricsTokenOpensOnlyTheMetrics) {
+  const std::string token(64, '7');
+  ServerConfig config = LoginConfig();
+  config.extraConf = "METRICS_TOKEN=" + token + "\n";
+  Server s(config);
+  const std::string cookie = CreateRoot(s);
+  struct Case {
+    const char* name;
+    std::string path, header;
+    long status;
+  };
+  const Case cases[] = {
+      {"no credentials", "/metrics", "X-None: 1", 401},
+      {"wrong token", "/metrics", "Authorization: Bearer " + std::string(64, '8'), 401},
+      {"the token", "/metrics", "Authorization: Bearer " + token, 200},
+      {"a session", "/metrics", CookieHeader(cookie), 200},
+      {"Basic credentials", "/metrics", BasicHeader(":" + std::string(kPassword)), 200},
+      {"the token on the listing", "/api/certs", "Authorization: Bearer " + token, 401},
+      {"the token on the root bundle", "/api/certs/download/?domain=root",
+       "Authorization: Bearer " + token, 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response r = Send(s, "GET", c.path, "", {c.header});
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.body.find("PRIVATE KEY"), std::string::npos);
+  }
+}
+
 TEST(AccessControl, SafetyHeadersOnEveryAnswer) {
   Server s(LoginConfig());
   struct Case {
