@@ -24,6 +24,11 @@ void DeleteCert(http::ResponseWriter& w, http::Request& r);          // /api/cer
 void CertKeyDownloadZip(http::ResponseWriter& w, http::Request& r);  // /api/certs/download/
 void Login(http::ResponseWriter& w, http::Request& r);               // /api/login
 void Logout(http::ResponseWriter& w, http::Request& r);              // /api/logout
+void RevokeCert(http::ResponseWriter& w, http::Request& r);          // /api/certs/revoke
+void RenewCert(http::ResponseWriter& w, http::Request& r);           // /api/certs/renew
+void CrlDer(http::ResponseWriter& w, http::Request& r);              // /crl.der
+void CrlPem(http::ResponseWriter& w, http::Request& r);              // /crl.pem
+void CrlStatus(http::ResponseWriter& w, http::Request& r);           // /api/crl
 void Metrics(http::ResponseWriter& w, http::Request& r);             // /metrics
 void AuditEntries(http::ResponseWriter& w, http::Request& r);        // /api/audit
 void CertFullChain(http::ResponseWriter& w, http::Request& r);       // /api/certs/fullchain/

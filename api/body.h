@@ -24,6 +24,10 @@ namespace vantro::api {
 [[nodiscard]] Result<model::DeleteCertRequest> DecodeDeleteCertRequest(http::Body& body);
 // JSON key: "password".
 [[nodiscard]] Result<model::LoginRequest> DecodeLoginRequest(http::Body& body);
+// JSON keys: "domain", "password", "reason".
+[[nodiscard]] Result<model::RevokeCertRequest> DecodeRevokeCertRequest(http::Body& body);
+// JSON keys: "domain", "password".
+[[nodiscard]] Result<model::RenewCertRequest> DecodeRenewCertRequest(http::Body& body);
 // JSON keys: "domain", "password", "legacy" (a boolean).
 [[nodiscard]] Result<model::Pkcs12Request> DecodePkcs12Request(http::Body& body);
 
