@@ -56,16 +56,6 @@ bool Store(http::ResponseWriter& w, const std::string& dir, const std::string& n
   return true;
 }
 
-// A wrong root password counts against the client; a right one clears its
-// failures.
-void CountPasswordAttempt(const http::Request& r, std::string_view failure) {
-  const std::string client = auth::ClientAddress(r.remoteAddr);
-  if (failure.empty()) return auth::RecordSuccess(client);
-  if (auth::IsWrongPassword(failure)) {
-    auth::RecordFailure(client, "certificate creation with an incorrect root password");
-  }
-}
-
 }  // namespace
 
 void CreateCert(http::ResponseWriter& answer, http::Request& r) {
@@ -97,7 +87,7 @@ void CreateCert(http::ResponseWriter& answer, http::Request& r) {
   if (AnswerThrottled(w, r)) return;
   auto root = crt::LoadRootCertAndKey(*certFile, *keyFile, *password);
   utils::Wipe(*password);
-  CountPasswordAttempt(r, root ? "" : std::string_view(root.error()));
+  CountPasswordAttempt(r, root ? "" : std::string_view(root.error()), "certificate creation");
   if (!root) return Fail500(w, "error loading certificate and key:", root.error());
   if (auto allowed = crt::CheckNameConstraints(*root->cert, request->DNSNames); !allowed) {
     return ErrorAnswer(w, allowed.error());

@@ -348,8 +348,20 @@ TEST(AccessControl, PasswordAttemptsAreThrottled) {
   Server s(LoginConfig());
   const std::string cookie = CreateRoot(s);
   const std::string wrong = "wrong-guess-42";
-  EXPECT_EQ(Post(s, "/api/login", Json(wrong)).status, 401);
-  EXPECT_EQ(Post(s, "/api/login", Json(wrong)).status, 401);
+  std::string other = IssueBody();
+  other.replace(other.find("srv.home.arpa"), 13, "old.home.arpa");
+  ASSERT_EQ(Send(s, "POST", "/api/certs/create", other, {CookieHeader(cookie)}).status, 200);
+  // Revocation and renewal type the root password too.
+  EXPECT_EQ(
+      Send(s, "POST", "/api/certs/revoke",
+           R"({"domain":"old.home.arpa","password":")" + wrong + R"("})", {CookieHeader(cookie)})
+          .status,
+      500);
+  EXPECT_EQ(
+      Send(s, "POST", "/api/certs/renew",
+           R"({"domain":"old.home.arpa","password":")" + wrong + R"("})", {CookieHeader(cookie)})
+          .status,
+      500);
   EXPECT_EQ(Send(s, "GET", "/api/certs", "", {BasicHeader(":" + wrong)}).status, 401);
   EXPECT_EQ(Send(s, "POST", "/api/certs/create", IssueBody(wrong), {CookieHeader(cookie)}).status,
             500);
@@ -383,8 +395,12 @@ TEST(AccessControl, PasswordAttemptsAreThrottled) {
       << log;
   EXPECT_NE(log.find("auth: Basic credentials with an incorrect password from 127.0.0.1"),
             std::string::npos);
-  EXPECT_NE(log.find("auth: certificate creation with an incorrect root password from 127.0.0.1"),
-            std::string::npos);
+  for (const char* what : {"certificate creation", "revocation", "renewal"}) {
+    EXPECT_NE(
+        log.find(std::string("auth: ") + what + " with an incorrect root password from 127.0.0.1"),
+        std::string::npos)
+        << what;
+  }
   EXPECT_EQ(log.find(wrong), std::string::npos);
   EXPECT_EQ(s.Stdout().find(wrong), std::string::npos);
 }
