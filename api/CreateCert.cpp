@@ -6,6 +6,7 @@
 #include "api/api.h"
 #include "api/body.h"
 #include "api/internal.h"
+#include "auth/auth.h"
 #include "crt/crt.h"
 #include "log/log.h"
 #include "utils/utils.h"
@@ -83,12 +84,15 @@ void CreateCert(http::ResponseWriter& answer, http::Request& r) {
     return Fail500(
         w, "error loading certificate and key:", certFile ? keyFile.error() : certFile.error());
   }
+  // The password typed here is a password attempt like a login.
+  if (AnswerThrottled(w, r)) return;
   // Decryption and key generation wait on the bounded pool; a full queue
-  // answers 503.
+  // answers 503 (and was no password attempt).
   auto root =
       utils::RunOnPool([&] { return crt::LoadRootCertAndKey(*certFile, *keyFile, *password); });
   utils::Wipe(*password);
   if (!root && root.error().kind() == ErrorKind::kUnavailable) return ErrorAnswer(w, root.error());
+  CountPasswordAttempt(r, root ? "" : std::string_view(root.error()), "certificate creation");
   if (!root) return Fail500(w, "error loading certificate and key:", root.error());
   if (auto allowed = crt::CheckNameConstraints(*root->cert, request->DNSNames); !allowed) {
     return ErrorAnswer(w, allowed.error());

@@ -87,7 +87,7 @@ long ThreadsSettle(const Server& s, long idle) {
 std::string RawGet(int port, const char* source) {
   int fd = ConnectLoopbackFrom(port, source);
   if (fd < 0) return "connect failed";
-  SendAll(fd, "GET /api/certs HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  SendAll(fd, "GET /api/certs HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   std::string answer;
   char buf[4096];
   for (auto end = Clock::now() + 5s; Clock::now() < end;) {
@@ -126,15 +126,15 @@ TEST(HostileLoad, SlowClientsAreCutOffByTheirDeadlines) {
   for (int i = 0; i < 200; ++i) {
     int fd = ConnectLoopback(s.port());
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(SendAll(fd, "GET /api/certs HTTP/1.1\r\nHost: x\r\n"));
+    ASSERT_TRUE(SendAll(fd, "GET /api/certs HTTP/1.1\r\nHost: localhost\r\n"));
     halfHeads.push_back(fd);
   }
   int trickle = ConnectLoopback(s.port());
   int quiet = ConnectLoopback(s.port());
   int stalledBody = ConnectLoopback(s.port());
-  ASSERT_TRUE(SendAll(quiet, "GET /api/certs HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(SendAll(quiet, "GET /api/certs HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   ASSERT_TRUE(SendAll(stalledBody,
-                      "POST /api/certs/delete HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"
+                      "POST /api/certs/delete HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n"
                       "{\"domain\""));
   // Every connection is held by a thread of its own until its deadline.
   long busy = ProcStatus(s, "Threads");
@@ -146,7 +146,7 @@ TEST(HostileLoad, SlowClientsAreCutOffByTheirDeadlines) {
   EXPECT_EQ(Fetch(s.base() + "/api/certs").status, 200);  // served meanwhile
 
   // A byte every 100 ms is progress, but the head never completes.
-  const std::string head = "GET /api/certs HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+  const std::string head = "GET /api/certs HTTP/1.1\r\nHost: localhost\r\nX-Slow: ";
   bool trickleCut = false;
   for (size_t i = 0; i < 100 && !trickleCut; ++i) {
     if (!SendAll(trickle, i < head.size() ? head.substr(i, 1) : "a")) trickleCut = true;
@@ -328,7 +328,7 @@ TEST(HostileLoad, LargeBodiesAndHeadsAreBounded) {
   ASSERT_GE(fd, 0);
   std::string chunk(64 * 1024, ' ');
   std::string chunked =
-      "POST /api/certs/delete HTTP/1.1\r\nHost: x\r\n"
+      "POST /api/certs/delete HTTP/1.1\r\nHost: localhost\r\n"
       "Transfer-Encoding: chunked\r\n\r\n";
   for (int i = 0; i < 32; ++i) chunked += "10000\r\n" + chunk + "\r\n";
   SendAll(fd, chunked);  // the server may stop reading once it has answered
@@ -347,7 +347,7 @@ TEST(HostileLoad, LargeBodiesAndHeadsAreBounded) {
 
   std::vector<int> heads;
   // 80 MiB of heads against a 64 MiB budget: some are refused (431).
-  const std::string bigHead = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1 << 20, 'a');
+  const std::string bigHead = "GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(1 << 20, 'a');
   for (int i = 0; i < 80; ++i) {
     int h = ConnectLoopback(s.port());
     ASSERT_GE(h, 0);
