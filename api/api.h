@@ -17,6 +17,7 @@ void CreateCert(http::ResponseWriter& w, http::Request& r);          // /api/cer
 void Certs(http::ResponseWriter& w, http::Request& r);               // /api/certs
 void DeleteCert(http::ResponseWriter& w, http::Request& r);          // /api/certs/delete
 void CertKeyDownloadZip(http::ResponseWriter& w, http::Request& r);  // /api/certs/download/
+void AcmeEnable(http::ResponseWriter& w, http::Request& r);          // /api/acme/enable
 
 // ---- Failures ----------------------------------------------------------------
 

@@ -1,3 +1,4 @@
+#include "acme/acme.h"
 #include "api/api.h"
 #include "http/router.h"
 #include "server/server.h"
@@ -15,6 +16,10 @@ void Configure() {
   Route("/api/certs/download/", &api::CertKeyDownloadZip, Access::kAdmin);
   Route("/api/certs/create", &api::CreateCert, Access::kAdmin);
   Route("/api/certs/delete", &api::DeleteCert, Access::kAdmin);
+  // Enabling ACME decrypts the root key once to sign the intermediate.
+  Route("/api/acme/enable", &api::AcmeEnable, Access::kAdmin);
+  // ACME clients authenticate every request with their account key (JWS).
+  Route("/acme/", &acme::Serve, Access::kPublic);
 }
 
 }  // namespace vantro::server
