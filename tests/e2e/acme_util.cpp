@@ -87,14 +87,16 @@ std::string JsonField(const std::string& json, const std::string& path) {
   std::string dir = MakeTempDir();
   WriteFile(dir + "/in.json", json);
   std::string out;
-  Shell("python3 -c 'import json,sys; v=json.load(open(sys.argv[1]))" + path +
+  std::string quoted = path;  // the command is single-quoted for the shell
+  for (char& ch : quoted) ch = ch == '\'' ? '"' : ch;
+  Shell("python3 -c 'import json,sys; v=json.load(open(sys.argv[1]))" + quoted +
             "; print(v if isinstance(v,str) else json.dumps(v), end=\"\")' " + dir + "/in.json",
         &out);
   Shell("rm -rf '" + dir + "'");
   return out;
 }
 
-AcmeClient::AcmeClient(const Server& server, const std::string& alg) : server_(server), alg_(alg) {
+AcmeClient::AcmeClient(const Server& server, const std::string& alg) : server_(&server), alg_(alg) {
   if (alg == "ES256") key_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
   if (alg == "ES384") key_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384");
   if (alg == "RS256") key_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048});
@@ -152,7 +154,7 @@ std::string AcmeClient::Sign(const std::string& input) const {
 }
 
 std::string AcmeClient::Nonce() {
-  Response r = Fetch(server_.base() + "/acme/new-nonce", {.method = "HEAD"});
+  Response r = Fetch(server_->base() + "/acme/new-nonce", {.method = "HEAD"});
   return r.Header("Replay-Nonce");
 }
 
@@ -161,7 +163,9 @@ Response AcmeClient::Post(const std::string& url, const std::string& payload, st
   if (nonce.empty()) nonce = Nonce();
   if (signedUrl.empty()) signedUrl = url;
   std::string header = R"({"alg":")" + alg_ + R"(","nonce":")" + nonce + R"(","url":")" + signedUrl + "\",";
-  header += kid_.empty() ? "\"jwk\":" + Jwk() : "\"kid\":\"" + kid_ + "\"";
+  // newAccount is always signed with the key itself (RFC 8555, 7.3).
+  const bool useJwk = kid_.empty() || url.ends_with("/new-account");
+  header += useJwk ? "\"jwk\":" + Jwk() : "\"kid\":\"" + kid_ + "\"";
   header += "}";
   const std::string prot = Base64Url(header), body = Base64Url(payload);
   const std::string jws = R"({"protected":")" + prot + R"(","payload":")" + body +
@@ -170,8 +174,13 @@ Response AcmeClient::Post(const std::string& url, const std::string& payload, st
                      .headers = {"Content-Type: application/jose+json"}});
 }
 
+void AcmeClient::MoveTo(const Server& server) {
+  if (!kid_.empty()) kid_ = server.base() + kid_.substr(server_->base().size());
+  server_ = &server;
+}
+
 Response AcmeClient::NewAccount() {
-  Response r = Post(server_.base() + "/acme/new-account", R"({"termsOfServiceAgreed":true})");
+  Response r = Post(server_->base() + "/acme/new-account", R"({"termsOfServiceAgreed":true})");
   if (r.status == 201 || r.status == 200) kid_ = r.Header("Location");
   return r;
 }

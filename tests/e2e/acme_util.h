@@ -48,11 +48,14 @@ class AcmeClient {
   Response NewAccount();
   std::string Thumbprint() const;
   const std::string& kid() const { return kid_; }
+  // The same key and account against another server process (a restart over
+  // the same store): the kid is rewritten to the new address.
+  void MoveTo(const Server& server);
 
  private:
   std::string Jwk() const;
   std::string Sign(const std::string& input) const;
-  const Server& server_;
+  const Server* server_;
   std::string alg_;
   EVP_PKEY* key_ = nullptr;
   std::string kid_;

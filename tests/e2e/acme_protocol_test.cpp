@@ -1,0 +1,257 @@
+// ACME's edges judged at the wire, with a JWS client whose keys and signatures
+// are OpenSSL's: nonces, URLs, account keys of every algorithm, identifiers,
+// CSR checks, order states, the locked intermediate and a restart.
+#include <gtest/gtest.h>
+
+#include "tests/e2e/acme_util.h"
+
+namespace vantro::test {
+namespace {
+
+std::string ProblemType(const Response& r) { return JsonField(r.body, "['type']"); }
+
+// An order for these identifiers with every authorization validated through
+// a local http-01 responder; returns the order URL.
+std::string ReadyOrder(const AcmeSetup& s, AcmeClient& c, const std::string& identifiers) {
+  Response order = c.Post(s.Url("new-order"), R"({"identifiers":)" + identifiers + "}");
+  EXPECT_EQ(order.status, 201) << order.body;
+  EXPECT_EQ(JsonField(order.body, "['status']"), "pending");
+  const int count = std::stoi(JsonField(order.body, "['authorizations'].__len__()"));
+  for (int i = 0; i < count; ++i) {
+    const std::string authzUrl = JsonField(order.body, "['authorizations'][" + std::to_string(i) + "]");
+    Response authz = c.Post(authzUrl, "");
+    EXPECT_EQ(authz.status, 200) << authz.body;
+    EXPECT_EQ(authz.Header("Retry-After"), "1");
+    const std::string token = JsonField(authz.body, "['challenges'][0]['token']");
+    const std::string challUrl = JsonField(authz.body, "['challenges'][0]['url']");
+    EXPECT_EQ(JsonField(authz.body, "['challenges'][0]['type']"), "http-01");
+    Http01Responder responder(s.http01Port, token, token + "." + c.Thumbprint());
+    Response chall = c.Post(challUrl, "{}");
+    EXPECT_EQ(chall.status, 200) << chall.body;
+    EXPECT_EQ(JsonField(chall.body, "['status']"), "valid") << chall.body;
+    EXPECT_NE(chall.Header("Link").find("<" + authzUrl + ">;rel=\"up\""), std::string::npos)
+        << chall.Header("Link");
+  }
+  return order.Header("Location");
+}
+
+TEST(AcmeProtocol, DirectoryAndNonces) {
+  AcmeSetup s = StartAcme();
+  Response dir = Fetch(s.Directory(), {.headers = {"Host: ca.home.arpa:8443"}});
+  ASSERT_EQ(dir.status, 200);
+  EXPECT_EQ(JsonField(dir.body, "['newOrder']"), "https://ca.home.arpa:8443/acme/new-order");
+  EXPECT_EQ(dir.Header("Content-Type"), "application/json");
+
+  Response head = Fetch(s.Url("new-nonce"), {.method = "HEAD"});
+  Response get = Fetch(s.Url("new-nonce"));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(get.status, 204);
+  for (const Response* r : {&head, &get}) {
+    EXPECT_EQ(r->Header("Cache-Control"), "no-store");
+    EXPECT_EQ(r->Header("Replay-Nonce").size(), 22u);
+    EXPECT_NE(r->Header("Link").find("rel=\"index\""), std::string::npos);
+  }
+  EXPECT_NE(head.Header("Replay-Nonce"), get.Header("Replay-Nonce"));
+
+  auto withPublicUrl = StartAcme("PUBLIC_URL=https://acme.example.test/\n");
+  Response pub = Fetch(withPublicUrl.Directory());
+  EXPECT_EQ(JsonField(pub.body, "['newNonce']"), "https://acme.example.test/acme/new-nonce");
+}
+
+TEST(AcmeProtocol, AccountKeysOfEveryAlgorithmAndReplayedNonces) {
+  AcmeSetup s = StartAcme();
+  for (const char* alg : {"ES256", "ES384", "RS256", "EdDSA"}) {
+    SCOPED_TRACE(alg);
+    AcmeClient c(*s.server, alg);
+    // onlyReturnExisting before the account exists.
+    Response none = c.Post(s.Url("new-account"), R"({"onlyReturnExisting":true})");
+    EXPECT_EQ(none.status, 400);
+    EXPECT_EQ(ProblemType(none), "urn:ietf:params:acme:error:accountDoesNotExist");
+    EXPECT_EQ(none.Header("Content-Type"), "application/problem+json");
+
+    Response created = c.Post(s.Url("new-account"),
+                              R"({"termsOfServiceAgreed":true,"contact":["mailto:a@example.test"]})");
+    ASSERT_EQ(created.status, 201) << created.body;
+    const std::string location = created.Header("Location");
+    EXPECT_TRUE(location.starts_with(s.Url("acct/"))) << location;
+    EXPECT_EQ(JsonField(created.body, "['contact'][0]"), "mailto:a@example.test");
+
+    // The same key again finds the same account.
+    Response again = c.Post(s.Url("new-account"), R"({"onlyReturnExisting":true})");
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.Header("Location"), location);
+
+    // A nonce works once; the refusal carries a fresh one.
+    c.NewAccount();
+    const std::string nonce = c.Nonce();
+    EXPECT_EQ(c.Post(location, "", nonce).status, 200);
+    Response replay = c.Post(location, "", nonce);
+    EXPECT_EQ(replay.status, 400);
+    EXPECT_EQ(ProblemType(replay), "urn:ietf:params:acme:error:badNonce");
+    EXPECT_FALSE(replay.Header("Replay-Nonce").empty());
+    EXPECT_NE(replay.Header("Replay-Nonce"), nonce);
+    EXPECT_EQ(c.Post(location, "", replay.Header("Replay-Nonce")).status, 200);
+    Response invented = c.Post(location, "", "AAAAAAAAAAAAAAAAAAAAAA");
+    EXPECT_EQ(ProblemType(invented), "urn:ietf:params:acme:error:badNonce");
+  }
+}
+
+TEST(AcmeProtocol, RefusesForeignUrlsBadRequestsAndForeignNames) {
+  AcmeSetup s = StartAcme();
+  AcmeClient c(*s.server, "ES256");
+  ASSERT_EQ(c.NewAccount().status, 201);
+
+  // The JWS names another resource than the one posted to.
+  Response moved = c.Post(s.Url("new-order"), R"({"identifiers":[{"type":"dns","value":"a.example.test"}]})",
+                          "", s.Url("new-account"));
+  EXPECT_EQ(moved.status, 401);
+  EXPECT_EQ(ProblemType(moved), "urn:ietf:params:acme:error:unauthorized");
+
+  struct Case {
+    const char* name;
+    const char* identifiers;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"outside the allowed domains", R"([{"type":"dns","value":"www.example.com"}])", "rejectedIdentifier"},
+      {"suffix without a dot", R"([{"type":"dns","value":"badexample.test"}])", "rejectedIdentifier"},
+      {"wildcard without dns-01", R"([{"type":"dns","value":"*.example.test"}])", "rejectedIdentifier"},
+      {"public address", R"([{"type":"ip","value":"8.8.8.8"}])", "rejectedIdentifier"},
+      {"not an address", R"([{"type":"ip","value":"10.0.0.300"}])", "malformed"},
+      {"unknown type", R"([{"type":"email","value":"a@example.test"}])", "unsupportedIdentifier"},
+      {"no identifiers", "[]", "malformed"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Response r = c.Post(s.Url("new-order"), std::string(R"({"identifiers":)") + k.identifiers + "}");
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(ProblemType(r), std::string("urn:ietf:params:acme:error:") + k.type) << r.body;
+  }
+
+  // Without the JOSE content type, and with a body that is no JWS.
+  Response plain = Fetch(s.Url("new-order"), {.method = "POST", .body = "{}", .sendBody = true,
+                                              .headers = {"Content-Type: application/json"}});
+  EXPECT_EQ(plain.status, 415);
+  Response garbage = Fetch(s.Url("new-order"), {.method = "POST", .body = "{\"protected\":1}", .sendBody = true,
+                                                .headers = {"Content-Type: application/jose+json"}});
+  EXPECT_EQ(ProblemType(garbage), "urn:ietf:params:acme:error:malformed");
+  EXPECT_FALSE(garbage.Header("Replay-Nonce").empty());
+}
+
+TEST(AcmeProtocol, OrderLifecycleWithCsrChecks) {
+  AcmeSetup s = StartAcme();
+  AcmeClient c(*s.server, "ES256");
+  ASSERT_EQ(c.NewAccount().status, 201);
+  const std::string dir = MakeTempDir();
+
+  // Finalizing before the authorizations are valid.
+  Response early = c.Post(s.Url("new-order"), R"({"identifiers":[{"type":"dns","value":"early.example.test"}]})");
+  Response notReady = c.Post(JsonField(early.body, "['finalize']"),
+                             R"({"csr":")" + CsrFor(dir, "DNS:early.example.test") + "\"}");
+  EXPECT_EQ(notReady.status, 403);
+  EXPECT_EQ(ProblemType(notReady), "urn:ietf:params:acme:error:orderNotReady");
+
+  // A failed validation makes the authorization and the order invalid.
+  Response failing = c.Post(s.Url("new-order"), R"({"identifiers":[{"type":"dns","value":"bad.example.test"}]})");
+  Response failingAuthz = c.Post(JsonField(failing.body, "['authorizations'][0]"), "");
+  {
+    Http01Responder wrong(s.http01Port, JsonField(failingAuthz.body, "['challenges'][0]['token']"), "nope");
+    Response chall = c.Post(JsonField(failingAuthz.body, "['challenges'][0]['url']"), "{}");
+    EXPECT_EQ(JsonField(chall.body, "['status']"), "invalid") << chall.body;
+    EXPECT_EQ(JsonField(chall.body, "['error']['type']"), "urn:ietf:params:acme:error:unauthorized");
+  }
+  EXPECT_EQ(JsonField(c.Post(failing.Header("Location"), "").body, "['status']"), "invalid");
+
+  const std::string orderUrl = ReadyOrder(
+      s, c, R"([{"type":"dns","value":"Web.Example.Test"},{"type":"ip","value":"192.168.1.20"}])");
+  Response order = c.Post(orderUrl, "");
+  ASSERT_EQ(JsonField(order.body, "['status']"), "ready") << order.body;
+  const std::string finalize = JsonField(order.body, "['finalize']");
+
+  // Names that differ from the order's, either way, are refused; the order stays ready.
+  for (const char* san : {"DNS:web.example.test,DNS:other.example.test,IP:192.168.1.20",
+                          "DNS:web.example.test", "DNS:web.example.test,IP:192.168.1.21"}) {
+    SCOPED_TRACE(san);
+    Response bad = c.Post(finalize, R"({"csr":")" + CsrFor(dir, san) + "\"}");
+    EXPECT_EQ(bad.status, 400) << bad.body;
+    EXPECT_EQ(ProblemType(bad), "urn:ietf:params:acme:error:badCSR");
+  }
+  Response broken = c.Post(finalize, R"({"csr":"MIIBAAAA"})");
+  EXPECT_EQ(ProblemType(broken), "urn:ietf:params:acme:error:badCSR");
+
+  // Another account sees nothing of this order.
+  AcmeClient other(*s.server, "EdDSA");
+  ASSERT_EQ(other.NewAccount().status, 201);
+  EXPECT_EQ(other.Post(orderUrl, "").status, 403);
+
+  Response done = c.Post(finalize, R"({"csr":")" + CsrFor(dir, "DNS:web.example.test,IP:192.168.1.20") + "\"}");
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(JsonField(done.body, "['status']"), "valid");
+  Response chain = c.Post(JsonField(done.body, "['certificate']"), "");
+  ASSERT_EQ(chain.status, 200) << chain.body;
+  EXPECT_EQ(chain.Header("Content-Type"), "application/pem-certificate-chain");
+  WriteFile(dir + "/chain.pem", chain.body);
+  std::string out;
+  EXPECT_EQ(Shell("openssl verify -CAfile '" + s.RootCert() + "' -untrusted '" + dir + "/chain.pem' '" + dir +
+                      "/chain.pem'",
+                  &out),
+            0)
+      << out;
+  std::string text = OpenSSL("x509 -in '" + dir + "/chain.pem' -noout -ext subjectAltName,basicConstraints");
+  EXPECT_NE(text.find("DNS:web.example.test, IP Address:192.168.1.20"), std::string::npos) << text;
+  EXPECT_NE(text.find("CA:FALSE"), std::string::npos) << text;
+  Shell("rm -rf '" + dir + "'");
+}
+
+TEST(AcmeProtocol, LockedAfterRestartUntilKeyPasswordFileAccountsSurvive) {
+  AcmeSetup s = StartAcme();
+  AcmeClient c(*s.server, "ES256");
+  ASSERT_EQ(c.NewAccount().status, 201);
+  const std::string accountId = c.kid().substr(c.kid().rfind('/') + 1);
+  Response pending = c.Post(s.Url("new-order"), R"({"identifiers":[{"type":"dns","value":"r.example.test"}]})");
+  const std::string orderPath = pending.Header("Location").substr(s.server->base().size());
+
+  // A wrong root password enables nothing.
+  Response wrong = Fetch(s.server->base() + "/api/acme/enable",
+                         {.method = "POST", .body = R"({"password":"nope","domains":["example.test"]})",
+                          .sendBody = true});
+  EXPECT_EQ(wrong.status, 401) << wrong.body;
+  s.server->Kill();
+
+  {
+    auto locked = RestartOver(s, "");
+    Response dir = Fetch(locked->base() + "/acme/directory");
+    EXPECT_EQ(dir.status, 503);
+    EXPECT_EQ(dir.Header("Content-Type"), "application/problem+json");
+    EXPECT_NE(JsonField(dir.body, "['detail']").find("locked"), std::string::npos) << dir.body;
+    // The root password unlocks it again and keeps the intermediate.
+    const std::string before = ReadFile(s.Intermediate());
+    Response unlock = Fetch(locked->base() + "/api/acme/enable",
+                            {.method = "POST",
+                             .body = std::string(R"({"password":")") + kRootPassword +
+                                     R"(","domains":["home.arpa","example.test"]})",
+                             .sendBody = true});
+    EXPECT_EQ(unlock.status, 200) << unlock.body;
+    EXPECT_EQ(JsonField(unlock.body, "['created']"), "false");
+    EXPECT_EQ(JsonField(unlock.body, "['keyPassword']"), s.keyPassword);
+    EXPECT_EQ(ReadFile(s.Intermediate()), before);
+    EXPECT_EQ(Fetch(locked->base() + "/acme/directory").status, 200);
+  }
+
+  WriteFile(s.server->dir() + "/acme.pass", s.keyPassword + "\n");
+  auto unattended = RestartOver(s, "ACME_KEY_PASSWORD_FILE=" + s.server->dir() + "/acme.pass\n");
+  c.MoveTo(*unattended);
+  // The account is still there, found by its key and by its URL ...
+  Response existing = c.Post(unattended->base() + "/acme/new-account", R"({"onlyReturnExisting":true})");
+  EXPECT_EQ(existing.status, 200) << existing.body;
+  EXPECT_EQ(existing.Header("Location"), unattended->base() + "/acme/acct/" + accountId);
+  EXPECT_EQ(c.Post(c.kid(), "").status, 200);
+  // ... the pending order is gone, and ordering again works.
+  EXPECT_EQ(c.Post(unattended->base() + orderPath, "").status, 404);
+  Response reorder = c.Post(unattended->base() + "/acme/new-order",
+                            R"({"identifiers":[{"type":"dns","value":"r.example.test"}]})");
+  EXPECT_EQ(reorder.status, 201) << reorder.body;
+}
+
+}  // namespace
+}  // namespace vantro::test
