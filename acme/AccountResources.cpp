@@ -45,7 +45,7 @@ void Send(http::ResponseWriter& w, http::Request& r, int status, const Account& 
 }  // namespace
 
 void ServeNewAccount(http::ResponseWriter& w, http::Request& r) {
-  auto caller = Authenticate(r, true);
+  auto caller = Authenticate(r, Signer::kJwk);
   if (!caller) return SendProblem(w, r, caller.error());
   auto payload = PayloadObject(*caller);
   if (!payload) return SendProblem(w, r, payload.error());
@@ -70,7 +70,7 @@ void ServeNewAccount(http::ResponseWriter& w, http::Request& r) {
 }
 
 void ServeAccount(http::ResponseWriter& w, http::Request& r, std::string_view id) {
-  auto caller = Authenticate(r, false);
+  auto caller = Authenticate(r, Signer::kKid);
   if (!caller) return SendProblem(w, r, caller.error());
   Account a = *caller->account;
   if (a.id != id) return SendProblem(w, r, Problem{403, "unauthorized", "this is another account"});

@@ -30,7 +30,7 @@ bool IsJoseJson(const http::Request& r) {
 
 }  // namespace
 
-Answer<Caller> Authenticate(http::Request& r, bool allowJwk) {
+Answer<Caller> Authenticate(http::Request& r, Signer signer) {
   if (!IsJoseJson(r)) return Refuse(415, "malformed", "requests must be application/jose+json");
   auto body = ReadBody(r);
   if (!body) return std::unexpected(body.error());
@@ -44,10 +44,10 @@ Answer<Caller> Authenticate(http::Request& r, bool allowJwk) {
     return Refuse(401, "unauthorized", "the JWS url \"" + c.message.url + "\" is not this request's URL " + expected);
   }
   if (c.message.jwk) {
-    if (!allowJwk) return Refuse(400, "malformed", "this resource needs a kid, not a jwk");
+    if (signer == Signer::kKid) return Refuse(400, "malformed", "this resource needs a kid, not a jwk");
     c.jwk = *c.message.jwk;
   } else {
-    if (allowJwk) return Refuse(400, "malformed", "newAccount is signed with a jwk, not a kid");
+    if (signer == Signer::kJwk) return Refuse(400, "malformed", "newAccount is signed with a jwk, not a kid");
     const std::string prefix = AcmeUrl(r, "acct/");
     const std::string& kid = *c.message.kid;
     std::optional<Account> account =

@@ -36,7 +36,7 @@ void SendAuthz(http::ResponseWriter& w, http::Request& r, const Authz& a) {
 }  // namespace
 
 void ServeAuthz(http::ResponseWriter& w, http::Request& r, std::string_view id) {
-  auto caller = Authenticate(r, false);
+  auto caller = Authenticate(r, Signer::kKid);
   if (!caller) return SendProblem(w, r, caller.error());
   auto authz = FindAuthz(id);
   if (!authz) return SendProblem(w, r, Problem{404, "malformed", "no such authorization"});
@@ -47,7 +47,7 @@ void ServeAuthz(http::ResponseWriter& w, http::Request& r, std::string_view id) 
 }
 
 void ServeChallenge(http::ResponseWriter& w, http::Request& r, std::string_view id) {
-  auto caller = Authenticate(r, false);
+  auto caller = Authenticate(r, Signer::kKid);
   if (!caller) return SendProblem(w, r, caller.error());
   auto authz = FindAuthzOfChallenge(id);
   if (!authz) return SendProblem(w, r, Problem{404, "malformed", "no such challenge"});

@@ -9,6 +9,7 @@ void ServeDirectory(http::ResponseWriter& w, http::Request& r) {
   d["newNonce"] = AcmeUrl(r, "new-nonce");
   d["newAccount"] = AcmeUrl(r, "new-account");
   d["newOrder"] = AcmeUrl(r, "new-order");
+  d["revokeCert"] = AcmeUrl(r, "revoke-cert");
   boost::json::object meta;
   meta["externalAccountRequired"] = false;
   d["meta"] = std::move(meta);

@@ -2,7 +2,8 @@
 // empty subject with the names in a critical subjectAltName, serverAuth and
 // clientAuth, not a CA, keys identified both ways, ACME_CERT_DAYS of validity
 // (90 by default, 1 to 825) starting a minute in the past for clocks that lag,
-// never beyond the intermediate's own end.
+// never beyond the intermediate's own end; the intermediate's CRL is named
+// as its distribution point.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@ const der::Oid kExtKeyUsage = {2, 5, 29, 37};
 const der::Oid kSubjectKeyId = {2, 5, 29, 14};
 const der::Oid kAuthorityKeyId = {2, 5, 29, 35};
 const der::Oid kSubjectAltName = {2, 5, 29, 17};
+const der::Oid kCrlDistributionPoints = {2, 5, 29, 31};
 const der::Oid kServerAuth = {1, 3, 6, 1, 5, 5, 7, 3, 1};
 const der::Oid kClientAuth = {1, 3, 6, 1, 5, 5, 7, 3, 2};
 
@@ -52,9 +54,33 @@ Bytes SubjectAltName(const std::vector<Identifier>& names) {
   return w.Take();
 }
 
+// DistributionPoint { distributionPoint [0] { fullName [0] { URI } } }.
+Bytes CrlDistributionPoints(const std::string& url) {
+  der::Writer w;
+  w.AddSequence([&](der::Writer& points) {
+    points.AddSequence([&](der::Writer& point) {
+      point.AddConstructed(der::ContextConstructed(0), [&](der::Writer& name) {
+        name.AddConstructed(der::ContextConstructed(0),
+                            [&](der::Writer& full) { full.AddString(der::ContextPrimitive(6), url); });
+      });
+    });
+  });
+  return w.Take();
+}
+
+std::string Hex(Span bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
 }  // namespace
 
-Result<std::string> IssueLeaf(const Issuer& issuer, const CsrInfo& csr) {
+Result<IssuedCert> IssueLeaf(const Issuer& issuer, const CsrInfo& csr, const std::string& crlUrl) {
   auto serial = RandomSerial();
   if (!serial) return Fail(serial.error());
   auto keyId = KeyIdentifier(csr.spki);
@@ -82,6 +108,7 @@ Result<std::string> IssueLeaf(const Issuer& issuer, const CsrInfo& csr) {
     AddExtension(exts, kAuthorityKeyId, false, aki.bytes());
   }
   AddExtension(exts, kSubjectAltName, true, SubjectAltName(csr.names));
+  AddExtension(exts, kCrlDistributionPoints, false, CrlDistributionPoints(crlUrl));
 
   const int64_t now = Now();
   TbsParts parts;
@@ -92,9 +119,14 @@ Result<std::string> IssueLeaf(const Issuer& issuer, const CsrInfo& csr) {
   parts.notAfter = std::min(now + CertDays() * 86400, issuer.cert->notAfter);
   parts.spki = csr.spki;
   parts.extensions = exts.Take();
+  IssuedCert out;
+  out.serialHex = Hex(parts.serial);
+  out.notAfter = parts.notAfter;
   auto leaf = SignCertificate(parts, issuer.key.get());
   if (!leaf) return Fail(leaf.error());
-  return crt::EncodePEM("CERTIFICATE", *leaf) + crt::EncodePEM("CERTIFICATE", issuer.cert->der);
+  out.leaf = std::move(*leaf);
+  out.chainPem = crt::EncodePEM("CERTIFICATE", out.leaf) + crt::EncodePEM("CERTIFICATE", issuer.cert->der);
+  return out;
 }
 
 }  // namespace vantro::acme::internal

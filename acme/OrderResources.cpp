@@ -49,7 +49,7 @@ boost::json::object OrderJson(const http::Request& r, const Order& o) {
 }
 
 void ServeNewOrder(http::ResponseWriter& w, http::Request& r, const Issuer& issuer) {
-  auto caller = Authenticate(r, false);
+  auto caller = Authenticate(r, Signer::kKid);
   if (!caller) return SendProblem(w, r, caller.error());
   auto payload = PayloadObject(*caller);
   if (!payload) return SendProblem(w, r, payload.error());
@@ -77,7 +77,7 @@ void ServeNewOrder(http::ResponseWriter& w, http::Request& r, const Issuer& issu
 }
 
 void ServeOrder(http::ResponseWriter& w, http::Request& r, std::string_view id) {
-  auto caller = Authenticate(r, false);
+  auto caller = Authenticate(r, Signer::kKid);
   if (!caller) return SendProblem(w, r, caller.error());
   auto order = OwnOrder(*caller, id);
   if (!order) return SendProblem(w, r, order.error());
@@ -86,7 +86,7 @@ void ServeOrder(http::ResponseWriter& w, http::Request& r, std::string_view id) 
 
 void ServeFinalize(http::ResponseWriter& w, http::Request& r, std::string_view id,
                    const Issuer& issuer) {
-  auto caller = Authenticate(r, false);
+  auto caller = Authenticate(r, Signer::kKid);
   if (!caller) return SendProblem(w, r, caller.error());
   auto order = OwnOrder(*caller, id);
   if (!order) return SendProblem(w, r, order.error());
@@ -109,24 +109,21 @@ void ServeFinalize(http::ResponseWriter& w, http::Request& r, std::string_view i
     EndFinalize(order->id, "", csr.error());
     return SendProblem(w, r, csr.error());
   }
-  const std::string certId = RandomToken(16);
-  auto chain = IssueLeaf(issuer, *csr);
-  Result<void> stored = chain ? EnsureAcmeDir("certs") : Fail(chain.error());
-  auto path = AcmePath("certs/" + certId + ".pem");
-  if (stored && path) stored = utils::WriteFileAtomically(*path, *chain, 0666, true);
-  if (!stored || !path) {
-    log::Printf("acme: issuance failed: " + (stored ? path.error() : stored.error()));
+  auto issued = IssueLeaf(issuer, *csr, AcmeUrl(r, "crl.der"));
+  Result<void> stored = issued ? StoreIssued(*issued, caller->account->id, csr->names) : Fail(issued.error());
+  if (!stored) {
+    log::Printf("acme: issuance failed: " + stored.error());
     Problem p{500, "serverInternal", "the certificate could not be issued"};
     EndFinalize(order->id, "", p);
     return SendProblem(w, r, p);
   }
-  EndFinalize(order->id, certId, std::nullopt);
+  EndFinalize(order->id, issued->serialHex, std::nullopt);
   auto done = FindOrder(order->id);
   SendOrder(w, r, 200, done ? *done : *order);
 }
 
 void ServeCertificate(http::ResponseWriter& w, http::Request& r, std::string_view id) {
-  auto caller = Authenticate(r, false);
+  auto caller = Authenticate(r, Signer::kKid);
   if (!caller) return SendProblem(w, r, caller.error());
   auto path = AcmePath("certs/" + std::string(id) + ".pem");
   auto chain = path ? utils::ReadWholeFile(*path) : Result<std::string>(Fail(path.error()));

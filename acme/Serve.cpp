@@ -38,6 +38,10 @@ void Serve(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
+  if (rest == "crl.der") {
+    if (r.method != "GET" && r.method != "HEAD") return MethodNotAllowed(w, r, "GET, HEAD");
+    return ServeCrl(w, r, *issuer);
+  }
   if (rest == "directory" || rest == "new-nonce") {
     if (r.method != "GET" && r.method != "HEAD") return MethodNotAllowed(w, r, "GET, HEAD");
     return rest == "directory" ? ServeDirectory(w, r) : ServeNewNonce(w, r);
@@ -45,6 +49,7 @@ void Serve(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") return MethodNotAllowed(w, r, "POST");
   if (rest == "new-account") return ServeNewAccount(w, r);
   if (rest == "new-order") return ServeNewOrder(w, r, *issuer);
+  if (rest == "revoke-cert") return ServeRevokeCert(w, r);
   if (auto id = IdAfter(rest, "acct/")) return ServeAccount(w, r, *id);
   if (auto id = IdAfter(rest, "order/")) return ServeOrder(w, r, *id);
   if (auto id = IdAfter(rest, "finalize/")) return ServeFinalize(w, r, *id, *issuer);

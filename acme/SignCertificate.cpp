@@ -1,5 +1,5 @@
-// The X.509 pieces acme writes itself (RFC 5280, section 4.1): the
-// TBSCertificate is ours, DER by der::Writer; the signature is OpenSSL's and
+// The X.509 pieces acme writes itself (RFC 5280, sections 4.1 and 5.1): the
+// TBSCertificate and TBSCertList are ours, DER by der::Writer; the signature is OpenSSL's and
 // is checked against the signer's own public key before it is handed out.
 #include <openssl/err.h>
 #include <openssl/rand.h>
@@ -91,28 +91,17 @@ Result<Bytes> SpkiOf(EVP_PKEY* key) {
   return out;
 }
 
-Result<Bytes> SignCertificate(const TbsParts& parts, EVP_PKEY* signer) {
+Result<Bytes> AlgorithmIdentifierFor(EVP_PKEY* signer) {
   auto alg = AlgorithmFor(signer);
   if (!alg) return Fail(alg.error());
-  der::Writer tbsWriter;
-  bool timesOk = true;
-  tbsWriter.AddSequence([&](der::Writer& tbs) {
-    tbs.AddConstructed(der::ContextConstructed(0), [](der::Writer& v) { v.AddInteger(2); });
-    tbs.AddUnsignedInteger(parts.serial);
-    AddAlgorithm(tbs, *alg);
-    tbs.AddRaw(parts.issuer);
-    tbs.AddSequence([&](der::Writer& validity) {
-      timesOk = validity.AddTime(parts.notBefore) && validity.AddTime(parts.notAfter);
-    });
-    tbs.AddRaw(parts.subject);
-    tbs.AddRaw(parts.spki);
-    tbs.AddConstructed(der::ContextConstructed(3), [&](der::Writer& e) {
-      e.AddSequence([&](der::Writer& seq) { seq.AddRaw(parts.extensions); });
-    });
-  });
-  if (!timesOk) return Fail("x509: validity cannot be encoded");
-  const Bytes& tbs = tbsWriter.bytes();
+  der::Writer w;
+  AddAlgorithm(w, *alg);
+  return w.Take();
+}
 
+Result<Bytes> SignTbs(Span tbs, EVP_PKEY* signer) {
+  auto alg = AlgorithmFor(signer);
+  if (!alg) return Fail(alg.error());
   utils::MdCtxPtr ctx(EVP_MD_CTX_new());
   size_t len = 0;
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, alg->md, nullptr, signer) != 1 ||
@@ -132,14 +121,36 @@ Result<Bytes> SignCertificate(const TbsParts& parts, EVP_PKEY* signer) {
     ERR_clear_error();
     return Fail("x509: the new signature does not verify");
   }
-
-  der::Writer cert;
-  cert.AddSequence([&](der::Writer& seq) {
+  der::Writer out;
+  out.AddSequence([&](der::Writer& seq) {
     seq.AddRaw(tbs);
     AddAlgorithm(seq, *alg);
     seq.AddBitString(sig);
   });
-  return cert.Take();
+  return out.Take();
+}
+
+Result<Bytes> SignCertificate(const TbsParts& parts, EVP_PKEY* signer) {
+  auto algId = AlgorithmIdentifierFor(signer);
+  if (!algId) return Fail(algId.error());
+  der::Writer tbsWriter;
+  bool timesOk = true;
+  tbsWriter.AddSequence([&](der::Writer& tbs) {
+    tbs.AddConstructed(der::ContextConstructed(0), [](der::Writer& v) { v.AddInteger(2); });
+    tbs.AddUnsignedInteger(parts.serial);
+    tbs.AddRaw(*algId);
+    tbs.AddRaw(parts.issuer);
+    tbs.AddSequence([&](der::Writer& validity) {
+      timesOk = validity.AddTime(parts.notBefore) && validity.AddTime(parts.notAfter);
+    });
+    tbs.AddRaw(parts.subject);
+    tbs.AddRaw(parts.spki);
+    tbs.AddConstructed(der::ContextConstructed(3), [&](der::Writer& e) {
+      e.AddSequence([&](der::Writer& seq) { seq.AddRaw(parts.extensions); });
+    });
+  });
+  if (!timesOk) return Fail("x509: validity cannot be encoded");
+  return SignTbs(tbsWriter.bytes(), signer);
 }
 
 }  // namespace vantro::acme::internal

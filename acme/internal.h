@@ -218,6 +218,10 @@ struct TbsParts {
 // Signs with SHA-256 (RSA PKCS #1 v1.5 or ECDSA P-256) or SHA-384 (ECDSA
 // P-384) according to the key, and checks the signature before returning.
 [[nodiscard]] Result<Bytes> SignCertificate(const TbsParts& parts, EVP_PKEY* signer);
+// The AlgorithmIdentifier a signature by this key carries.
+[[nodiscard]] Result<Bytes> AlgorithmIdentifierFor(EVP_PKEY* signer);
+// SEQUENCE { tbs, algorithm, signature } with the signature checked.
+[[nodiscard]] Result<Bytes> SignTbs(Span tbs, EVP_PKEY* signer);
 void AddExtension(der::Writer& exts, const der::Oid& id, bool critical, Span value);
 // SHA-1 of the subjectPublicKey BIT STRING (RFC 5280, 4.2.1.2 method 1).
 [[nodiscard]] Result<Bytes> KeyIdentifier(Span spki);
@@ -233,8 +237,24 @@ struct CsrInfo {
 // DER CSR: parsed and its self-signature checked by OpenSSL; names from the
 // subjectAltName request extension and the common name. badCSR problems.
 [[nodiscard]] Answer<CsrInfo> ParseCsr(Span der);
-// The leaf for a finalized order, as a PEM chain (leaf, intermediate).
-[[nodiscard]] Result<std::string> IssueLeaf(const Issuer& issuer, const CsrInfo& csr);
+struct IssuedCert {
+  std::string serialHex;  // lower-case hex of the serial: the certificate's id
+  Bytes leaf;             // DER
+  std::string chainPem;   // leaf, then intermediate
+  int64_t notAfter = 0;
+};
+// The leaf for a finalized order; crlUrl goes into its distribution point.
+[[nodiscard]] Result<IssuedCert> IssueLeaf(const Issuer& issuer, const CsrInfo& csr,
+                                           const std::string& crlUrl);
+
+// ---- Revocation ---------------------------------------------------------------------------------
+
+// Records an issued certificate's owner and names beside its chain.
+[[nodiscard]] Result<void> StoreIssued(const IssuedCert& cert, const std::string& accountId,
+                                       const std::vector<Identifier>& names);
+void ServeRevokeCert(http::ResponseWriter& w, http::Request& r);
+// The intermediate's CRL (RFC 5280, section 5), made afresh on each request.
+void ServeCrl(http::ResponseWriter& w, http::Request& r, const Issuer& issuer);
 
 // Store paths under root/acme/.
 [[nodiscard]] Result<std::string> AcmePath(std::string_view rest);
@@ -255,9 +275,11 @@ struct Caller {
   std::string thumbprint;
   [[nodiscard]] bool PostAsGet() const { return message.payload.empty(); }
 };
-// allowJwk: newAccount signs with its key itself; every other resource names
-// an existing, valid account by kid.
-[[nodiscard]] Answer<Caller> Authenticate(http::Request& r, bool allowJwk);
+// newAccount signs with its key itself (kJwk); revokeCert with the account or
+// the certificate's key (kEither); every other resource names an existing,
+// valid account by kid (kKid).
+enum class Signer { kKid, kJwk, kEither };
+[[nodiscard]] Answer<Caller> Authenticate(http::Request& r, Signer signer);
 // The payload as a JSON object ("{}" for POST-as-GET callers that must send one).
 [[nodiscard]] Answer<boost::json::object> PayloadObject(const Caller& c);
 

@@ -1,5 +1,5 @@
 // Real ACME clients against the real server over HTTPS: certbot (standalone
-// http-01) and lego (http-01, ECDSA and RSA account and certificate keys).
+// http-01, renewal, revocation) and lego (http-01, ECDSA and RSA account and certificate keys).
 // Each obtained chain must verify with openssl against the root.
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ void ExpectChainVerifies(const AcmeSetup& s, const std::string& leaf) {
   EXPECT_EQ(rc, 0) << out;
 }
 
-TEST(AcmeClients, CertbotObtainsAndRenewsWithHttp01) {
+TEST(AcmeClients, CertbotObtainsRenewsAndRevokesWithHttp01) {
   AcmeSetup s = StartAcme();
   const std::string dir = MakeTempDir();
   const std::string common = "REQUESTS_CA_BUNDLE='" + s.TlsCert() + "' timeout 120 certbot --non-interactive " +
@@ -41,6 +41,35 @@ TEST(AcmeClients, CertbotObtainsAndRenewsWithHttp01) {
   ASSERT_EQ(rc, 0) << out;
   ExpectChainVerifies(s, live + "cert.pem");
   EXPECT_NE(OpenSSL("x509 -in '" + live + "cert.pem' -noout -serial"), firstSerial);
+
+  // Revocation by the account: the intermediate's CRL, named in the
+  // certificate, then lists it; a second revocation is refused.
+  std::string dp = OpenSSL("x509 -in '" + live + "cert.pem' -noout -ext crlDistributionPoints");
+  EXPECT_NE(dp.find("URI:" + s.Url("crl.der")), std::string::npos) << dp;
+  const std::string revoke = common + "revoke --no-delete-after-revoke --reason keycompromise --cert-path '" +
+                             live + "cert.pem'";
+  rc = Shell(revoke, &out);
+  ASSERT_EQ(rc, 0) << out;
+  rc = Shell(revoke, &out);
+  EXPECT_NE(rc, 0);
+  // This certbot reports every ACME error as a Python AttributeError on the
+  // terminal; the problem document itself is in its log.
+  std::string log = ReadFile(dir + "/l/letsencrypt.log");
+  EXPECT_NE(log.find("urn:ietf:params:acme:error:alreadyRevoked"), std::string::npos) << out;
+  Response crl = Fetch(s.Url("crl.der"));
+  ASSERT_EQ(crl.status, 200);
+  EXPECT_EQ(crl.Header("Content-Type"), "application/pkix-crl");
+  WriteFile(dir + "/crl.der", crl.body);
+  OpenSSL("crl -inform DER -in '" + dir + "/crl.der' -out '" + dir + "/crl.pem'");
+  std::string crlText = OpenSSL("crl -in '" + dir + "/crl.pem' -noout -text");
+  EXPECT_NE(crlText.find("Key Compromise"), std::string::npos) << crlText;
+  EXPECT_EQ(Shell("openssl crl -in '" + dir + "/crl.pem' -noout -CAfile '" + s.Intermediate() + "'", &out), 0)
+      << out;  // signature by the intermediate
+  rc = Shell("openssl verify -crl_check -CAfile '" + s.RootCert() + "' -untrusted '" + s.Intermediate() +
+                 "' -CRLfile '" + dir + "/crl.pem' '" + live + "cert.pem'",
+             &out);
+  EXPECT_NE(rc, 0);
+  EXPECT_NE(out.find("certificate revoked"), std::string::npos) << out;
   Shell("rm -rf '" + dir + "'");
 }
 

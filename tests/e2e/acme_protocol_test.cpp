@@ -200,6 +200,21 @@ TEST(AcmeProtocol, OrderLifecycleWithCsrChecks) {
   std::string text = OpenSSL("x509 -in '" + dir + "/chain.pem' -noout -ext subjectAltName,basicConstraints");
   EXPECT_NE(text.find("DNS:web.example.test, IP Address:192.168.1.20"), std::string::npos) << text;
   EXPECT_NE(text.find("CA:FALSE"), std::string::npos) << text;
+
+  // Revocation: not by a stranger, then with the certificate's own key; twice
+  // is refused.
+  std::string leafDer;
+  Shell("openssl x509 -in '" + dir + "/chain.pem' -outform DER | base64 -w0 | tr '+/' '-_' | tr -d '='", &leafDer);
+  const std::string revokeBody = R"({"certificate":")" + leafDer + R"(","reason":1})";
+  Response stranger = other.Post(s.Url("revoke-cert"), revokeBody);
+  EXPECT_EQ(stranger.status, 403) << stranger.body;
+  Response badReason = c.Post(s.Url("revoke-cert"), R"({"certificate":")" + leafDer + R"(","reason":7})");
+  EXPECT_EQ(ProblemType(badReason), "urn:ietf:params:acme:error:badRevocationReason");
+  AcmeClient certKey(*s.server, "ES256", dir + "/csr.key");
+  Response revoked = certKey.Post(s.Url("revoke-cert"), revokeBody);
+  EXPECT_EQ(revoked.status, 200) << revoked.body;
+  Response twice = c.Post(s.Url("revoke-cert"), revokeBody);
+  EXPECT_EQ(ProblemType(twice), "urn:ietf:params:acme:error:alreadyRevoked");
   Shell("rm -rf '" + dir + "'");
 }
 

@@ -5,6 +5,7 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
+#include <openssl/pem.h>
 #include <openssl/sha.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -102,6 +103,15 @@ AcmeClient::AcmeClient(const Server& server, const std::string& alg) : server_(&
   if (alg == "RS256") key_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048});
   if (alg == "EdDSA") key_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
   if (key_ == nullptr) throw std::runtime_error("keygen " + alg);
+}
+
+AcmeClient::AcmeClient(const Server& server, const std::string& alg, const std::string& pemKeyFile)
+    : server_(&server), alg_(alg) {
+  FILE* f = std::fopen(pemKeyFile.c_str(), "r");
+  if (f == nullptr) throw std::runtime_error("cannot open " + pemKeyFile);
+  key_ = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (key_ == nullptr) throw std::runtime_error("cannot read " + pemKeyFile);
 }
 
 AcmeClient::~AcmeClient() { EVP_PKEY_free(key_); }

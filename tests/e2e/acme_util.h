@@ -39,6 +39,8 @@ class AcmeClient {
  public:
   // "ES256", "ES384", "RS256" or "EdDSA".
   AcmeClient(const Server& server, const std::string& alg);
+  // With an existing key (PEM), e.g. a certificate's own key for revocation.
+  AcmeClient(const Server& server, const std::string& alg, const std::string& pemKeyFile);
   ~AcmeClient();
   std::string Nonce();
   // A signed POST; kid when the account exists, jwk otherwise. nonce and url
