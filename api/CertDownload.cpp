@@ -1,62 +1,21 @@
 // /api/certs/download/...: a certificate with its key as one zip archive.
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <string>
 
 #include "api/api.h"
-#include "http/path.h"
+#include "api/internal.h"
 #include "utils/utils.h"
 
 namespace vantro::api {
-namespace {
-
-bool Missing(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
-
-// The text as an HTTP quoted-string. A valid certificate name may still hold
-// quotes, backslashes or control characters (it is the first DNS name as sent);
-// escaped or replaced, they can neither end the parameter early nor split the
-// header.
-std::string Quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) {
-      out += '_';
-      continue;
-    }
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
 
 void CertKeyDownloadZip(http::ResponseWriter& w, http::Request& r) {
   std::optional<std::string> name = r.QueryValue("domain");
-  if (!name || name->empty()) return http::Error(w, "domain parameter is required", 400);
-  // The name comes from the client: one path component, or nothing is read.
-  if (!utils::IsValidName(*name)) return http::Error(w, "Certificate file not found", 404);
-  // Without a configured store the paths would be relative to the working
-  // directory (or start at the file-system root).
-  auto store = utils::StoreDir();
-  if (!store) return http::Error(w, store.error(), 500);
-  const std::string certPath = http::CleanPath(*store + "/" + *name + "/" + *name + ".crt");
-  const std::string keyPath = http::CleanPath(*store + "/" + *name + "/" + *name + ".key");
-  // Only absence answers 404; a file that cannot be queried or read fails
-  // below, when the bundle is made.
-  if (Missing(certPath)) return http::Error(w, "Certificate file not found", 404);
-  if (Missing(keyPath)) return http::Error(w, "Key file not found", 404);
-  auto zip = utils::CreateDomainZip(certPath, keyPath, *name);
+  auto files = internal::FindCertFiles(name, internal::NeedKey::kYes);
+  if (!files) return ErrorAnswer(w, files.error());
+  auto zip = utils::CreateDomainZip(files->cert, files->key, *name);
   if (!zip) return http::Error(w, "Error creating zip: " + zip.error(), 500);
   http::Headers& h = w.Header();
   h.Set("Content-Type", "application/zip");
-  h.Set("Content-Disposition", "attachment; filename=" + Quoted(*name + "-cert-key.zip"));
+  h.Set("Content-Disposition", "attachment; filename=" + internal::Quoted(*name + "-cert-key.zip"));
   h.Set("Content-Length", std::to_string(zip->size()));
   w.WriteHeader(200);
   w.Write(*zip);

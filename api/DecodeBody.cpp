@@ -167,7 +167,7 @@ std::string FoldKey(std::string_view key) {
 
 // ---- Fields --------------------------------------------------------------------
 
-using Target = std::variant<std::string*, std::vector<std::string>*, int32_t*>;
+using Target = std::variant<std::string*, std::vector<std::string>*, int32_t*, bool*>;
 
 struct Field {
   std::string_view key;
@@ -177,6 +177,7 @@ struct Field {
 std::string_view Expected(const Target& t) {
   if (std::holds_alternative<std::string*>(t)) return "a string";
   if (std::holds_alternative<std::vector<std::string>*>(t)) return "an array of strings";
+  if (std::holds_alternative<bool*>(t)) return "a boolean";
   return "a 32-bit integer";
 }
 
@@ -267,8 +268,15 @@ class RecordHandler {
     return Integer(std::nullopt);
   }
 
-  bool on_bool(bool, json::error_code&) {
-    if (skip_ == 0) Mismatch(Type::Bool);
+  bool on_bool(bool value, json::error_code&) {
+    if (skip_ > 0) return true;
+    if (Where() == Place::FieldValue && field_ != nullptr) {
+      if (auto* flag = std::get_if<bool*>(&field_->target)) {
+        **flag = value;
+        return true;
+      }
+    }
+    Mismatch(Type::Bool);
     return true;
   }
   bool on_null(json::error_code&) {
@@ -436,6 +444,8 @@ class RecordHandler {
     } else if (auto* l = std::get_if<std::vector<std::string>*>(&target)) {
       for (std::string& item : **l) Wipe(item);
       (*l)->clear();
+    } else if (auto* flag = std::get_if<bool*>(&target)) {
+      **flag = false;
     } else {
       *std::get<int32_t*>(target) = 0;
     }
@@ -578,6 +588,16 @@ Result<model::CreateCertRequest> DecodeCreateCertRequest(http::Body& body) {
 Result<model::DeleteCertRequest> DecodeDeleteCertRequest(http::Body& body) {
   return DecodeRecord<model::DeleteCertRequest>(body, nullptr, [](auto& r) {
     return std::to_array<Field>({{"domain", &r.Domain}});
+  });
+}
+
+Result<model::Pkcs12Request> DecodePkcs12Request(http::Body& body) {
+  return DecodeRecord(body, &model::Pkcs12Request::Password, [](auto& r) {
+    return std::to_array<Field>({
+        {"domain", &r.Domain},
+        {"password", &r.Password},
+        {"legacy", &r.Legacy},
+    });
   });
 }
 

@@ -17,6 +17,13 @@ void CreateCert(http::ResponseWriter& w, http::Request& r);          // /api/cer
 void Certs(http::ResponseWriter& w, http::Request& r);               // /api/certs
 void DeleteCert(http::ResponseWriter& w, http::Request& r);          // /api/certs/delete
 void CertKeyDownloadZip(http::ResponseWriter& w, http::Request& r);  // /api/certs/download/
+void CertFullChain(http::ResponseWriter& w, http::Request& r);       // /api/certs/fullchain/
+void CertPkcs12(http::ResponseWriter& w, http::Request& r);          // /api/certs/pkcs12
+// The root CA for anyone who is to trust it (public).
+void CaCertDer(http::ResponseWriter& w, http::Request& r);       // /ca.crt
+void CaCertPem(http::ResponseWriter& w, http::Request& r);       // /ca.pem
+void CaMobileConfig(http::ResponseWriter& w, http::Request& r);  // /ca.mobileconfig
+void CaInfo(http::ResponseWriter& w, http::Request& r);          // /api/ca
 void AcmeEnable(http::ResponseWriter& w, http::Request& r);          // /api/acme/enable
 
 // ---- Failures ----------------------------------------------------------------

@@ -8,7 +8,7 @@
 // occurrence of a key wins; unknown keys are skipped without being kept. Types
 // are strict: a text field takes a string, a list field an array of strings, an
 // integer field a JSON integer within the signed 32-bit range (no fraction, no
-// exponent). Invalid UTF-8 inside strings becomes U+FFFD. Failures are texts
+// exponent), a flag field true or false. Invalid UTF-8 inside strings becomes U+FFFD. Failures are texts
 // that say what was wrong.
 #include "http/http.h"
 #include "model/model.h"
@@ -22,5 +22,7 @@ namespace vantro::api {
 [[nodiscard]] Result<model::CreateCertRequest> DecodeCreateCertRequest(http::Body& body);
 // JSON key: "domain".
 [[nodiscard]] Result<model::DeleteCertRequest> DecodeDeleteCertRequest(http::Body& body);
+// JSON keys: "domain", "password", "legacy" (a boolean).
+[[nodiscard]] Result<model::Pkcs12Request> DecodePkcs12Request(http::Body& body);
 
 }  // namespace vantro::api

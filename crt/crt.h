@@ -138,6 +138,27 @@ struct RootCA {
                                              EVP_PKEY* serverKey,
                                              const model::CreateCertRequest& certdata);
 
+// ---- Per-certificate files -----------------------------------------------------
+
+// A stored certificate's unencrypted key from its PEM block: "RSA PRIVATE KEY"
+// (PKCS #1), "EC PRIVATE KEY" (SEC 1) or "PRIVATE KEY" (PKCS #8).
+[[nodiscard]] Result<PKey> ParsePrivateKey(const PemBlock& block);
+// A DER certificate as an OpenSSL object; null when malformed or followed by
+// other bytes.
+[[nodiscard]] utils::X509Ptr ParseX509(Span der);
+// The certificate names issuer's subject as its issuer and verifies under
+// issuer's key.
+[[nodiscard]] bool IsIssuedBy(Span certDer, Span issuerDer);
+// PKCS #12 with key, certificate (friendly name `name`) and root, encrypted
+// with password: AES-256-CBC, PBKDF2-HMAC-SHA256 and an HMAC-SHA256 MAC, or
+// with legacy 3DES (pbeWithSHAAnd3-KeyTripleDES-CBC) and an HMAC-SHA1 MAC.
+// An empty password or one holding NUL is invalid input.
+[[nodiscard]] Result<Bytes> CreatePKCS12(EVP_PKEY* key, Span certDer, Span rootDer,
+                                         const std::string& name, const std::string& password,
+                                         bool legacy);
+// SHA-256 digest (empty only if the library fails).
+[[nodiscard]] Bytes Sha256(Span data);
+
 // ---- Certificate summary -----------------------------------------------------
 
 struct NameAttribute {

@@ -60,6 +60,13 @@ bool Same(const model::DeleteCertRequest& a, const model::DeleteCertRequest& b) 
 }
 bool Valid(const model::DeleteCertRequest& a) { return fuzz::IsValidUTF8(a.Domain); }
 
+bool Same(const model::Pkcs12Request& a, const model::Pkcs12Request& b) {
+  return a.Domain == b.Domain && a.Password == b.Password && a.Legacy == b.Legacy;
+}
+bool Valid(const model::Pkcs12Request& a) {
+  return fuzz::IsValidUTF8(a.Domain) && fuzz::IsValidUTF8(a.Password);
+}
+
 // The first thing after JSON white space opens an object or is null.
 bool StartsObjectOrNull(std::string_view body) {
   size_t i = body.find_first_not_of(" \t\r\n");
@@ -102,6 +109,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t control = in.TakeByte();
   const size_t piece = 1 + (control >> 2);  // 1 to 64 bytes
   std::string_view body = in.RestText();
+  // The PKCS #12 record (the one with a flag field) came later; the other
+  // control values keep the record they always chose.
+  if (control % 4 == 3) {
+    Check(body, piece, [](http::Body& b) { return api::DecodePkcs12Request(b); });
+    return 0;
+  }
   switch (control % 3) {
     case 0:
       Check(body, piece, [](http::Body& b) { return api::DecodeCreateRootCertRequest(b); });

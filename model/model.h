@@ -36,4 +36,11 @@ struct DeleteCertRequest {
   std::string Domain;
 };
 
+// JSON keys: "domain", "password", "legacy".
+struct Pkcs12Request {
+  std::string Domain;
+  std::string Password;
+  bool Legacy = false;
+};
+
 }  // namespace vantro::model

@@ -9,11 +9,19 @@ namespace vantro::server {
 // reads the level; a handler never checks credentials itself.
 void Configure() {
   Route("/", api::SpaHandler(api::Frontend()), Access::kPublic);
+  // The root certificate is public: a device that is to trust the CA has no
+  // session.
+  Route("/ca.crt", &api::CaCertDer, Access::kPublic);
+  Route("/ca.pem", &api::CaCertPem, Access::kPublic);
+  Route("/ca.mobileconfig", &api::CaMobileConfig, Access::kPublic);
+  Route("/api/ca", &api::CaInfo, Access::kPublic);
   Route("/api/certs", &api::Certs, Access::kAdmin);
   // GET (does a root exist?) is public; POST creates the root, which is open
   // only while there is none.
   Route("/api/certs/root", &api::RootCert, Access::kSetup);
   Route("/api/certs/download/", &api::CertKeyDownloadZip, Access::kAdmin);
+  Route("/api/certs/fullchain/", &api::CertFullChain, Access::kAdmin);
+  Route("/api/certs/pkcs12", &api::CertPkcs12, Access::kAdmin);
   Route("/api/certs/create", &api::CreateCert, Access::kAdmin);
   Route("/api/certs/delete", &api::DeleteCert, Access::kAdmin);
   // Enabling ACME decrypts the root key once to sign the intermediate.

@@ -52,6 +52,16 @@ struct ParamsFree {
 };
 using ParamsPtr = std::unique_ptr<OSSL_PARAM, ParamsFree>;
 
+// Wipes a secret buffer (a password, key bytes) however its scope is left.
+template <class Buffer>
+struct Cleanse {
+  Buffer& buffer;
+  ~Cleanse() { OPENSSL_cleanse(buffer.data(), buffer.size()); }
+};
+// Spelled out for compilers without deduction for aggregates (clang before 17).
+template <class Buffer>
+Cleanse(Buffer&) -> Cleanse<Buffer>;
+
 // Memory OpenSSL hands out (OPENSSL_free is a macro, so no OsslFree).
 struct OpensslFree {
   void operator()(void* p) const { OPENSSL_free(p); }

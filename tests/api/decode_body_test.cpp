@@ -245,6 +245,52 @@ TEST(DecodeBody, RefusedBodies) {
   }
 }
 
+// The PKCS #12 request carries the one flag field: true and false set it,
+// null and absence leave it false, anything else is a mismatch; flags in
+// unknown keys or in lists are not taken for it.
+TEST(DecodeBody, Pkcs12FlagField) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<bool> legacy;  // nullopt: refused with `want`
+    std::string want;
+  };
+  const Case cases[] = {
+      {"true", R"({"domain":"a","password":"p","legacy":true})", true, ""},
+      {"false", R"({"legacy":false})", false, ""},
+      {"absent", R"({"domain":"a"})", false, ""},
+      {"null after true", R"({"legacy":true,"legacy":null})", false, ""},
+      {"last occurrence wins", R"({"legacy":false,"LEGACY":true,"legacy":true})", true, ""},
+      {"other letter case", R"({"Legacy":true})", true, ""},
+      {"flag under an unknown key", R"({"other":true,"x":[false,{"legacy":true}]})", false, ""},
+      {"string", R"({"legacy":"true"})", std::nullopt,
+       R"(invalid value for "legacy": expected a boolean, got a string)"},
+      {"number", R"({"legacy":1})", std::nullopt,
+       R"(invalid value for "legacy": expected a boolean, got a number)"},
+      {"flag for text", R"({"password":true})", std::nullopt,
+       R"(invalid value for "password": expected a string, got a boolean)"},
+  };
+  for (const Case& c : cases) {
+    for (size_t chunk : kChunks) {
+      SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(chunk));
+      TextBody body(c.body, chunk);
+      auto got = DecodePkcs12Request(body);
+      if (!c.legacy) {
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error(), c.want);
+        continue;
+      }
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_EQ(got->Legacy, *c.legacy);
+    }
+  }
+  TextBody full(R"({"domain":"nas.home.arpa","password":"s3cret","legacy":true})", 5);
+  auto got = DecodePkcs12Request(full);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->Domain, "nas.home.arpa");
+  EXPECT_EQ(got->Password, "s3cret");
+}
+
 TEST(DecodeBody, StopsReadingAfterTheFirstValue) {
   // The connection breaks right after the value: the decoder must not need
   // (or wait for) anything after it.

@@ -109,7 +109,8 @@ test('creating a certificate draws its card, preview and download', async () => 
   assert.equal(await link.getAttribute('href'), 'https://nas.home.arpa');
   assert.equal(await nas.locator('.expiry-badge').textContent(), 'Valid');
   assert.match(await nas.locator('.expiry-days').textContent(), /^\d+ days left$/);
-  const download = nas.getByText('Download', {exact: true});
+  // The download menu's first entry is the bundle.
+  const download = nas.locator('a.download-zip');
   assert.equal(await download.getAttribute('href'),
                server.url + '/api/certs/download/?domain=nas.home.arpa');
   assert.equal(await download.getAttribute('download'), 'nas.home.arpa.zip');
@@ -160,6 +161,7 @@ test('creating a certificate draws its card, preview and download', async () => 
   // Downloads: the card's bundle and the root's, as Python's zipfile reads them.
   const bundles = [
     {
+      open: () => nas.getByText('Download', {exact: true}).click(),
       locator: download,
       url: server.url + '/api/certs/download/?domain=nas.home.arpa',
       entries: ['nas.home.arpa.crt', 'nas.home.arpa.key'],
@@ -172,6 +174,7 @@ test('creating a certificate draws its card, preview and download', async () => 
   ];
   for (const bundle of bundles) {
     const started = page.waitForEvent('download');
+    if (bundle.open) await bundle.open();
     await bundle.locator.click();
     const saved = await started;
     assert.equal(saved.url(), bundle.url);
@@ -223,7 +226,7 @@ test('markup in names is shown as text and never runs', async () => {
   const evil = card(page, domain);
   await evil.waitFor();
   assert.equal(await evil.locator('.card-title a').textContent(), domain);
-  assert.equal(await evil.getByText('Download', {exact: true}).getAttribute('download'),
+  assert.equal(await evil.locator('a.download-zip').getAttribute('download'),
                domain + '.zip');
 
   await evil.getByText('Cert', {exact: true}).click();

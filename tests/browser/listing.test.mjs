@@ -66,7 +66,7 @@ test('the preview shows names and lists as text, null included', async () => {
     assert.equal(await page.inputValue('#dnsNames'), 'a.example,b.example', c.name);
     assert.equal(await page.inputValue('#issuerorganization'), 'Home', c.name);
     // The bundle is asked for by the first DNS name.
-    assert.equal(await card.getByText('Download', {exact: true}).getAttribute('href'),
+    assert.equal(await card.locator('a.download-zip').getAttribute('href'),
                  server.url + '/api/certs/download/?domain=a.example', c.name);
     assert.deepEqual(view.pageErrors, [], c.name);
     assert.deepEqual(view.consoleErrors, [], c.name);

@@ -106,11 +106,7 @@ function makeCard(entry) {
   const firstName = Array.isArray(info.DNSNames) && info.DNSNames.length > 0 ?
       info.DNSNames[0] :
       entry.domain;
-  const download = element('a', 'btn btn-primary w-100', 'Download');
-  download.setAttribute(
-      'href',
-      window.location.origin + '/api/certs/download/?domain=' + encodeURIComponent(firstName));
-  download.setAttribute('download', firstName + '.zip');
+  const download = makeDownloadMenu(firstName);
 
   const deleteButton = element('button', 'btn btn-danger w-100 delcert', 'Delete');
   deleteButton.type = 'button';
@@ -119,6 +115,36 @@ function makeCard(entry) {
   footer.append(certButton, download, deleteButton);
   card.append(body, footer);
   return card;
+}
+
+// The card's downloads: the zip bundle, the full chain, and PKCS #12, whose
+// dialog (pkcs12.js) asks for a password first.
+function makeDownloadMenu(name) {
+  const menu = element('div', 'dropdown w-100 download-menu');
+  const toggle = element('button', 'btn btn-primary w-100 dropdown-toggle', 'Download');
+  toggle.type = 'button';
+  toggle.setAttribute('data-bs-toggle', 'dropdown');
+  toggle.setAttribute('aria-expanded', 'false');
+  const query = '?domain=' + encodeURIComponent(name);
+  const zip = element('a', 'dropdown-item download-zip', 'Certificate and key (.zip)');
+  zip.setAttribute('href', window.location.origin + '/api/certs/download/' + query);
+  zip.setAttribute('download', name + '.zip');
+  const chain = element('a', 'dropdown-item download-fullchain', 'Full chain (.pem)');
+  chain.setAttribute('href', window.location.origin + '/api/certs/fullchain/' + query);
+  chain.setAttribute('download', name + '-fullchain.pem');
+  const p12 = element('button', 'dropdown-item download-pkcs12', 'PKCS #12 (.p12)…');
+  p12.type = 'button';
+  p12.setAttribute('data-bs-toggle', 'modal');
+  p12.setAttribute('data-bs-target', '#pkcs12');
+  p12.setAttribute('data-domain', name);
+  const list = element('ul', 'dropdown-menu');
+  for (const item of [zip, chain, p12]) {
+    const entry = element('li');
+    entry.append(item);
+    list.append(entry);
+  }
+  menu.append(toggle, list);
+  return menu;
 }
 
 // "N days left" and a badge: green while valid, yellow within the renewal

@@ -1,0 +1,97 @@
+// /ca.crt, /ca.pem, /ca.mobileconfig and /api/ca: the root CA certificate for
+// anyone who wants to trust it. Public: it is public information, and a phone
+// that is to trust the CA has no session.
+#include <openssl/x509.h>
+
+#include <string>
+
+#include "api/api.h"
+#include "api/internal.h"
+#include "api/json.h"
+#include "utils/openssl_ptr.h"
+
+namespace vantro::api {
+namespace {
+
+using Body = std::string (*)(const crt::Certificate&);
+
+// The root's subject as one line, rendered by OpenSSL in the order and form
+// `openssl x509 -subject` prints it (UTF-8 kept).
+std::string SubjectText(crt::Span name) {
+  const unsigned char* p = name.data();
+  utils::OsslPtr<X509_NAME, X509_NAME_free> parsed(
+      d2i_X509_NAME(nullptr, &p, static_cast<long>(name.size())));
+  utils::BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!parsed || !bio) return "";
+  if (X509_NAME_print_ex(bio.get(), parsed.get(), 0, XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB) < 0) {
+    return "";
+  }
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio.get(), &data);
+  return size > 0 ? std::string(data, static_cast<size_t>(size)) : std::string();
+}
+
+std::string CommonName(const crt::Certificate& root) {
+  auto subject = crt::SummarizeName(root.subject);
+  return subject ? subject->CommonName : std::string();
+}
+
+void Answer(http::ResponseWriter& w, http::Request& r, std::string_view type, Body body,
+            std::string_view attachment = {}) {
+  if (r.method != "GET" && r.method != "HEAD") return http::Error(w, "Method not allowed", 405);
+  auto root = internal::LoadRootCertificate();
+  if (!root) return ErrorAnswer(w, root.error());
+  const std::string bytes = body(**root);
+  http::Headers& h = w.Header();
+  h.Set("Content-Type", type);
+  // The root can be replaced; a cached copy must be checked first.
+  h.Set("Cache-Control", "no-cache");
+  if (!attachment.empty()) {
+    h.Set("Content-Disposition", "attachment; filename=" + internal::Quoted(attachment));
+  }
+  h.Set("Content-Length", std::to_string(bytes.size()));
+  w.WriteHeader(200);
+  w.Write(bytes);
+}
+
+std::string Der(const crt::Certificate& root) { return {root.der.begin(), root.der.end()}; }
+std::string Pem(const crt::Certificate& root) { return crt::EncodePEM("CERTIFICATE", root.der); }
+std::string Profile(const crt::Certificate& root) {
+  return internal::AppleProfile(root.der, CommonName(root));
+}
+
+// What the trust dialog shows so that a user can compare it on the device.
+std::string Info(const crt::Certificate& root) {
+  json::Writer j;
+  j.BeginObject();
+  j.Key("CommonName").String(CommonName(root));
+  j.Key("Subject").String(SubjectText(root.subject));
+  j.Key("NotBefore");
+  if (!j.Time(root.notBefore)) j.Null();
+  j.Key("NotAfter");
+  if (!j.Time(root.notAfter)) j.Null();
+  j.Key("SHA256").String(internal::Fingerprint(root.der));
+  j.EndObject();
+  return j.Take();
+}
+
+}  // namespace
+
+// Without a Content-Disposition: a browser that knows the type (Firefox for a
+// certificate, Safari for a profile) offers to install it instead of saving
+// it. The page's links save them with the download attribute.
+void CaCertDer(http::ResponseWriter& w, http::Request& r) {
+  Answer(w, r, "application/x-x509-ca-cert", &Der);
+}
+
+void CaCertPem(http::ResponseWriter& w, http::Request& r) {
+  Answer(w, r, "application/x-pem-file", &Pem, "ca.pem");
+}
+
+void CaMobileConfig(http::ResponseWriter& w, http::Request& r) {
+  Answer(w, r, "application/x-apple-aspen-config", &Profile);
+}
+
+void CaInfo(http::ResponseWriter& w, http::Request& r) { Answer(w, r, "application/json", &Info); }
+
+}  // namespace vantro::api

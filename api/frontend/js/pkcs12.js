@@ -1,0 +1,63 @@
+'use strict';
+
+// The PKCS #12 dialog of a certificate card: asks for the file's password and
+// form, fetches the file and saves it. The password leaves the form as soon
+// as the request is sent.
+
+const pkcs12Dialog = document.getElementById('pkcs12');
+const pkcs12Form = document.getElementById('pkcs12_form');
+
+// Saves a fetched file under a name, as a link with the download attribute
+// would.
+function saveBlob(blob, name) {
+  const url = URL.createObjectURL(blob);
+  const link = document.createElement('a');
+  link.href = url;
+  link.download = name;
+  document.body.append(link);
+  link.click();
+  link.remove();
+  // The download has started by now; the address is no longer needed.
+  setTimeout(() => URL.revokeObjectURL(url), 60000);
+}
+
+pkcs12Dialog.addEventListener('show.bs.modal', (event) => {
+  const domain = event.relatedTarget?.dataset.domain ?? '';
+  pkcs12Dialog.dataset.domain = domain;
+  document.getElementById('pkcs12_domain').textContent = domain;
+  pkcs12Form.reset();
+});
+
+pkcs12Form.addEventListener('submit', async (event) => {
+  event.preventDefault();
+  const domain = pkcs12Dialog.dataset.domain;
+  const passwordInput = document.getElementById('pkcs12_password');
+  const repeatInput = document.getElementById('pkcs12_repeat');
+  if (passwordInput.value !== repeatInput.value) {
+    alert('The passwords differ');
+    return;
+  }
+  const body = JSON.stringify({
+    domain,
+    password: passwordInput.value,
+    legacy: document.getElementById('pkcs12_legacy').checked,
+  });
+  passwordInput.value = '';
+  repeatInput.value = '';
+  try {
+    const response = await fetch(window.location.origin + '/api/certs/pkcs12', {
+      method: 'POST',
+      headers: {'Content-Type': 'application/json'},
+      body,
+    });
+    if (!response.ok) {
+      alert('An error occurred: ' + (await response.text()));
+      return;
+    }
+    saveBlob(await response.blob(), domain + '.p12');
+    bootstrap.Modal.getOrCreateInstance(pkcs12Dialog).hide();
+  } catch (error) {
+    console.error('Error fetching the PKCS #12 file:', error);
+    alert('An error occurred while fetching the PKCS #12 file');
+  }
+});
