@@ -14,7 +14,6 @@
 
 #include "acme/acme.h"
 #include "acme/internal.h"
-#include "crt/internal.h"
 #include "log/log.h"
 #include "utils/utils.h"
 

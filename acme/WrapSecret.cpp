@@ -11,7 +11,6 @@
 #include <charconv>
 
 #include "acme/internal.h"
-#include "crt/internal.h"
 
 namespace vantro::acme::internal {
 namespace {
@@ -49,7 +48,7 @@ Result<std::string> WrapSecret(std::string_view secret, std::string_view passwor
   }
   auto key = Derive(password, salt, kIterations);
   if (!key) return Fail(key.error());
-  crt::internal::Cleanse wipeKey{*key};
+  utils::Cleanse wipeKey{*key};
   utils::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   Bytes out(secret.size() + kTag);
   int len = 0, fin = 0;
@@ -80,7 +79,7 @@ Result<std::string> UnwrapSecret(std::string_view wrapped, std::string_view pass
   }
   auto key = Derive(password, *salt, iterations);
   if (!key) return Fail(key.error());
-  crt::internal::Cleanse wipeKey{*key};
+  utils::Cleanse wipeKey{*key};
   const size_t n = ct->size() - kTag;
   std::string plain(n, '\0');
   int len = 0, fin = 0;
