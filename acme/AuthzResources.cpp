@@ -1,4 +1,6 @@
-// Authorizations and challenges (RFC 8555, sections 7.5 and 7.5.1). A POST of
+// Authorizations and challenges (RFC 8555, sections 7.5 and 7.5.1): each
+// authorization offers http-01 and tls-alpn-01, and the first one a client
+// answers decides it. A POST of
 // "{}" to a pending challenge validates it at once, within the validation
 // deadline, and answers the outcome; POST-as-GET only reads.
 #include "acme/internal.h"
@@ -61,8 +63,11 @@ void ServeChallenge(http::ResponseWriter& w, http::Request& r, std::string_view 
   for (const Challenge& each : authz->challenges) {
     if (each.id == id) c = &each;
   }
-  if (!caller->PostAsGet() && c->status == "pending" && SetChallengeProcessing(authz->id, c->id)) {
-    auto ok = ValidateHttp01(authz->identifier, c->token, c->token + "." + caller->thumbprint);
+  if (!caller->PostAsGet() && authz->status == "pending" && c->status == "pending" &&
+      SetChallengeProcessing(authz->id, c->id)) {
+    const std::string keyAuthorization = c->token + "." + caller->thumbprint;
+    auto ok = c->type == "http-01" ? ValidateHttp01(authz->identifier, c->token, keyAuthorization)
+                                   : ValidateTlsAlpn01(authz->identifier, keyAuthorization);
     SetChallengeResult(authz->id, c->id, ok.has_value(),
                        ok ? std::nullopt : std::optional<Problem>(ok.error()));
     authz = FindAuthz(authz->id);

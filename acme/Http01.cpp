@@ -20,19 +20,12 @@
 namespace vantro::acme::internal {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 int MillisLeft(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
 }
+
+}  // namespace
 
 std::string Setting(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
@@ -45,8 +38,12 @@ bool WaitFor(int fd, short events, Clock::time_point deadline) {
   return left > 0 && ::poll(&p, 1, left) == 1;
 }
 
+namespace {
+
+}  // namespace
+
 // Connects to one of the addresses, non-blocking.
-Answer<int> Connect(const std::string& host, const std::string& port, Clock::time_point deadline) {
+Answer<int> ConnectWithin(const std::string& host, const std::string& port, Clock::time_point deadline) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
@@ -68,6 +65,8 @@ Answer<int> Connect(const std::string& host, const std::string& port, Clock::tim
   }
   return Refuse(400, "connection", "cannot connect to " + host + " port " + port);
 }
+
+namespace {
 
 Answer<std::string> Exchange(int fd, const std::string& request, Clock::time_point deadline) {
   size_t sent = 0;
@@ -105,7 +104,7 @@ Answer<void> ValidateHttp01(const Identifier& id, const std::string& token,
                                      ? "[" + id.value + "]"
                                      : id.value;
   const std::string hostPort = port == "80" ? hostHeader : hostHeader + ":" + port;
-  auto fd = Connect(connectTo, port, deadline);
+  auto fd = ConnectWithin(connectTo, port, deadline);
   if (!fd) return std::unexpected(fd.error());
   Fd owner{*fd};
   std::string request = "GET /.well-known/acme-challenge/" + token + " HTTP/1.1\r\nHost: " +
@@ -140,4 +139,10 @@ Answer<void> ValidateHttp01(const Identifier& id, const std::string& token,
   return {};
 }
 
+}  // namespace vantro::acme::internal
+
+namespace vantro::acme::internal {
+Fd::~Fd() {
+  if (fd >= 0) ::close(fd);
+}
 }  // namespace vantro::acme::internal

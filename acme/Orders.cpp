@@ -80,11 +80,14 @@ Answer<Order> CreateOrder(const std::string& accountId, std::vector<Identifier> 
     az.accountId = accountId;
     az.identifier = id;
     az.expires = o.expires;
-    Challenge c;
-    c.id = RandomToken(16);
-    c.token = RandomToken(32);
-    az.challenges.push_back(c);
-    t.authzOfChallenge[c.id] = az.id;
+    for (const char* type : {"http-01", "tls-alpn-01"}) {
+      Challenge c;
+      c.id = RandomToken(16);
+      c.type = type;
+      c.token = RandomToken(32);
+      t.authzOfChallenge[c.id] = az.id;
+      az.challenges.push_back(std::move(c));
+    }
     o.authzIds.push_back(az.id);
     t.authzs[az.id] = std::move(az);
   }

@@ -3,6 +3,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <chrono>
+
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -185,10 +187,32 @@ void ResetOrders();
 
 // ---- Challenge validation -------------------------------------------------------------------
 
+using Clock = std::chrono::steady_clock;
+struct Fd {
+  int fd = -1;
+  Fd(int f) : fd(f) {}  // NOLINT: wraps a descriptor just opened
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+};
+// A setting's value, or fallback when it is unset or empty.
+[[nodiscard]] std::string Setting(const char* name, const char* fallback);
+// Waits for events on a descriptor until the deadline; false on timeout.
+[[nodiscard]] bool WaitFor(int fd, short events, Clock::time_point deadline);
+// A non-blocking TCP connection to host:port made before the deadline.
+[[nodiscard]] Answer<int> ConnectWithin(const std::string& host, const std::string& port,
+                                        Clock::time_point deadline);
+
 // http-01 (RFC 8555, section 8.3): GET http://NAME:PORT/.well-known/acme-challenge/TOKEN
 // must answer 200 with the key authorization.
 [[nodiscard]] Answer<void> ValidateHttp01(const Identifier& id, const std::string& token,
                                           const std::string& keyAuthorization);
+// tls-alpn-01 (RFC 8737): a TLS handshake offering only "acme-tls/1" to
+// NAME:443 (ACME_TLSALPN01_PORT elsewhere) must show a certificate naming
+// only the identifier, with the critical acmeIdentifier extension holding
+// SHA-256 of the key authorization.
+[[nodiscard]] Answer<void> ValidateTlsAlpn01(const Identifier& id,
+                                             const std::string& keyAuthorization);
 
 // ---- Intermediate and issuance -----------------------------------------------------------------
 

@@ -98,5 +98,18 @@ TEST(AcmeClients, LegoObtainsWithEcdsaAndRsaKeys) {
   }
 }
 
+TEST(AcmeClients, LegoObtainsWithTlsAlpn01) {
+  AcmeSetup s = StartAcme();
+  const std::string dir = MakeTempDir();
+  std::string out;
+  int rc = Shell("LEGO_CA_CERTIFICATES='" + s.TlsCert() + "' timeout 120 lego --path '" + dir + "' --server " +
+                     s.Directory() + " --accept-tos --email admin@example.test --domains alpn.home.arpa" +
+                     " --tls --tls.port :" + std::to_string(s.tlsAlpnPort) + " run",
+                 &out);
+  ASSERT_EQ(rc, 0) << out;
+  ExpectChainVerifies(s, dir + "/certificates/alpn.home.arpa.crt");
+  Shell("rm -rf '" + dir + "'");
+}
+
 }  // namespace
 }  // namespace vantro::test

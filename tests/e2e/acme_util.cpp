@@ -53,10 +53,13 @@ std::string Base64Url(const std::string& bytes) {
 AcmeSetup StartAcme(const std::string& extraConf) {
   AcmeSetup s;
   s.http01Port = FreePort();
+  do {
+    s.tlsAlpnPort = FreePort();
+  } while (s.tlsAlpnPort == s.http01Port);
   ServerConfig config;
   config.tls = true;
-  config.extraConf = "ACME_HTTP01_PORT=" + std::to_string(s.http01Port) +
-                     "\nACME_VALIDATION_HOST=127.0.0.1\n" + extraConf;
+  config.extraConf = "ACME_HTTP01_PORT=" + std::to_string(s.http01Port) + "\nACME_TLSALPN01_PORT=" +
+                     std::to_string(s.tlsAlpnPort) + "\nACME_VALIDATION_HOST=127.0.0.1\n" + extraConf;
   s.server = std::make_unique<Server>(config);
   Response root = Fetch(s.server->base() + "/api/certs/root",
                         {.method = "POST",
@@ -79,8 +82,8 @@ std::unique_ptr<Server> RestartOver(const AcmeSetup& setup, const std::string& e
   config.tls = true;
   config.createStore = false;
   config.storeSetting = setup.server->store();
-  config.extraConf = "ACME_HTTP01_PORT=" + std::to_string(setup.http01Port) +
-                     "\nACME_VALIDATION_HOST=127.0.0.1\n" + extraConf;
+  config.extraConf = "ACME_HTTP01_PORT=" + std::to_string(setup.http01Port) + "\nACME_TLSALPN01_PORT=" +
+                     std::to_string(setup.tlsAlpnPort) + "\nACME_VALIDATION_HOST=127.0.0.1\n" + extraConf;
   return std::make_unique<Server>(config);
 }
 

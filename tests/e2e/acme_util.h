@@ -18,6 +18,7 @@ inline constexpr const char* kRootPassword = "root-secret";
 struct AcmeSetup {
   std::unique_ptr<Server> server;
   int http01Port = 0;
+  int tlsAlpnPort = 0;
   std::string keyPassword;  // the intermediate's, from the enable answer
   std::string Directory() const { return server->base() + "/acme/directory"; }
   std::string Url(const std::string& rest) const { return server->base() + "/acme/" + rest; }
