@@ -1,5 +1,6 @@
 // Authorizations and challenges (RFC 8555, sections 7.5 and 7.5.1): each
-// authorization offers http-01 and tls-alpn-01, and the first one a client
+// authorization offers http-01, tls-alpn-01 and dns-01 (a wildcard dns-01
+// only, an address no dns-01), and the first one a client
 // answers decides it. A POST of
 // "{}" to a pending challenge validates it at once, within the validation
 // deadline, and answers the outcome; POST-as-GET only reads.
@@ -27,6 +28,7 @@ boost::json::object AuthzJson(const http::Request& r, const Authz& a) {
   boost::json::array challenges;
   for (const Challenge& c : a.challenges) challenges.push_back(ChallengeJson(r, c));
   j["challenges"] = std::move(challenges);
+  if (a.wildcard) j["wildcard"] = true;
   return j;
 }
 
@@ -66,8 +68,9 @@ void ServeChallenge(http::ResponseWriter& w, http::Request& r, std::string_view 
   if (!caller->PostAsGet() && authz->status == "pending" && c->status == "pending" &&
       SetChallengeProcessing(authz->id, c->id)) {
     const std::string keyAuthorization = c->token + "." + caller->thumbprint;
-    auto ok = c->type == "http-01" ? ValidateHttp01(authz->identifier, c->token, keyAuthorization)
-                                   : ValidateTlsAlpn01(authz->identifier, keyAuthorization);
+    auto ok = c->type == "http-01"       ? ValidateHttp01(authz->identifier, c->token, keyAuthorization)
+              : c->type == "tls-alpn-01" ? ValidateTlsAlpn01(authz->identifier, keyAuthorization)
+                                         : ValidateDns01(authz->identifier, keyAuthorization);
     SetChallengeResult(authz->id, c->id, ok.has_value(),
                        ok ? std::nullopt : std::optional<Problem>(ok.error()));
     authz = FindAuthz(authz->id);

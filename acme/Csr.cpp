@@ -29,7 +29,8 @@ std::string AsString(const ASN1_STRING* s) {
 Answer<Identifier> DnsName(std::string name) {
   std::transform(name.begin(), name.end(), name.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (!IsHostName(name)) return Refuse(400, "badCSR", "the CSR names \"" + name + "\", not a host name");
+  const std::string_view base = name.starts_with("*.") ? std::string_view(name).substr(2) : name;
+  if (!IsHostName(base)) return Refuse(400, "badCSR", "the CSR names \"" + name + "\", not a host name");
   return Identifier{"dns", name};
 }
 

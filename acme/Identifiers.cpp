@@ -82,12 +82,12 @@ Answer<Identifier> CheckIdentifier(const boost::json::value& v,
   std::string name = text;
   std::transform(name.begin(), name.end(), name.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (name.starts_with("*.")) {
-    return Refuse(400, "rejectedIdentifier", "wildcard names need dns-01, which this server does not offer");
-  }
-  if (!IsHostName(name)) return Refuse(400, "rejectedIdentifier", "\"" + text + "\" is not a host name");
+  // A wildcard covers the labels below its base name, which must itself be
+  // a host name inside the allowed domains.
+  const std::string base = name.starts_with("*.") ? name.substr(2) : name;
+  if (!IsHostName(base)) return Refuse(400, "rejectedIdentifier", "\"" + text + "\" is not a host name");
   for (const std::string& d : domains) {
-    if (name == d || (name.size() > d.size() && name.ends_with(d) && name[name.size() - d.size() - 1] == '.')) {
+    if (base == d || (base.size() > d.size() && base.ends_with(d) && base[base.size() - d.size() - 1] == '.')) {
       return Identifier{"dns", name};
     }
   }

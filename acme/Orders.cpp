@@ -80,7 +80,17 @@ Answer<Order> CreateOrder(const std::string& accountId, std::vector<Identifier> 
     az.accountId = accountId;
     az.identifier = id;
     az.expires = o.expires;
-    for (const char* type : {"http-01", "tls-alpn-01"}) {
+    // A wildcard is authorized for its base name and only through DNS
+    // (RFC 8555, 7.1.3); addresses have no DNS challenge.
+    std::vector<const char*> types = {"http-01", "tls-alpn-01", "dns-01"};
+    if (id.value.starts_with("*.")) {
+      az.identifier.value = id.value.substr(2);
+      az.wildcard = true;
+      types = {"dns-01"};
+    } else if (id.type == "ip") {
+      types = {"http-01", "tls-alpn-01"};
+    }
+    for (const char* type : types) {
       Challenge c;
       c.id = RandomToken(16);
       c.type = type;

@@ -153,7 +153,8 @@ struct Challenge {
 };
 struct Authz {
   std::string id, accountId;
-  Identifier identifier;
+  Identifier identifier;  // for "*.NAME" the base NAME, with wildcard set
+  bool wildcard = false;
   std::string status = "pending";
   int64_t expires = 0;
   std::vector<Challenge> challenges;
@@ -213,6 +214,10 @@ struct Fd {
 // SHA-256 of the key authorization.
 [[nodiscard]] Answer<void> ValidateTlsAlpn01(const Identifier& id,
                                              const std::string& keyAuthorization);
+// dns-01 (RFC 8555, section 8.4): a TXT record at _acme-challenge.NAME holding
+// base64url(SHA-256(key authorization)), asked of ACME_DNS_RESOLVER or the
+// system's resolver.
+[[nodiscard]] Answer<void> ValidateDns01(const Identifier& id, const std::string& keyAuthorization);
 
 // ---- Intermediate and issuance -----------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 // The finalize CSR parser. An accepted request names something, its names
-// are sorted and unique, DNS names are lower-case host names and addresses
+// are sorted and unique, DNS names are lower-case host names (or a wildcard
+// over one) and addresses
 // are in their canonical text, and its key re-encodes to a public key info.
 #include <algorithm>
 
@@ -19,7 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(std::is_sorted(csr->names.begin(), csr->names.end()));
   FUZZ_CHECK(std::adjacent_find(csr->names.begin(), csr->names.end()) == csr->names.end());
   for (const Identifier& id : csr->names) {
-    FUZZ_CHECK(id.type == "dns" ? IsHostName(id.value) : CanonicalIp(id.value) == id.value);
+    const std::string_view base =
+        id.value.starts_with("*.") ? std::string_view(id.value).substr(2) : std::string_view(id.value);
+    FUZZ_CHECK(id.type == "dns" ? IsHostName(base) : CanonicalIp(id.value) == id.value);
   }
   FUZZ_CHECK(!csr->spki.empty());
   return 0;

@@ -35,7 +35,9 @@ TEST(AcmeIdentifiers, NormalisesAndKeepsToTheAllowedDomains) {
       {R"({"type":"dns","value":"-a.example.test"})", "rejectedIdentifier", ""},
       {R"({"type":"dns","value":"a..example.test"})", "rejectedIdentifier", ""},
       {R"({"type":"dns","value":"a_b.example.test"})", "rejectedIdentifier", ""},
-      {R"({"type":"dns","value":"*.example.test"})", "rejectedIdentifier", ""},
+      {R"({"type":"dns","value":"*.Example.test"})", "", "*.example.test"},
+      {R"({"type":"dns","value":"*.*.example.test"})", "rejectedIdentifier", ""},
+      {R"({"type":"dns","value":"a.*.example.test"})", "rejectedIdentifier", ""},
       {R"({"type":"dns"})", "malformed", ""},
       {R"({"type":"email","value":"a@example.test"})", "unsupportedIdentifier", ""},
   };

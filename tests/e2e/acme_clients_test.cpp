@@ -1,5 +1,6 @@
 // Real ACME clients against the real server over HTTPS: certbot (standalone
-// http-01, renewal, revocation) and lego (http-01, ECDSA and RSA account and certificate keys).
+// http-01, renewal, revocation) and lego (http-01 with ECDSA and RSA keys,
+// tls-alpn-01, dns-01 for a wildcard).
 // Each obtained chain must verify with openssl against the root.
 #include <gtest/gtest.h>
 
@@ -108,6 +109,37 @@ TEST(AcmeClients, LegoObtainsWithTlsAlpn01) {
                  &out);
   ASSERT_EQ(rc, 0) << out;
   ExpectChainVerifies(s, dir + "/certificates/alpn.home.arpa.crt");
+  Shell("rm -rf '" + dir + "'");
+}
+
+// dns-01 through lego's exec provider: its hook writes the TXT records to a
+// file a small local DNS server answers from; the server asks that resolver.
+TEST(AcmeClients, LegoObtainsAWildcardWithDns01) {
+  const int dnsPort = FreePort();
+  AcmeSetup s = StartAcme("ACME_DNS_RESOLVER=127.0.0.1:" + std::to_string(dnsPort) + "\n");
+  const std::string dir = MakeTempDir();
+  WriteFile(dir + "/records", "");
+  WriteFile(dir + "/hook.sh",
+            "#!/bin/sh\nif [ \"$1\" = present ]; then echo \"$2 $3\" >> '" + dir + "/records'; fi\n");
+  Shell("chmod +x '" + dir + "/hook.sh'");
+  std::string pid;
+  Shell("timeout 120 /usr/bin/python3 '" VANTRO_SOURCE_DIR "/tests/e2e/acme_dns_server.py' " +
+            std::to_string(dnsPort) + " '" + dir + "/records' >/dev/null 2>&1 & echo $!",
+        &pid);
+  std::string out;
+  int rc = Shell("EXEC_PATH='" + dir + "/hook.sh' EXEC_POLLING_INTERVAL=1 EXEC_PROPAGATION_TIMEOUT=20 EXEC_SEQUENCE_INTERVAL=1 " +
+                     "LEGO_CA_CERTIFICATES='" + s.TlsCert() + "' timeout 120 lego --path '" + dir +
+                     "/lego' --server " + s.Directory() + " --accept-tos --email admin@example.test" +
+                     " --domains '*.wild.example.test' --domains dns.home.arpa --dns exec" +
+                     " --dns.resolvers 127.0.0.1:" + std::to_string(dnsPort) + " --dns.disable-cp run",
+                 &out);
+  Shell("kill " + pid);
+  ASSERT_EQ(rc, 0) << out;
+  const std::string leaf = dir + "/lego/certificates/_.wild.example.test.crt";
+  ExpectChainVerifies(s, leaf);
+  std::string san = OpenSSL("x509 -in '" + leaf + "' -noout -ext subjectAltName");
+  EXPECT_NE(san.find("DNS:*.wild.example.test"), std::string::npos) << san;
+  EXPECT_NE(san.find("DNS:dns.home.arpa"), std::string::npos) << san;
   Shell("rm -rf '" + dir + "'");
 }
 

@@ -115,7 +115,8 @@ TEST(AcmeProtocol, RefusesForeignUrlsBadRequestsAndForeignNames) {
   const Case cases[] = {
       {"outside the allowed domains", R"([{"type":"dns","value":"www.example.com"}])", "rejectedIdentifier"},
       {"suffix without a dot", R"([{"type":"dns","value":"badexample.test"}])", "rejectedIdentifier"},
-      {"wildcard without dns-01", R"([{"type":"dns","value":"*.example.test"}])", "rejectedIdentifier"},
+      {"wildcard outside the domains", R"([{"type":"dns","value":"*.example.com"}])", "rejectedIdentifier"},
+      {"wildcard of a wildcard", R"([{"type":"dns","value":"*.*.example.test"}])", "rejectedIdentifier"},
       {"public address", R"([{"type":"ip","value":"8.8.8.8"}])", "rejectedIdentifier"},
       {"not an address", R"([{"type":"ip","value":"10.0.0.300"}])", "malformed"},
       {"unknown type", R"([{"type":"email","value":"a@example.test"}])", "unsupportedIdentifier"},
