@@ -97,3 +97,17 @@ void ServeAccount(http::ResponseWriter& w, http::Request& r, std::string_view id
 }
 
 }  // namespace vantro::acme::internal
+
+namespace vantro::acme::internal {
+
+// The account's orders list (RFC 8555, 7.1.2.1): only orders still in memory.
+void ServeAccountOrders(http::ResponseWriter& w, http::Request& r, std::string_view id) {
+  auto caller = Authenticate(r, Signer::kKid);
+  if (!caller) return SendProblem(w, r, caller.error());
+  if (caller->account->id != id) return SendProblem(w, r, Problem{403, "unauthorized", "this is another account"});
+  boost::json::array orders;
+  for (const std::string& o : OrdersOf(id)) orders.emplace_back(AcmeUrl(r, "order/" + o));
+  SendJson(w, r, 200, boost::json::object{{"orders", std::move(orders)}});
+}
+
+}  // namespace vantro::acme::internal

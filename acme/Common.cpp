@@ -71,6 +71,16 @@ Result<void> EnsureAcmeDir(std::string_view sub) {
 
 namespace vantro::acme::internal {
 
+std::string Hex(Span bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
 bool IsIdText(std::string_view s) {
   if (s.empty() || s.size() > 64) return false;
   for (char c : s) {

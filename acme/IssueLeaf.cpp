@@ -68,16 +68,6 @@ Bytes CrlDistributionPoints(const std::string& url) {
   return w.Take();
 }
 
-std::string Hex(Span bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<IssuedCert> IssueLeaf(const Issuer& issuer, const CsrInfo& csr, const std::string& crlUrl) {

@@ -192,6 +192,17 @@ void EndFinalize(const std::string& orderId, const std::string& certId,
   it->second.certId = certId;
 }
 
+std::vector<std::string> OrdersOf(std::string_view accountId) {
+  Table& t = State();
+  std::lock_guard lock(t.mu);
+  DropExpiredLocked(t, Now());
+  std::vector<std::string> out;
+  for (const auto& [id, o] : t.orders) {
+    if (o.accountId == accountId) out.push_back(id);
+  }
+  return out;
+}
+
 void ResetOrders() {
   Table& t = State();
   std::lock_guard lock(t.mu);

@@ -80,16 +80,6 @@ std::optional<Bytes> FromHex(std::string_view hex) {
   return out;
 }
 
-std::string Hex(Span bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
 struct IssuedRecord {
   Bytes leaf;
   std::string accountId;
@@ -180,6 +170,14 @@ void ServeRevokeCert(http::ResponseWriter& w, http::Request& r) {
   CommonHeaders(w, r);
   w.Header().Set("Content-Length", "0");
   w.WriteHeader(200);
+}
+
+bool IsRevoked(const std::string& serialHex) {
+  std::lock_guard lock(RevocationLock());
+  for (const Revoked& e : ReadRevokedLocked()) {
+    if (e.serialHex == serialHex) return true;
+  }
+  return false;
 }
 
 void ServeCrl(http::ResponseWriter& w, http::Request& r, const Issuer& issuer) {

@@ -42,6 +42,10 @@ void Serve(http::ResponseWriter& w, http::Request& r) {
     if (r.method != "GET" && r.method != "HEAD") return MethodNotAllowed(w, r, "GET, HEAD");
     return ServeCrl(w, r, *issuer);
   }
+  if (rest.starts_with("renewal-info/")) {
+    if (r.method != "GET" && r.method != "HEAD") return MethodNotAllowed(w, r, "GET, HEAD");
+    return ServeRenewalInfo(w, r, rest.substr(13), *issuer);
+  }
   if (rest == "directory" || rest == "new-nonce") {
     if (r.method != "GET" && r.method != "HEAD") return MethodNotAllowed(w, r, "GET, HEAD");
     return rest == "directory" ? ServeDirectory(w, r) : ServeNewNonce(w, r);
@@ -50,6 +54,9 @@ void Serve(http::ResponseWriter& w, http::Request& r) {
   if (rest == "new-account") return ServeNewAccount(w, r);
   if (rest == "new-order") return ServeNewOrder(w, r, *issuer);
   if (rest == "revoke-cert") return ServeRevokeCert(w, r);
+  if (rest.starts_with("acct/") && rest.ends_with("/orders")) {
+    if (auto id = IdAfter(rest.substr(0, rest.size() - 7), "acct/")) return ServeAccountOrders(w, r, *id);
+  }
   if (auto id = IdAfter(rest, "acct/")) return ServeAccount(w, r, *id);
   if (auto id = IdAfter(rest, "order/")) return ServeOrder(w, r, *id);
   if (auto id = IdAfter(rest, "finalize/")) return ServeFinalize(w, r, *id, *issuer);

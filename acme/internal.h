@@ -48,6 +48,8 @@ inline std::string Base64UrlEncode(std::string_view s) {
 }
 // Strict: only the URL-safe alphabet, no padding, unused trailing bits zero.
 [[nodiscard]] std::optional<Bytes> Base64UrlDecode(std::string_view text);
+// Lower-case hex, two digits a byte.
+[[nodiscard]] std::string Hex(Span bytes);
 // n random bytes, base64url: identifiers, tokens and nonces.
 [[nodiscard]] std::string RandomToken(size_t bytes);
 [[nodiscard]] int64_t Now();
@@ -184,6 +186,8 @@ void SetChallengeResult(const std::string& authzId, const std::string& challenge
 [[nodiscard]] bool BeginFinalize(const std::string& orderId);
 void EndFinalize(const std::string& orderId, const std::string& certId,
                  std::optional<Problem> error);
+// The identifiers of an account's orders that are still alive.
+[[nodiscard]] std::vector<std::string> OrdersOf(std::string_view accountId);
 void ResetOrders();
 
 // ---- Challenge validation -------------------------------------------------------------------
@@ -282,6 +286,10 @@ struct IssuedCert {
 [[nodiscard]] Result<void> StoreIssued(const IssuedCert& cert, const std::string& accountId,
                                        const std::vector<Identifier>& names);
 void ServeRevokeCert(http::ResponseWriter& w, http::Request& r);
+[[nodiscard]] bool IsRevoked(const std::string& serialHex);
+// RFC 9773 renewal information for one certificate we issued.
+void ServeRenewalInfo(http::ResponseWriter& w, http::Request& r, std::string_view certId,
+                      const Issuer& issuer);
 // The intermediate's CRL (RFC 5280, section 5), made afresh on each request.
 void ServeCrl(http::ResponseWriter& w, http::Request& r, const Issuer& issuer);
 
@@ -316,6 +324,7 @@ void ServeDirectory(http::ResponseWriter& w, http::Request& r);
 void ServeNewNonce(http::ResponseWriter& w, http::Request& r);
 void ServeNewAccount(http::ResponseWriter& w, http::Request& r);
 void ServeAccount(http::ResponseWriter& w, http::Request& r, std::string_view id);
+void ServeAccountOrders(http::ResponseWriter& w, http::Request& r, std::string_view id);
 void ServeNewOrder(http::ResponseWriter& w, http::Request& r, const Issuer& issuer);
 void ServeOrder(http::ResponseWriter& w, http::Request& r, std::string_view id);
 void ServeFinalize(http::ResponseWriter& w, http::Request& r, std::string_view id,

@@ -3,6 +3,8 @@
 // CSR checks, order states, the locked intermediate and a restart.
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "tests/e2e/acme_util.h"
 
 namespace vantro::test {
@@ -202,6 +204,33 @@ TEST(AcmeProtocol, OrderLifecycleWithCsrChecks) {
   EXPECT_NE(text.find("DNS:web.example.test, IP Address:192.168.1.20"), std::string::npos) << text;
   EXPECT_NE(text.find("CA:FALSE"), std::string::npos) << text;
 
+  // The account lists its orders; renewal information (RFC 9773) suggests
+  // the last third of the lifetime, and the past once the certificate is revoked.
+  Response orders = c.Post(c.kid() + "/orders", "");
+  ASSERT_EQ(orders.status, 200) << orders.body;
+  EXPECT_NE(orders.body.find(orderUrl), std::string::npos) << orders.body;
+  EXPECT_EQ(other.Post(c.kid() + "/orders", "").status, 403);
+  std::string keyId = OpenSSL("x509 -in '" + dir + "/chain.pem' -noout -ext authorityKeyIdentifier");
+  std::string serial = OpenSSL("x509 -in '" + dir + "/chain.pem' -noout -serial");
+  std::string certId;
+  Shell("/usr/bin/python3 -c 'import base64,sys; b=lambda h: base64.urlsafe_b64encode(bytes.fromhex(h)).rstrip(b\"=\").decode();"
+        " k=sys.argv[1].split()[-1].replace(\":\",\"\"); s=sys.argv[2].strip().split(\"=\")[1];"
+        " s=(\"0\"+s if len(s)%2 else s); s=(\"00\"+s if int(s[0],16)>=8 else s); print(b(k)+\".\"+b(s), end=\"\")' '" +
+            keyId + "' '" + serial + "'",
+        &certId);
+  Response info = Fetch(s.Url("renewal-info/" + certId));
+  ASSERT_EQ(info.status, 200) << certId << " " << info.body;
+  const time_t notAfter = ParseOpenSSLTime(OpenSSL("x509 -in '" + dir + "/chain.pem' -noout -enddate"));
+  const std::string start = JsonField(info.body, "['suggestedWindow']['start']");
+  {
+    // start = notAfter - 30 days for the default 90 days, to the second.
+    char expected[32];
+    const time_t t = notAfter - (90 * 86400 + 60) / 3;
+    std::strftime(expected, sizeof expected, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+    EXPECT_EQ(start, expected) << info.body;
+  }
+  EXPECT_EQ(Fetch(s.Url("renewal-info/AAAA.AAAA")).status, 404);
+
   // Revocation: not by a stranger, then with the certificate's own key; twice
   // is refused.
   std::string leafDer;
@@ -216,6 +245,11 @@ TEST(AcmeProtocol, OrderLifecycleWithCsrChecks) {
   EXPECT_EQ(revoked.status, 200) << revoked.body;
   Response twice = c.Post(s.Url("revoke-cert"), revokeBody);
   EXPECT_EQ(ProblemType(twice), "urn:ietf:params:acme:error:alreadyRevoked");
+  Response renewNow = Fetch(s.Url("renewal-info/" + certId));
+  char now[32];
+  const time_t t = std::time(nullptr);
+  std::strftime(now, sizeof now, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+  EXPECT_LE(JsonField(renewNow.body, "['suggestedWindow']['end']"), std::string(now)) << renewNow.body;
   Shell("rm -rf '" + dir + "'");
 }
 
