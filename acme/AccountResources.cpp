@@ -111,3 +111,46 @@ void ServeAccountOrders(http::ResponseWriter& w, http::Request& r, std::string_v
 }
 
 }  // namespace vantro::acme::internal
+
+namespace vantro::acme::internal {
+
+// Key change (RFC 8555, 7.3.5): the outer JWS is signed by the account's
+// current key, its payload is a JWS signed by the new key (jwk, same url, no
+// nonce) whose payload names the account and its old key.
+void ServeKeyChange(http::ResponseWriter& w, http::Request& r) {
+  auto caller = Authenticate(r, Signer::kKid);
+  if (!caller) return SendProblem(w, r, caller.error());
+  auto inner = ParseJws(caller->message.payload, false);
+  if (!inner) return SendProblem(w, r, inner.error());
+  if (!inner->jwk) return SendProblem(w, r, Problem{400, "malformed", "the inner JWS must carry the new key as jwk"});
+  if (inner->url != caller->message.url) {
+    return SendProblem(w, r, Problem{400, "malformed", "the inner JWS url differs from the outer one"});
+  }
+  auto newKey = KeyFromJwk(*inner->jwk);
+  if (!newKey) return SendProblem(w, r, newKey.error());
+  if (auto ok = VerifyJws(*inner, newKey->get()); !ok) return SendProblem(w, r, ok.error());
+  auto payload = ParseJson(inner->payload);
+  if (!payload || !payload->is_object()) return SendProblem(w, r, Problem{400, "malformed", "the inner payload is not an object"});
+  const auto& o = payload->get_object();
+  auto account = o.find("account");
+  auto oldKey = o.find("oldKey");
+  if (account == o.end() || !account->value().is_string() || account->value().get_string() != *caller->message.kid) {
+    return SendProblem(w, r, Problem{400, "malformed", "the inner payload must name this account"});
+  }
+  if (oldKey == o.end() || !oldKey->value().is_object()) {
+    return SendProblem(w, r, Problem{400, "malformed", "the inner payload must hold oldKey"});
+  }
+  auto oldThumbprint = Thumbprint(oldKey->value().get_object());
+  if (!oldThumbprint || *oldThumbprint != caller->thumbprint) {
+    return SendProblem(w, r, Problem{400, "malformed", "oldKey is not the account's key"});
+  }
+  auto newThumbprint = Thumbprint(*inner->jwk);
+  if (!newThumbprint) return SendProblem(w, r, newThumbprint.error());
+  if (auto changed = ChangeAccountKey(caller->account->id, *inner->jwk, *newThumbprint); !changed) {
+    return SendProblem(w, r, changed.error());
+  }
+  auto updated = FindAccount(caller->account->id);
+  Send(w, r, 200, *updated);
+}
+
+}  // namespace vantro::acme::internal

@@ -136,6 +136,30 @@ Answer<void> SaveAccount(const Account& account, bool isNew) {
   return {};
 }
 
+Answer<void> ChangeAccountKey(const std::string& id, const boost::json::object& jwk,
+                              const std::string& thumbprint) {
+  Table& t = Accounts();
+  std::lock_guard lock(t.mu);
+  LoadLocked(t);
+  auto it = t.byId.find(id);
+  if (it == t.byId.end()) return Refuse(400, "accountDoesNotExist", "no such account");
+  if (auto other = t.idByThumbprint.find(thumbprint); other != t.idByThumbprint.end()) {
+    return Refuse(409, "malformed", "the new key belongs to account " + other->second + " already");
+  }
+  Account updated = it->second;
+  updated.jwk = jwk;
+  updated.thumbprint = thumbprint;
+  auto path = AcmePath("accounts/" + id + ".json");
+  if (!path) return Refuse(500, "serverInternal", path.error());
+  if (auto w = utils::WriteFileAtomically(*path, Encode(updated), 0600, false); !w) {
+    log::Printf("acme: " + w.error());
+    return Refuse(500, "serverInternal", "the account could not be stored");
+  }
+  t.idByThumbprint.erase(it->second.thumbprint);
+  Insert(t, std::move(updated));
+  return {};
+}
+
 void ResetAccounts() {
   Table& t = Accounts();
   std::lock_guard lock(t.mu);

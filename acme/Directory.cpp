@@ -10,6 +10,7 @@ void ServeDirectory(http::ResponseWriter& w, http::Request& r) {
   d["newAccount"] = AcmeUrl(r, "new-account");
   d["newOrder"] = AcmeUrl(r, "new-order");
   d["revokeCert"] = AcmeUrl(r, "revoke-cert");
+  d["keyChange"] = AcmeUrl(r, "key-change");
   d["renewalInfo"] = AcmeUrl(r, "renewal-info");
   boost::json::object meta;
   meta["externalAccountRequired"] = false;

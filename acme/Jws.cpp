@@ -55,7 +55,7 @@ std::string CurveOf(EVP_PKEY* key) {
 
 }  // namespace
 
-Answer<JwsMessage> ParseJws(std::string_view body) {
+Answer<JwsMessage> ParseJws(std::string_view body, bool requireNonce) {
   auto v = ParseJson(body);
   if (!v || !v->is_object()) return Refuse(400, "malformed", "request body is not a JSON object");
   const boost::json::object& o = v->get_object();
@@ -80,9 +80,12 @@ Answer<JwsMessage> ParseJws(std::string_view body) {
   if (m.alg != "RS256" && m.alg != "ES256" && m.alg != "ES384" && m.alg != "EdDSA") {
     return Refuse(400, "badSignatureAlgorithm", "alg " + m.alg + " is not supported");
   }
-  if (nonce == nullptr) return Refuse(400, "badNonce", "protected header has no nonce");
+  if (requireNonce && nonce == nullptr) return Refuse(400, "badNonce", "protected header has no nonce");
+  if (!requireNonce && header->contains("nonce")) {
+    return Refuse(400, "malformed", "the inner JWS of a key change carries no nonce");
+  }
   if (url == nullptr) return Refuse(400, "malformed", "protected header has no url");
-  m.nonce = *nonce;
+  if (nonce != nullptr) m.nonce = *nonce;
   m.url = *url;
   if (header->contains("crit")) return Refuse(400, "malformed", "no critical extensions are understood");
 

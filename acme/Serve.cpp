@@ -54,6 +54,7 @@ void Serve(http::ResponseWriter& w, http::Request& r) {
   if (rest == "new-account") return ServeNewAccount(w, r);
   if (rest == "new-order") return ServeNewOrder(w, r, *issuer);
   if (rest == "revoke-cert") return ServeRevokeCert(w, r);
+  if (rest == "key-change") return ServeKeyChange(w, r);
   if (rest.starts_with("acct/") && rest.ends_with("/orders")) {
     if (auto id = IdAfter(rest.substr(0, rest.size() - 7), "acct/")) return ServeAccountOrders(w, r, *id);
   }

@@ -102,8 +102,9 @@ struct JwsMessage {
   Bytes signature;
   std::string payload;       // decoded; empty for POST-as-GET
 };
-// Structure only, no cryptography.
-[[nodiscard]] Answer<JwsMessage> ParseJws(std::string_view body);
+// Structure only, no cryptography. The inner JWS of a key change carries no
+// nonce (RFC 8555, 7.3.5): requireNonce false refuses one instead.
+[[nodiscard]] Answer<JwsMessage> ParseJws(std::string_view body, bool requireNonce = true);
 // The public key a JWK describes (RSA >= 2048 bits, EC P-256/P-384, Ed25519).
 [[nodiscard]] Answer<PKey> KeyFromJwk(const boost::json::object& jwk);
 // RFC 7638 thumbprint, base64url of SHA-256 over the required members.
@@ -125,6 +126,10 @@ struct Account {
 [[nodiscard]] std::optional<Account> FindAccountByThumbprint(std::string_view thumbprint);
 // Stores a new account or an update of one, atomically on disk first.
 [[nodiscard]] Answer<void> SaveAccount(const Account& account, bool isNew);
+// Replaces an account's key; the new key must not belong to another account
+// (409 with that account's id in the detail).
+[[nodiscard]] Answer<void> ChangeAccountKey(const std::string& id, const boost::json::object& jwk,
+                                            const std::string& thumbprint);
 // Forgets the accounts read from disk (the next use reads them again).
 void ResetAccounts();
 
@@ -325,6 +330,7 @@ void ServeNewNonce(http::ResponseWriter& w, http::Request& r);
 void ServeNewAccount(http::ResponseWriter& w, http::Request& r);
 void ServeAccount(http::ResponseWriter& w, http::Request& r, std::string_view id);
 void ServeAccountOrders(http::ResponseWriter& w, http::Request& r, std::string_view id);
+void ServeKeyChange(http::ResponseWriter& w, http::Request& r);
 void ServeNewOrder(http::ResponseWriter& w, http::Request& r, const Issuer& issuer);
 void ServeOrder(http::ResponseWriter& w, http::Request& r, std::string_view id);
 void ServeFinalize(http::ResponseWriter& w, http::Request& r, std::string_view id,

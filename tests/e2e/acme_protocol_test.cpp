@@ -98,6 +98,35 @@ TEST(AcmeProtocol, AccountKeysOfEveryAlgorithmAndReplayedNonces) {
   }
 }
 
+TEST(AcmeProtocol, KeyChangeMovesTheAccountToTheNewKey) {
+  AcmeSetup s = StartAcme();
+  AcmeClient oldKey(*s.server, "ES256"), newKey(*s.server, "EdDSA"), taken(*s.server, "RS256");
+  ASSERT_EQ(oldKey.NewAccount().status, 201);
+  ASSERT_EQ(taken.NewAccount().status, 201);
+  const std::string url = s.Url("key-change");
+  auto inner = [&](AcmeClient& key, const std::string& account) {
+    return key.InnerJws(url, R"({"account":")" + account + R"(","oldKey":)" + oldKey.Jwk() + "}");
+  };
+  // The new key belongs to another account already.
+  EXPECT_EQ(oldKey.Post(url, inner(taken, oldKey.kid())).status, 409);
+  // The inner payload names another account.
+  EXPECT_EQ(oldKey.Post(url, inner(newKey, taken.kid())).status, 400);
+
+  Response changed = oldKey.Post(url, inner(newKey, oldKey.kid()));
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(JsonField(changed.body, "['key']['kty']"), "OKP");
+  Response refused = oldKey.Post(oldKey.kid(), "");
+  // The old key no longer fits the account (here even its algorithm differs).
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(ProblemType(refused), "urn:ietf:params:acme:error:badSignatureAlgorithm");
+  newKey.SetKid(oldKey.kid());
+  EXPECT_EQ(newKey.Post(oldKey.kid(), "").status, 200);
+  Response found = newKey.Post(s.Url("new-account"), R"({"onlyReturnExisting":true})");
+  EXPECT_EQ(found.Header("Location"), oldKey.kid());
+  EXPECT_EQ(ProblemType(oldKey.Post(s.Url("new-account"), R"({"onlyReturnExisting":true})")),
+            "urn:ietf:params:acme:error:accountDoesNotExist");
+}
+
 TEST(AcmeProtocol, RefusesForeignUrlsBadRequestsAndForeignNames) {
   AcmeSetup s = StartAcme();
   AcmeClient c(*s.server, "ES256");

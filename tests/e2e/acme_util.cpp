@@ -187,6 +187,13 @@ Response AcmeClient::Post(const std::string& url, const std::string& payload, st
                      .headers = {"Content-Type: application/jose+json"}});
 }
 
+std::string AcmeClient::InnerJws(const std::string& url, const std::string& payload) const {
+  const std::string prot = Base64Url(R"({"alg":")" + alg_ + R"(","url":")" + url + R"(","jwk":)" + Jwk() + "}");
+  const std::string body = Base64Url(payload);
+  return R"({"protected":")" + prot + R"(","payload":")" + body + R"(","signature":")" +
+         Base64Url(Sign(prot + "." + body)) + "\"}";
+}
+
 void AcmeClient::MoveTo(const Server& server) {
   if (!kid_.empty()) kid_ = server.base() + kid_.substr(server_->base().size());
   server_ = &server;

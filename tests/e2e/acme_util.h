@@ -50,13 +50,16 @@ class AcmeClient {
                 std::string signedUrl = "");
   Response NewAccount();
   std::string Thumbprint() const;
+  std::string Jwk() const;
+  // The inner JWS of a key change: signed by this key, jwk, no nonce.
+  std::string InnerJws(const std::string& url, const std::string& payload) const;
+  void SetKid(std::string kid) { kid_ = std::move(kid); }
   const std::string& kid() const { return kid_; }
   // The same key and account against another server process (a restart over
   // the same store): the kid is rewritten to the new address.
   void MoveTo(const Server& server);
 
  private:
-  std::string Jwk() const;
   std::string Sign(const std::string& input) const;
   const Server* server_;
   std::string alg_;
