@@ -24,12 +24,15 @@ Answer<std::vector<std::string>> Contacts(const boost::json::object& payload) {
   auto it = payload.find("contact");
   if (it == payload.end()) return out;
   if (!it->value().is_array()) return Refuse(400, "malformed", "contact is not an array");
-  if (it->value().get_array().size() > 10) return Refuse(400, "invalidContact", "at most 10 contacts");
+  if (it->value().get_array().size() > 10)
+    return Refuse(400, "invalidContact", "at most 10 contacts");
   for (const auto& c : it->value().get_array()) {
     if (!c.is_string()) return Refuse(400, "malformed", "a contact is not a string");
     std::string text(c.get_string());
-    if (!text.starts_with("mailto:")) return Refuse(400, "unsupportedContact", "only mailto: contacts");
-    if (text.size() > 256 || text.find('@') == std::string::npos || text.find_first_of(",\r\n") != std::string::npos) {
+    if (!text.starts_with("mailto:"))
+      return Refuse(400, "unsupportedContact", "only mailto: contacts");
+    if (text.size() > 256 || text.find('@') == std::string::npos ||
+        text.find_first_of(",\r\n") != std::string::npos) {
       return Refuse(400, "invalidContact", "\"" + text + "\" is not one e-mail address");
     }
     out.push_back(std::move(text));
@@ -104,7 +107,8 @@ namespace vantro::acme::internal {
 void ServeAccountOrders(http::ResponseWriter& w, http::Request& r, std::string_view id) {
   auto caller = Authenticate(r, Signer::kKid);
   if (!caller) return SendProblem(w, r, caller.error());
-  if (caller->account->id != id) return SendProblem(w, r, Problem{403, "unauthorized", "this is another account"});
+  if (caller->account->id != id)
+    return SendProblem(w, r, Problem{403, "unauthorized", "this is another account"});
   boost::json::array orders;
   for (const std::string& o : OrdersOf(id)) orders.emplace_back(AcmeUrl(r, "order/" + o));
   SendJson(w, r, 200, boost::json::object{{"orders", std::move(orders)}});
@@ -122,19 +126,24 @@ void ServeKeyChange(http::ResponseWriter& w, http::Request& r) {
   if (!caller) return SendProblem(w, r, caller.error());
   auto inner = ParseJws(caller->message.payload, false);
   if (!inner) return SendProblem(w, r, inner.error());
-  if (!inner->jwk) return SendProblem(w, r, Problem{400, "malformed", "the inner JWS must carry the new key as jwk"});
+  if (!inner->jwk)
+    return SendProblem(w, r,
+                       Problem{400, "malformed", "the inner JWS must carry the new key as jwk"});
   if (inner->url != caller->message.url) {
-    return SendProblem(w, r, Problem{400, "malformed", "the inner JWS url differs from the outer one"});
+    return SendProblem(w, r,
+                       Problem{400, "malformed", "the inner JWS url differs from the outer one"});
   }
   auto newKey = KeyFromJwk(*inner->jwk);
   if (!newKey) return SendProblem(w, r, newKey.error());
   if (auto ok = VerifyJws(*inner, newKey->get()); !ok) return SendProblem(w, r, ok.error());
   auto payload = ParseJson(inner->payload);
-  if (!payload || !payload->is_object()) return SendProblem(w, r, Problem{400, "malformed", "the inner payload is not an object"});
+  if (!payload || !payload->is_object())
+    return SendProblem(w, r, Problem{400, "malformed", "the inner payload is not an object"});
   const auto& o = payload->get_object();
   auto account = o.find("account");
   auto oldKey = o.find("oldKey");
-  if (account == o.end() || !account->value().is_string() || account->value().get_string() != *caller->message.kid) {
+  if (account == o.end() || !account->value().is_string() ||
+      account->value().get_string() != *caller->message.kid) {
     return SendProblem(w, r, Problem{400, "malformed", "the inner payload must name this account"});
   }
   if (oldKey == o.end() || !oldKey->value().is_object()) {

@@ -16,7 +16,8 @@ Answer<std::string> ReadBody(http::Request& r) {
     auto n = r.body->Read(buf);
     if (!n) return Refuse(400, "malformed", "the request body broke off");
     if (*n == 0) return body;
-    if (body.size() + *n > kMaxBody) return Refuse(413, "malformed", "the request body is too large");
+    if (body.size() + *n > kMaxBody)
+      return Refuse(413, "malformed", "the request body is too large");
     body.append(buf, *n);
   }
 }
@@ -41,19 +42,24 @@ Answer<Caller> Authenticate(http::Request& r, Signer signer) {
   c.message = std::move(*message);
   const std::string expected = BaseUrl(r) + r.path;
   if (c.message.url != expected) {
-    return Refuse(401, "unauthorized", "the JWS url \"" + c.message.url + "\" is not this request's URL " + expected);
+    return Refuse(401, "unauthorized",
+                  "the JWS url \"" + c.message.url + "\" is not this request's URL " + expected);
   }
   if (c.message.jwk) {
-    if (signer == Signer::kKid) return Refuse(400, "malformed", "this resource needs a kid, not a jwk");
+    if (signer == Signer::kKid)
+      return Refuse(400, "malformed", "this resource needs a kid, not a jwk");
     c.jwk = *c.message.jwk;
   } else {
-    if (signer == Signer::kJwk) return Refuse(400, "malformed", "newAccount is signed with a jwk, not a kid");
+    if (signer == Signer::kJwk)
+      return Refuse(400, "malformed", "newAccount is signed with a jwk, not a kid");
     const std::string prefix = AcmeUrl(r, "acct/");
     const std::string& kid = *c.message.kid;
-    std::optional<Account> account =
-        kid.starts_with(prefix) ? FindAccount(std::string_view(kid).substr(prefix.size())) : std::nullopt;
+    std::optional<Account> account = kid.starts_with(prefix)
+                                         ? FindAccount(std::string_view(kid).substr(prefix.size()))
+                                         : std::nullopt;
     if (!account) return Refuse(400, "accountDoesNotExist", "no account " + kid);
-    if (account->status != "valid") return Refuse(401, "unauthorized", "the account is " + account->status);
+    if (account->status != "valid")
+      return Refuse(401, "unauthorized", "the account is " + account->status);
     c.jwk = account->jwk;
     c.account = std::move(account);
   }
@@ -64,7 +70,8 @@ Answer<Caller> Authenticate(http::Request& r, Signer signer) {
   if (!thumbprint) return std::unexpected(thumbprint.error());
   c.thumbprint = *thumbprint;
   if (!ConsumeNonce(c.message.nonce)) {
-    return Refuse(400, "badNonce", "the nonce is unknown, used or expired; retry with the one in this answer");
+    return Refuse(400, "badNonce",
+                  "the nonce is unknown, used or expired; retry with the one in this answer");
   }
   return c;
 }

@@ -45,7 +45,8 @@ void ServeAuthz(http::ResponseWriter& w, http::Request& r, std::string_view id) 
   auto authz = FindAuthz(id);
   if (!authz) return SendProblem(w, r, Problem{404, "malformed", "no such authorization"});
   if (authz->accountId != caller->account->id) {
-    return SendProblem(w, r, Problem{403, "unauthorized", "this authorization belongs to another account"});
+    return SendProblem(
+        w, r, Problem{403, "unauthorized", "this authorization belongs to another account"});
   }
   SendAuthz(w, r, *authz);
 }
@@ -56,7 +57,8 @@ void ServeChallenge(http::ResponseWriter& w, http::Request& r, std::string_view 
   auto authz = FindAuthzOfChallenge(id);
   if (!authz) return SendProblem(w, r, Problem{404, "malformed", "no such challenge"});
   if (authz->accountId != caller->account->id) {
-    return SendProblem(w, r, Problem{403, "unauthorized", "this challenge belongs to another account"});
+    return SendProblem(w, r,
+                       Problem{403, "unauthorized", "this challenge belongs to another account"});
   }
   auto payload = PayloadObject(*caller);
   if (!payload) return SendProblem(w, r, payload.error());
@@ -68,7 +70,7 @@ void ServeChallenge(http::ResponseWriter& w, http::Request& r, std::string_view 
   if (!caller->PostAsGet() && authz->status == "pending" && c->status == "pending" &&
       SetChallengeProcessing(authz->id, c->id)) {
     const std::string keyAuthorization = c->token + "." + caller->thumbprint;
-    auto ok = c->type == "http-01"       ? ValidateHttp01(authz->identifier, c->token, keyAuthorization)
+    auto ok = c->type == "http-01" ? ValidateHttp01(authz->identifier, c->token, keyAuthorization)
               : c->type == "tls-alpn-01" ? ValidateTlsAlpn01(authz->identifier, keyAuthorization)
                                          : ValidateDns01(authz->identifier, keyAuthorization);
     SetChallengeResult(authz->id, c->id, ok.has_value(),

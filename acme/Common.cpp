@@ -52,7 +52,7 @@ Result<std::string> AcmePath(std::string_view rest) {
 Result<void> EnsureAcmeDir(std::string_view sub) {
   auto root = utils::StorePath("root");
   if (!root) return Fail(root.error());
-  struct stat st{};
+  struct stat st {};
   if (::stat(root->c_str(), &st) != 0) return Fail("no root CA", ErrorKind::kNotFound);
   std::string path = *root + "/acme";
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {

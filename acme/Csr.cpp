@@ -1,11 +1,10 @@
 // The CSR of finalize (RFC 8555, section 7.4; RFC 2986): parsed by OpenSSL,
 // its self-signature checked, its names (subjectAltName DNS and IP entries and
 // the common name) gathered for comparison with the order's identifiers.
+#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <cctype>
@@ -16,7 +15,7 @@ namespace vantro::acme::internal {
 namespace {
 
 using ReqPtr = utils::OsslPtr<X509_REQ, X509_REQ_free>;
-using ExtsFree = utils::OsslFree<+[](STACK_OF(X509_EXTENSION)* s) {
+using ExtsFree = utils::OsslFree<+[](STACK_OF(X509_EXTENSION) * s) {
   sk_X509_EXTENSION_pop_free(s, X509_EXTENSION_free);
 }>;
 using NamesFree = utils::OsslFree<+[](GENERAL_NAMES* n) { GENERAL_NAMES_free(n); }>;
@@ -30,7 +29,8 @@ Answer<Identifier> DnsName(std::string name) {
   std::transform(name.begin(), name.end(), name.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   const std::string_view base = name.starts_with("*.") ? std::string_view(name).substr(2) : name;
-  if (!IsHostName(base)) return Refuse(400, "badCSR", "the CSR names \"" + name + "\", not a host name");
+  if (!IsHostName(base))
+    return Refuse(400, "badCSR", "the CSR names \"" + name + "\", not a host name");
   return Identifier{"dns", name};
 }
 
@@ -38,7 +38,8 @@ Answer<Identifier> IpName(const ASN1_OCTET_STRING* raw) {
   const int len = ASN1_STRING_length(raw);
   if (len != 4 && len != 16) return Refuse(400, "badCSR", "the CSR holds a malformed IP address");
   char text[64];
-  if (inet_ntop(len == 4 ? AF_INET : AF_INET6, ASN1_STRING_get0_data(raw), text, sizeof text) == nullptr) {
+  if (inet_ntop(len == 4 ? AF_INET : AF_INET6, ASN1_STRING_get0_data(raw), text, sizeof text) ==
+      nullptr) {
     return Refuse(400, "badCSR", "the CSR holds a malformed IP address");
   }
   return Identifier{"ip", text};
@@ -46,7 +47,8 @@ Answer<Identifier> IpName(const ASN1_OCTET_STRING* raw) {
 
 Answer<void> CheckKey(EVP_PKEY* key) {
   const int type = EVP_PKEY_get_base_id(key);
-  if (type == EVP_PKEY_RSA && EVP_PKEY_get_bits(key) >= 2048 && EVP_PKEY_get_bits(key) <= 8192) return {};
+  if (type == EVP_PKEY_RSA && EVP_PKEY_get_bits(key) >= 2048 && EVP_PKEY_get_bits(key) <= 8192)
+    return {};
   if (type == EVP_PKEY_EC) {
     char group[64] = {};
     size_t len = 0;
@@ -55,7 +57,8 @@ Answer<void> CheckKey(EVP_PKEY* key) {
       return {};
     }
   }
-  return Refuse(400, "badPublicKey", "certificate keys must be RSA (2048 to 8192 bits) or ECDSA P-256/P-384");
+  return Refuse(400, "badPublicKey",
+                "certificate keys must be RSA (2048 to 8192 bits) or ECDSA P-256/P-384");
 }
 
 }  // namespace
@@ -88,9 +91,11 @@ Answer<CsrInfo> ParseCsr(Span der) {
         X509V3_get_d2i(exts.get(), NID_subject_alt_name, nullptr, nullptr)));
     for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()); ++i) {
       const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names.get(), i);
-      Answer<Identifier> id = gn->type == GEN_DNS  ? DnsName(AsString(gn->d.dNSName))
-                              : gn->type == GEN_IPADD ? IpName(gn->d.iPAddress)
-                                                      : Refuse(400, "badCSR", "the CSR asks for a name other than DNS or IP");
+      Answer<Identifier> id =
+          gn->type == GEN_DNS ? DnsName(AsString(gn->d.dNSName))
+          : gn->type == GEN_IPADD
+              ? IpName(gn->d.iPAddress)
+              : Refuse(400, "badCSR", "the CSR asks for a name other than DNS or IP");
       if (!id) return std::unexpected(id.error());
       info.names.push_back(std::move(*id));
     }

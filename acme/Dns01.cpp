@@ -30,7 +30,8 @@ Answer<void> UseResolver(res_state st, const std::string& setting) {
   if (size_t colon = setting.rfind(':'); colon != std::string::npos) {
     host = setting.substr(0, colon);
     std::string_view p = std::string_view(setting).substr(colon + 1);
-    if (std::from_chars(p.data(), p.data() + p.size(), port).ec != std::errc{} || port < 1 || port > 65535) {
+    if (std::from_chars(p.data(), p.data() + p.size(), port).ec != std::errc{} || port < 1 ||
+        port > 65535) {
       return Refuse(500, "serverInternal", "ACME_DNS_RESOLVER has a bad port");
     }
   }
@@ -62,7 +63,8 @@ std::string TxtText(const unsigned char* rdata, size_t len) {
 
 Answer<void> ValidateDns01(const Identifier& id, const std::string& keyAuthorization) {
   uint8_t digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const uint8_t*>(keyAuthorization.data()), keyAuthorization.size(), digest);
+  SHA256(reinterpret_cast<const uint8_t*>(keyAuthorization.data()), keyAuthorization.size(),
+         digest);
   const std::string expected = Base64UrlEncode(Span(digest, sizeof digest));
   const std::string name = "_acme-challenge." + id.value;
 
@@ -86,7 +88,8 @@ Answer<void> ValidateDns01(const Identifier& id, const std::string& keyAuthoriza
     if (ns_parserr(&msg, ns_s_an, i, &rr) != 0 || ns_rr_type(rr) != ns_t_txt) continue;
     if (TxtText(ns_rr_rdata(rr), ns_rr_rdlen(rr)) == expected) return {};
   }
-  return Refuse(403, "unauthorized", "no TXT record at " + name + " holds the key authorization's digest");
+  return Refuse(403, "unauthorized",
+                "no TXT record at " + name + " holds the key authorization's digest");
 }
 
 }  // namespace vantro::acme::internal

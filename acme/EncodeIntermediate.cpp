@@ -19,7 +19,6 @@ const der::Oid kSubjectKeyId = {2, 5, 29, 14};
 const der::Oid kAuthorityKeyId = {2, 5, 29, 35};
 const der::Oid kNameConstraints = {2, 5, 29, 30};
 
-
 // Private, loopback and link-local ranges: address || mask.
 const std::vector<Bytes> kPrivateRanges = {
     {10, 0, 0, 0, 255, 0, 0, 0},
@@ -31,8 +30,9 @@ const std::vector<Bytes> kPrivateRanges = {
      0xfe, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
     {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
      0xff, 0xc0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-    {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,
-     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+    {0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+     0,    0,    0,    0,    1,    0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
 };
 
 Bytes NameConstraints(const std::vector<std::string>& domains) {
@@ -40,10 +40,12 @@ Bytes NameConstraints(const std::vector<std::string>& domains) {
   w.AddSequence([&](der::Writer& nc) {
     nc.AddConstructed(der::ContextConstructed(0), [&](der::Writer& permitted) {
       for (const std::string& d : domains) {
-        permitted.AddSequence([&](der::Writer& sub) { sub.AddString(der::ContextPrimitive(2), d); });
+        permitted.AddSequence(
+            [&](der::Writer& sub) { sub.AddString(der::ContextPrimitive(2), d); });
       }
       for (const Bytes& range : kPrivateRanges) {
-        permitted.AddSequence([&](der::Writer& sub) { sub.AddElement(der::ContextPrimitive(7), range); });
+        permitted.AddSequence(
+            [&](der::Writer& sub) { sub.AddElement(der::ContextPrimitive(7), range); });
       }
     });
   });
@@ -53,8 +55,8 @@ Bytes NameConstraints(const std::vector<std::string>& domains) {
 Bytes Subject(int64_t now) {
   der::CivilTime c = der::CivilFromUnix(now);
   char cn[64];
-  std::snprintf(cn, sizeof cn, "Vantro ACME %04lld%02d%02d%02d%02d%02d", static_cast<long long>(c.year),
-                c.month, c.day, c.hour, c.minute, c.second);
+  std::snprintf(cn, sizeof cn, "Vantro ACME %04lld%02d%02d%02d%02d%02d",
+                static_cast<long long>(c.year), c.month, c.day, c.hour, c.minute, c.second);
   der::Writer atv;
   atv.AddSequence([&](der::Writer& s) {
     s.AddOid(kCommonName);

@@ -21,7 +21,8 @@ namespace vantro::acme::internal {
 namespace {
 
 int MillisLeft(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
@@ -38,12 +39,11 @@ bool WaitFor(int fd, short events, Clock::time_point deadline) {
   return left > 0 && ::poll(&p, 1, left) == 1;
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 // Connects to one of the addresses, non-blocking.
-Answer<int> ConnectWithin(const std::string& host, const std::string& port, Clock::time_point deadline) {
+Answer<int> ConnectWithin(const std::string& host, const std::string& port,
+                          Clock::time_point deadline) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
@@ -71,7 +71,8 @@ namespace {
 Answer<std::string> Exchange(int fd, const std::string& request, Clock::time_point deadline) {
   size_t sent = 0;
   while (sent < request.size()) {
-    if (!WaitFor(fd, POLLOUT, deadline)) return Refuse(400, "connection", "timeout sending the request");
+    if (!WaitFor(fd, POLLOUT, deadline))
+      return Refuse(400, "connection", "timeout sending the request");
     ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) return Refuse(400, "connection", "the connection broke while sending");
     sent += static_cast<size_t>(n);
@@ -79,7 +80,8 @@ Answer<std::string> Exchange(int fd, const std::string& request, Clock::time_poi
   std::string answer;
   char buf[2048];
   while (answer.size() <= kMaxChallengeBody + 4096) {
-    if (!WaitFor(fd, POLLIN, deadline)) return Refuse(400, "connection", "timeout reading the answer");
+    if (!WaitFor(fd, POLLIN, deadline))
+      return Refuse(400, "connection", "timeout reading the answer");
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0) return Refuse(400, "connection", "the connection broke while reading");
     if (n == 0) return answer;
@@ -100,15 +102,15 @@ Answer<void> ValidateHttp01(const Identifier& id, const std::string& token,
   const auto deadline = Clock::now() + std::chrono::milliseconds(kValidationTimeoutMs);
   const std::string port = Setting("ACME_HTTP01_PORT", "80");
   const std::string connectTo = Setting("ACME_VALIDATION_HOST", id.value.c_str());
-  const std::string hostHeader = id.type == "ip" && id.value.find(':') != std::string::npos
-                                     ? "[" + id.value + "]"
-                                     : id.value;
+  const std::string hostHeader =
+      id.type == "ip" && id.value.find(':') != std::string::npos ? "[" + id.value + "]" : id.value;
   const std::string hostPort = port == "80" ? hostHeader : hostHeader + ":" + port;
   auto fd = ConnectWithin(connectTo, port, deadline);
   if (!fd) return std::unexpected(fd.error());
   Fd owner{*fd};
-  std::string request = "GET /.well-known/acme-challenge/" + token + " HTTP/1.1\r\nHost: " +
-                        hostPort + "\r\nUser-Agent: vantro-acme\r\nAccept: */*\r\nConnection: close\r\n\r\n";
+  std::string request = "GET /.well-known/acme-challenge/" + token +
+                        " HTTP/1.1\r\nHost: " + hostPort +
+                        "\r\nUser-Agent: vantro-acme\r\nAccept: */*\r\nConnection: close\r\n\r\n";
   auto answer = Exchange(*fd, request, deadline);
   if (!answer) return std::unexpected(answer.error());
 

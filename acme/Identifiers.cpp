@@ -16,11 +16,13 @@ bool IsHostName(std::string_view name) {
   size_t start = 0;
   while (true) {
     size_t dot = name.find('.', start);
-    std::string_view label = name.substr(start, dot == std::string_view::npos ? name.npos : dot - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    std::string_view label =
+        name.substr(start, dot == std::string_view::npos ? name.npos : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+      return false;
     for (char c : label) {
-      if (!(std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) ||
-            c == '-')) {
+      if (!(std::islower(static_cast<unsigned char>(c)) ||
+            std::isdigit(static_cast<unsigned char>(c)) || c == '-')) {
         return false;
       }
     }
@@ -78,16 +80,19 @@ Answer<Identifier> CheckIdentifier(const boost::json::value& v,
     }
     return Identifier{"ip", *ip};
   }
-  if (t != "dns") return Refuse(400, "unsupportedIdentifier", "identifier type " + t + " is not supported");
+  if (t != "dns")
+    return Refuse(400, "unsupportedIdentifier", "identifier type " + t + " is not supported");
   std::string name = text;
   std::transform(name.begin(), name.end(), name.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   // A wildcard covers the labels below its base name, which must itself be
   // a host name inside the allowed domains.
   const std::string base = name.starts_with("*.") ? name.substr(2) : name;
-  if (!IsHostName(base)) return Refuse(400, "rejectedIdentifier", "\"" + text + "\" is not a host name");
+  if (!IsHostName(base))
+    return Refuse(400, "rejectedIdentifier", "\"" + text + "\" is not a host name");
   for (const std::string& d : domains) {
-    if (base == d || (base.size() > d.size() && base.ends_with(d) && base[base.size() - d.size() - 1] == '.')) {
+    if (base == d ||
+        (base.size() > d.size() && base.ends_with(d) && base[base.size() - d.size() - 1] == '.')) {
       return Identifier{"dns", name};
     }
   }

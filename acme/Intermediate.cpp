@@ -40,7 +40,7 @@ struct Wiped {
 };
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -99,7 +99,8 @@ Result<Issuer> Open(std::string_view keyPassword) {
   if (!block) return Fail("intermediate.key holds no key");
   Wiped<Bytes> der{std::move(block->bytes)};
   auto key = crt::DecodeRootKey(der.value, keyPassword);
-  if (!key) return Fail("the intermediate key does not open: " + key.error(), ErrorKind::kUnauthorized);
+  if (!key)
+    return Fail("the intermediate key does not open: " + key.error(), ErrorKind::kUnauthorized);
   Issuer issuer;
   issuer.cert = std::move(*cert);
   issuer.key = std::shared_ptr<EVP_PKEY>(key->release(), EVP_PKEY_free);
@@ -109,8 +110,9 @@ Result<Issuer> Open(std::string_view keyPassword) {
 
 Result<std::string> EncryptKey(EVP_PKEY* key, const std::string& password) {
   utils::BioPtr bio(BIO_new(BIO_s_secmem()));
-  if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), key, EVP_aes_256_cbc(), password.data(),
-                                            static_cast<int>(password.size()), nullptr, nullptr) != 1) {
+  if (!bio ||
+      PEM_write_bio_PKCS8PrivateKey(bio.get(), key, EVP_aes_256_cbc(), password.data(),
+                                    static_cast<int>(password.size()), nullptr, nullptr) != 1) {
     ERR_clear_error();
     return Fail("pkcs8: cannot encrypt the intermediate key");
   }
@@ -182,7 +184,8 @@ Result<std::string> UnwrapKeyPassword(std::string_view rootPassword) {
 
 }  // namespace
 
-Result<EnableOutcome> Enable(std::string_view rootPassword, const std::vector<std::string>& requested) {
+Result<EnableOutcome> Enable(std::string_view rootPassword,
+                             const std::vector<std::string>& requested) {
   auto domains = NormaliseDomains(requested);
   if (!domains) return Fail(domains.error());
   // The root password is checked against the root key in every case.
@@ -245,7 +248,8 @@ Answer<Issuer> CurrentIssuer() {
   if (u.issuer) return *u.issuer;
   auto certPath = AcmePath("intermediate.crt");
   if (!certPath || !Exists(*certPath)) {
-    return Refuse(503, "serverInternal", "ACME is not enabled: the administrator enables it with the root password");
+    return Refuse(503, "serverInternal",
+                  "ACME is not enabled: the administrator enables it with the root password");
   }
   const char* file = std::getenv("ACME_KEY_PASSWORD_FILE");
   if (file != nullptr && *file && !u.triedPasswordFile) {
@@ -255,7 +259,8 @@ Answer<Issuer> CurrentIssuer() {
     auto text = utils::ReadWholeFile(file);
     if (text) {
       Wiped<std::string> password{std::move(*text)};
-      while (!password.value.empty() && std::isspace(static_cast<unsigned char>(password.value.back()))) {
+      while (!password.value.empty() &&
+             std::isspace(static_cast<unsigned char>(password.value.back()))) {
         password.value.pop_back();
       }
       auto issuer = Open(password.value);
@@ -263,13 +268,15 @@ Answer<Issuer> CurrentIssuer() {
         u.issuer = std::move(*issuer);
         return *u.issuer;
       }
-      log::Printf("acme: ACME_KEY_PASSWORD_FILE does not open the intermediate key: " + issuer.error());
+      log::Printf("acme: ACME_KEY_PASSWORD_FILE does not open the intermediate key: " +
+                  issuer.error());
     } else {
       log::Printf("acme: ACME_KEY_PASSWORD_FILE: " + text.error());
     }
   }
   return Refuse(503, "serverInternal",
-                "the ACME intermediate is locked: log in with the root password or set ACME_KEY_PASSWORD_FILE");
+                "the ACME intermediate is locked: log in with the root password or set "
+                "ACME_KEY_PASSWORD_FILE");
 }
 
 }  // namespace internal

@@ -60,8 +60,9 @@ Bytes CrlDistributionPoints(const std::string& url) {
   w.AddSequence([&](der::Writer& points) {
     points.AddSequence([&](der::Writer& point) {
       point.AddConstructed(der::ContextConstructed(0), [&](der::Writer& name) {
-        name.AddConstructed(der::ContextConstructed(0),
-                            [&](der::Writer& full) { full.AddString(der::ContextPrimitive(6), url); });
+        name.AddConstructed(der::ContextConstructed(0), [&](der::Writer& full) {
+          full.AddString(der::ContextPrimitive(6), url);
+        });
       });
     });
   });
@@ -79,7 +80,8 @@ Result<IssuedCert> IssueLeaf(const Issuer& issuer, const CsrInfo& csr, const std
   der::Writer exts;
   // digitalSignature, plus keyEncipherment for RSA keys (RSA key exchange).
   const bool rsa = EVP_PKEY_get_base_id(csr.key.get()) == EVP_PKEY_RSA;
-  const Bytes keyUsage = rsa ? Bytes{der::kBitString, 2, 5, 0xa0} : Bytes{der::kBitString, 2, 7, 0x80};
+  const Bytes keyUsage =
+      rsa ? Bytes{der::kBitString, 2, 5, 0xa0} : Bytes{der::kBitString, 2, 7, 0x80};
   AddExtension(exts, kKeyUsage, true, keyUsage);
   der::Writer eku;
   eku.AddSequence([](der::Writer& s) {
@@ -115,7 +117,8 @@ Result<IssuedCert> IssueLeaf(const Issuer& issuer, const CsrInfo& csr, const std
   auto leaf = SignCertificate(parts, issuer.key.get());
   if (!leaf) return Fail(leaf.error());
   out.leaf = std::move(*leaf);
-  out.chainPem = crt::EncodePEM("CERTIFICATE", out.leaf) + crt::EncodePEM("CERTIFICATE", issuer.cert->der);
+  out.chainPem =
+      crt::EncodePEM("CERTIFICATE", out.leaf) + crt::EncodePEM("CERTIFICATE", issuer.cert->der);
   return out;
 }
 

@@ -38,7 +38,8 @@ Answer<PKey> RsaKey(const boost::json::object& jwk) {
   auto n = Member(jwk, "n"), e = Member(jwk, "e");
   std::optional<Bytes> nb = n ? Base64UrlDecode(*n) : std::nullopt;
   std::optional<Bytes> eb = e ? Base64UrlDecode(*e) : std::nullopt;
-  if (!nb || !eb || nb->empty() || eb->empty()) return Refuse(400, "malformed", "RSA JWK needs n and e");
+  if (!nb || !eb || nb->empty() || eb->empty())
+    return Refuse(400, "malformed", "RSA JWK needs n and e");
   utils::BnPtr bn(BN_bin2bn(nb->data(), static_cast<int>(nb->size()), nullptr));
   utils::BnPtr be(BN_bin2bn(eb->data(), static_cast<int>(eb->size()), nullptr));
   if (!bn || !be) return Refuse(500, "serverInternal", "out of memory");
@@ -84,7 +85,8 @@ Answer<PKey> EcKey(const boost::json::object& jwk) {
 
 Answer<PKey> OkpKey(const boost::json::object& jwk) {
   auto crv = Member(jwk, "crv"), x = Member(jwk, "x");
-  if (!crv || *crv != "Ed25519") return Refuse(400, "badPublicKey", "OKP account keys must be Ed25519");
+  if (!crv || *crv != "Ed25519")
+    return Refuse(400, "badPublicKey", "OKP account keys must be Ed25519");
   auto xb = x ? Base64UrlDecode(*x) : std::nullopt;
   if (!xb || xb->size() != 32) return Refuse(400, "malformed", "Ed25519 JWK needs a 32-byte x");
   PKey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, xb->data(), xb->size()));

@@ -22,7 +22,8 @@ Answer<boost::json::object> ParseHeader(std::string_view b64) {
   auto bytes = Base64UrlDecode(b64);
   if (!bytes) return Refuse(400, "malformed", "protected header is not base64url");
   auto v = ParseJson(AsText(*bytes));
-  if (!v || !v->is_object()) return Refuse(400, "malformed", "protected header is not a JSON object");
+  if (!v || !v->is_object())
+    return Refuse(400, "malformed", "protected header is not a JSON object");
   return std::move(v->get_object());
 }
 
@@ -80,14 +81,16 @@ Answer<JwsMessage> ParseJws(std::string_view body, bool requireNonce) {
   if (m.alg != "RS256" && m.alg != "ES256" && m.alg != "ES384" && m.alg != "EdDSA") {
     return Refuse(400, "badSignatureAlgorithm", "alg " + m.alg + " is not supported");
   }
-  if (requireNonce && nonce == nullptr) return Refuse(400, "badNonce", "protected header has no nonce");
+  if (requireNonce && nonce == nullptr)
+    return Refuse(400, "badNonce", "protected header has no nonce");
   if (!requireNonce && header->contains("nonce")) {
     return Refuse(400, "malformed", "the inner JWS of a key change carries no nonce");
   }
   if (url == nullptr) return Refuse(400, "malformed", "protected header has no url");
   if (nonce != nullptr) m.nonce = *nonce;
   m.url = *url;
-  if (header->contains("crit")) return Refuse(400, "malformed", "no critical extensions are understood");
+  if (header->contains("crit"))
+    return Refuse(400, "malformed", "no critical extensions are understood");
 
   auto jwk = header->find("jwk");
   const auto* kid = StringMember(*header, "kid");
@@ -103,7 +106,8 @@ Answer<JwsMessage> ParseJws(std::string_view body, bool requireNonce) {
 
   auto payloadBytes = Base64UrlDecode(*payload);
   auto sigBytes = Base64UrlDecode(*signature);
-  if (!payloadBytes || !sigBytes) return Refuse(400, "malformed", "payload or signature is not base64url");
+  if (!payloadBytes || !sigBytes)
+    return Refuse(400, "malformed", "payload or signature is not base64url");
   m.payload = AsText(*payloadBytes);
   m.signature = std::move(*sigBytes);
   m.signingInput = std::string(*prot) + "." + std::string(*payload);

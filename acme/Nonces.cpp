@@ -28,9 +28,8 @@ std::string IssueNonce() {
   Table& t = Nonces();
   std::lock_guard lock(t.mu);
   const int64_t now = Now();
-  while (!t.order.empty() &&
-         (t.order.size() >= kMaxNonces || !t.expiry.contains(t.order.front()) ||
-          t.expiry[t.order.front()] <= now)) {
+  while (!t.order.empty() && (t.order.size() >= kMaxNonces || !t.expiry.contains(t.order.front()) ||
+                              t.expiry[t.order.front()] <= now)) {
     t.expiry.erase(t.order.front());
     t.order.pop_front();
   }

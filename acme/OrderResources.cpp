@@ -12,7 +12,8 @@ namespace {
 
 boost::json::array IdentifiersJson(const std::vector<Identifier>& ids) {
   boost::json::array a;
-  for (const Identifier& id : ids) a.push_back(boost::json::object{{"type", id.type}, {"value", id.value}});
+  for (const Identifier& id : ids)
+    a.push_back(boost::json::object{{"type", id.type}, {"value", id.value}});
   return a;
 }
 
@@ -28,7 +29,8 @@ void SendOrder(http::ResponseWriter& w, http::Request& r, int status, const Orde
 Answer<Order> OwnOrder(const Caller& c, std::string_view id) {
   auto o = FindOrder(id);
   if (!o) return Refuse(404, "malformed", "no such order (orders end after a day or a restart)");
-  if (o->accountId != c.account->id) return Refuse(403, "unauthorized", "this order belongs to another account");
+  if (o->accountId != c.account->id)
+    return Refuse(403, "unauthorized", "this order belongs to another account");
   return *o;
 }
 
@@ -58,7 +60,8 @@ void ServeNewOrder(http::ResponseWriter& w, http::Request& r, const Issuer& issu
     return SendProblem(w, r, Problem{400, "malformed", "an order needs a list of identifiers"});
   }
   if (list->value().get_array().size() > kMaxIdentifiers) {
-    return SendProblem(w, r, Problem{400, "rejectedIdentifier", "too many identifiers in one order"});
+    return SendProblem(w, r,
+                       Problem{400, "rejectedIdentifier", "too many identifiers in one order"});
   }
   if (payload->contains("notBefore") || payload->contains("notAfter")) {
     return SendProblem(w, r, Problem{400, "malformed", "this server chooses the validity itself"});
@@ -99,7 +102,8 @@ void ServeFinalize(http::ResponseWriter& w, http::Request& r, std::string_view i
   auto der = Base64UrlDecode(csrField->value().get_string());
   if (!der) return SendProblem(w, r, Problem{400, "badCSR", "the csr is not base64url"});
   if (!BeginFinalize(order->id)) {
-    return SendProblem(w, r, Problem{403, "orderNotReady", "the order is " + order->status + ", not ready"});
+    return SendProblem(
+        w, r, Problem{403, "orderNotReady", "the order is " + order->status + ", not ready"});
   }
   auto csr = ParseCsr(*der);
   if (csr && csr->names != order->identifiers) {
@@ -110,7 +114,8 @@ void ServeFinalize(http::ResponseWriter& w, http::Request& r, std::string_view i
     return SendProblem(w, r, csr.error());
   }
   auto issued = IssueLeaf(issuer, *csr, AcmeUrl(r, "crl.der"));
-  Result<void> stored = issued ? StoreIssued(*issued, caller->account->id, csr->names) : Fail(issued.error());
+  Result<void> stored =
+      issued ? StoreIssued(*issued, caller->account->id, csr->names) : Fail(issued.error());
   if (!stored) {
     log::Printf("acme: issuance failed: " + stored.error());
     Problem p{500, "serverInternal", "the certificate could not be issued"};

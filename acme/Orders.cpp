@@ -46,7 +46,8 @@ void RefreshLocked(Table& t, Order& o) {
     if (az == t.authzs.end()) return;
     if (az->second.status == "invalid") {
       o.status = "invalid";
-      o.error = Problem{403, "unauthorized", "authorization for " + az->second.identifier.value + " failed"};
+      o.error = Problem{403, "unauthorized",
+                        "authorization for " + az->second.identifier.value + " failed"};
       return;
     }
     allValid = allValid && az->second.status == "valid";

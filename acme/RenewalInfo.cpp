@@ -19,18 +19,24 @@ void ServeRenewalInfo(http::ResponseWriter& w, http::Request& r, std::string_vie
                       const Issuer& issuer) {
   const size_t dot = certId.find('.');
   auto keyId = Base64UrlDecode(certId.substr(0, dot));
-  auto serial = dot == std::string_view::npos ? std::nullopt : Base64UrlDecode(certId.substr(dot + 1));
+  auto serial =
+      dot == std::string_view::npos ? std::nullopt : Base64UrlDecode(certId.substr(dot + 1));
   if (!keyId || !serial || serial->empty()) {
-    return SendProblem(w, r, Problem{400, "malformed", "a certID is keyIdentifier.serial in base64url"});
+    return SendProblem(w, r,
+                       Problem{400, "malformed", "a certID is keyIdentifier.serial in base64url"});
   }
   auto ours = SubjectKeyIdOf(*issuer.cert);
   const std::string serialHex = Hex(*serial);
   auto path = AcmePath("certs/" + serialHex + ".pem");
-  auto chain = ours && *ours == *keyId && IsIdText(serialHex) && path ? utils::ReadWholeFile(*path)
-                                                                      : Result<std::string>(Fail("unknown"));
+  auto chain = ours && *ours == *keyId && IsIdText(serialHex) && path
+                   ? utils::ReadWholeFile(*path)
+                   : Result<std::string>(Fail("unknown"));
   auto block = chain ? crt::DecodeFirstPEM(*chain) : std::nullopt;
-  auto cert = block ? crt::ParseCertificateDER(block->bytes) : Result<std::unique_ptr<crt::Certificate>>(Fail("x"));
-  if (!cert) return SendProblem(w, r, Problem{404, "malformed", "no certificate with this certID was issued here"});
+  auto cert = block ? crt::ParseCertificateDER(block->bytes)
+                    : Result<std::unique_ptr<crt::Certificate>>(Fail("x"));
+  if (!cert)
+    return SendProblem(
+        w, r, Problem{404, "malformed", "no certificate with this certID was issued here"});
 
   const int64_t notBefore = (*cert)->notBefore, notAfter = (*cert)->notAfter;
   const int64_t lifetime = std::max<int64_t>(notAfter - notBefore, 1);

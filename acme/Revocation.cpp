@@ -45,9 +45,13 @@ std::vector<Revoked> ReadRevokedLocked() {
     auto serial = o.find("serial");
     auto at = o.find("revokedAt");
     auto reason = o.find("reason");
-    if (serial == o.end() || !serial->value().is_string() || at == o.end() || !at->value().is_int64()) continue;
+    if (serial == o.end() || !serial->value().is_string() || at == o.end() ||
+        !at->value().is_int64())
+      continue;
     out.push_back({std::string(serial->value().get_string()), at->value().get_int64(),
-                   reason != o.end() && reason->value().is_int64() ? static_cast<int>(reason->value().get_int64()) : -1});
+                   reason != o.end() && reason->value().is_int64()
+                       ? static_cast<int>(reason->value().get_int64())
+                       : -1});
   }
   return out;
 }
@@ -98,7 +102,8 @@ Answer<IssuedRecord> FindIssued(const std::string& serialHex) {
       !v->get_object().at("account").is_string()) {
     return Refuse(500, "serverInternal", "the issued certificate's record is damaged");
   }
-  return IssuedRecord{std::move(block->bytes), std::string(v->get_object().at("account").get_string())};
+  return IssuedRecord{std::move(block->bytes),
+                      std::string(v->get_object().at("account").get_string())};
 }
 
 bool IsReasonCode(int64_t code) { return code >= 0 && code <= 10 && code != 7; }
@@ -109,14 +114,20 @@ Result<void> StoreIssued(const IssuedCert& cert, const std::string& accountId,
                          const std::vector<Identifier>& names) {
   if (auto dir = EnsureAcmeDir("certs"); !dir) return dir;
   boost::json::array list;
-  for (const Identifier& id : names) list.push_back(boost::json::object{{"type", id.type}, {"value", id.value}});
-  boost::json::object record{{"account", accountId}, {"identifiers", std::move(list)},
-                             {"notAfter", cert.notAfter}, {"issuedAt", Now()}};
+  for (const Identifier& id : names)
+    list.push_back(boost::json::object{{"type", id.type}, {"value", id.value}});
+  boost::json::object record{{"account", accountId},
+                             {"identifiers", std::move(list)},
+                             {"notAfter", cert.notAfter},
+                             {"issuedAt", Now()}};
   auto meta = AcmePath("certs/" + cert.serialHex + ".json");
   auto pem = AcmePath("certs/" + cert.serialHex + ".pem");
   if (!meta || !pem) return Fail(meta ? pem.error() : meta.error());
   // The record first: a chain on disk always has its owner beside it.
-  if (auto w = utils::WriteFileAtomically(*meta, boost::json::serialize(record) + "\n", 0600, false); !w) return w;
+  if (auto w =
+          utils::WriteFileAtomically(*meta, boost::json::serialize(record) + "\n", 0600, false);
+      !w)
+    return w;
   return utils::WriteFileAtomically(*pem, cert.chainPem, 0666, true);
 }
 
@@ -130,37 +141,44 @@ void ServeRevokeCert(http::ResponseWriter& w, http::Request& r) {
     return SendProblem(w, r, Problem{400, "malformed", "revokeCert needs a certificate"});
   }
   auto der = Base64UrlDecode(field->value().get_string());
-  auto cert = der ? crt::ParseCertificateDER(*der) : Result<std::unique_ptr<crt::Certificate>>(Fail("x"));
-  if (!cert) return SendProblem(w, r, Problem{400, "malformed", "the certificate is not DER X.509"});
+  auto cert =
+      der ? crt::ParseCertificateDER(*der) : Result<std::unique_ptr<crt::Certificate>>(Fail("x"));
+  if (!cert)
+    return SendProblem(w, r, Problem{400, "malformed", "the certificate is not DER X.509"});
   int reason = -1;
   if (auto rc = payload->find("reason"); rc != payload->end()) {
     if (!rc->value().is_int64() || !IsReasonCode(rc->value().get_int64())) {
-      return SendProblem(w, r, Problem{400, "badRevocationReason", "not a reason code of RFC 5280, 5.3.1"});
+      return SendProblem(
+          w, r, Problem{400, "badRevocationReason", "not a reason code of RFC 5280, 5.3.1"});
     }
     reason = static_cast<int>(rc->value().get_int64());
   }
   const std::string serialHex = Hex((*cert)->serial);
   auto issued = FindIssued(serialHex);
   if (!issued) return SendProblem(w, r, issued.error());
-  if (issued->leaf != *der) return SendProblem(w, r, Problem{404, "malformed", "this certificate was not issued here"});
+  if (issued->leaf != *der)
+    return SendProblem(w, r, Problem{404, "malformed", "this certificate was not issued here"});
 
   if (caller->account) {
     if (caller->account->id != issued->accountId) {
-      return SendProblem(w, r, Problem{403, "unauthorized", "this certificate was ordered by another account"});
+      return SendProblem(
+          w, r, Problem{403, "unauthorized", "this certificate was ordered by another account"});
     }
   } else {
     auto key = KeyFromJwk(caller->jwk);
     auto spki = key ? SpkiOf(key->get()) : Result<Bytes>(Fail("x"));
     const Span certSpki = (*cert)->subjectPublicKeyInfo;
     if (!spki || !std::equal(spki->begin(), spki->end(), certSpki.begin(), certSpki.end())) {
-      return SendProblem(w, r, Problem{403, "unauthorized", "the request is not signed by the certificate's key"});
+      return SendProblem(
+          w, r, Problem{403, "unauthorized", "the request is not signed by the certificate's key"});
     }
   }
 
   std::lock_guard lock(RevocationLock());
   std::vector<Revoked> list = ReadRevokedLocked();
   for (const Revoked& e : list) {
-    if (e.serialHex == serialHex) return SendProblem(w, r, Problem{400, "alreadyRevoked", "revoked already"});
+    if (e.serialHex == serialHex)
+      return SendProblem(w, r, Problem{400, "alreadyRevoked", "revoked already"});
   }
   list.push_back({serialHex, Now(), reason});
   if (auto written = WriteRevokedLocked(list); !written) {
@@ -234,7 +252,8 @@ void ServeCrl(http::ResponseWriter& w, http::Request& r, const Issuer& issuer) {
   w.Header().Set("Content-Length", std::to_string(crl->size()));
   w.Header().Set("Cache-Control", "max-age=60");
   w.WriteHeader(200);
-  if (r.method != "HEAD") w.Write(std::string_view(reinterpret_cast<const char*>(crl->data()), crl->size()));
+  if (r.method != "HEAD")
+    w.Write(std::string_view(reinterpret_cast<const char*>(crl->data()), crl->size()));
 }
 
 }  // namespace vantro::acme::internal

@@ -56,7 +56,8 @@ void Serve(http::ResponseWriter& w, http::Request& r) {
   if (rest == "revoke-cert") return ServeRevokeCert(w, r);
   if (rest == "key-change") return ServeKeyChange(w, r);
   if (rest.starts_with("acct/") && rest.ends_with("/orders")) {
-    if (auto id = IdAfter(rest.substr(0, rest.size() - 7), "acct/")) return ServeAccountOrders(w, r, *id);
+    if (auto id = IdAfter(rest.substr(0, rest.size() - 7), "acct/"))
+      return ServeAccountOrders(w, r, *id);
   }
   if (auto id = IdAfter(rest, "acct/")) return ServeAccount(w, r, *id);
   if (auto id = IdAfter(rest, "order/")) return ServeOrder(w, r, *id);

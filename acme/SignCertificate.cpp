@@ -23,7 +23,8 @@ struct Algorithm {
 };
 
 Result<Algorithm> AlgorithmFor(EVP_PKEY* key) {
-  if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) return Algorithm{&kSha256WithRSA, EVP_sha256(), true};
+  if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA)
+    return Algorithm{&kSha256WithRSA, EVP_sha256(), true};
   if (EVP_PKEY_get_base_id(key) == EVP_PKEY_EC) {
     if (EVP_PKEY_get_bits(key) > 256) return Algorithm{&kEcdsaWithSha384, EVP_sha384(), false};
     return Algorithm{&kEcdsaWithSha256, EVP_sha256(), false};

@@ -62,8 +62,9 @@ bool NamesExactly(X509* cert, const Identifier& id) {
     std::string_view name(reinterpret_cast<const char*>(ASN1_STRING_get0_data(gn->d.dNSName)),
                           static_cast<size_t>(ASN1_STRING_length(gn->d.dNSName)));
     return name.size() == id.value.size() &&
-           std::equal(name.begin(), name.end(), id.value.begin(),
-                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+           std::equal(name.begin(), name.end(), id.value.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
   }
   if (gn->type != GEN_IPADD) return false;
   unsigned char b[16];
@@ -82,7 +83,8 @@ bool HoldsDigest(X509* cert, const std::string& keyAuthorization) {
   if (X509_EXTENSION_get_critical(ext) != 1) return false;
   const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(ext);
   uint8_t expected[2 + SHA256_DIGEST_LENGTH] = {0x04, 0x20};
-  SHA256(reinterpret_cast<const uint8_t*>(keyAuthorization.data()), keyAuthorization.size(), expected + 2);
+  SHA256(reinterpret_cast<const uint8_t*>(keyAuthorization.data()), keyAuthorization.size(),
+         expected + 2);
   return ASN1_STRING_length(value) == static_cast<int>(sizeof expected) &&
          std::equal(expected, expected + sizeof expected, ASN1_STRING_get0_data(value));
 }
@@ -106,18 +108,21 @@ Answer<void> ValidateTlsAlpn01(const Identifier& id, const std::string& keyAutho
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);  // proof is the extension, not a chain
   SslPtr ssl(SSL_new(ctx.get()));
   const std::string sni = id.type == "ip" ? ReverseName(id.value) : id.value;
-  if (!ssl || SSL_set_fd(ssl.get(), *fd) != 1 || SSL_set_tlsext_host_name(ssl.get(), sni.c_str()) != 1) {
+  if (!ssl || SSL_set_fd(ssl.get(), *fd) != 1 ||
+      SSL_set_tlsext_host_name(ssl.get(), sni.c_str()) != 1) {
     ERR_clear_error();
     return Refuse(500, "serverInternal", "TLS client set-up failed");
   }
   const bool shook = Drive(ssl.get(), *fd, deadline, [&] { return SSL_connect(ssl.get()); });
   ERR_clear_error();
-  if (!shook) return Refuse(400, "tls", "the TLS handshake with " + id.value + " failed or timed out");
+  if (!shook)
+    return Refuse(400, "tls", "the TLS handshake with " + id.value + " failed or timed out");
 
   const unsigned char* proto = nullptr;
   unsigned protoLen = 0;
   SSL_get0_alpn_selected(ssl.get(), &proto, &protoLen);
-  if (protoLen != 10 || std::string_view(reinterpret_cast<const char*>(proto), protoLen) != "acme-tls/1") {
+  if (protoLen != 10 ||
+      std::string_view(reinterpret_cast<const char*>(proto), protoLen) != "acme-tls/1") {
     return Refuse(403, "unauthorized", "the server did not select the acme-tls/1 protocol");
   }
   utils::X509Ptr cert(SSL_get1_peer_certificate(ssl.get()));
@@ -126,7 +131,8 @@ Answer<void> ValidateTlsAlpn01(const Identifier& id, const std::string& keyAutho
     return Refuse(403, "unauthorized", "the validation certificate must name exactly " + id.value);
   }
   if (!HoldsDigest(cert.get(), keyAuthorization)) {
-    return Refuse(403, "unauthorized", "the validation certificate lacks the key authorization's digest");
+    return Refuse(403, "unauthorized",
+                  "the validation certificate lacks the key authorization's digest");
   }
   return {};
 }

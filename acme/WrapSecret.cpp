@@ -21,7 +21,8 @@ constexpr size_t kSalt = 16, kIv = 12, kTag = 16, kKey = 32;
 Result<Bytes> Derive(std::string_view password, Span salt, int iterations) {
   Bytes key(kKey);
   if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
-                        static_cast<int>(salt.size()), iterations, EVP_sha256(), kKey, key.data()) != 1) {
+                        static_cast<int>(salt.size()), iterations, EVP_sha256(), kKey,
+                        key.data()) != 1) {
     return Fail("pbkdf2 failed");
   }
   return key;
@@ -52,8 +53,10 @@ Result<std::string> WrapSecret(std::string_view secret, std::string_view passwor
   utils::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   Bytes out(secret.size() + kTag);
   int len = 0, fin = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), iv.data()) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), out.data(), &len, reinterpret_cast<const uint8_t*>(secret.data()),
+  if (!ctx ||
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), iv.data()) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), out.data(), &len,
+                        reinterpret_cast<const uint8_t*>(secret.data()),
                         static_cast<int>(secret.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), out.data() + len, &fin) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTag, out.data() + secret.size()) != 1) {
@@ -65,15 +68,18 @@ Result<std::string> WrapSecret(std::string_view secret, std::string_view passwor
 }
 
 Result<std::string> UnwrapSecret(std::string_view wrapped, std::string_view password) {
-  while (!wrapped.empty() && (wrapped.back() == '\n' || wrapped.back() == '\r')) wrapped.remove_suffix(1);
+  while (!wrapped.empty() && (wrapped.back() == '\n' || wrapped.back() == '\r'))
+    wrapped.remove_suffix(1);
   auto parts = Split(wrapped, ':');
   int iterations = 0;
   if (parts.size() != 5 || parts[0] != "v1" ||
-      std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), iterations).ec != std::errc{} ||
+      std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), iterations).ec !=
+          std::errc{} ||
       iterations < 1000 || iterations > 10000000) {
     return Fail("the wrapped key password is damaged");
   }
-  auto salt = Base64UrlDecode(parts[2]), iv = Base64UrlDecode(parts[3]), ct = Base64UrlDecode(parts[4]);
+  auto salt = Base64UrlDecode(parts[2]), iv = Base64UrlDecode(parts[3]),
+       ct = Base64UrlDecode(parts[4]);
   if (!salt || !iv || !ct || iv->size() != kIv || ct->size() < kTag) {
     return Fail("the wrapped key password is damaged");
   }
@@ -84,11 +90,13 @@ Result<std::string> UnwrapSecret(std::string_view wrapped, std::string_view pass
   std::string plain(n, '\0');
   int len = 0, fin = 0;
   utils::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), iv->data()) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), reinterpret_cast<uint8_t*>(plain.data()), &len, ct->data(),
-                              static_cast<int>(n)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTag, ct->data() + n) == 1 &&
-            EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<uint8_t*>(plain.data()) + len, &fin) == 1;
+  bool ok =
+      ctx &&
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), iv->data()) == 1 &&
+      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<uint8_t*>(plain.data()), &len, ct->data(),
+                        static_cast<int>(n)) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTag, ct->data() + n) == 1 &&
+      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<uint8_t*>(plain.data()) + len, &fin) == 1;
   ERR_clear_error();
   if (!ok) {
     OPENSSL_cleanse(plain.data(), plain.size());

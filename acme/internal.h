@@ -2,9 +2,7 @@
 // Helpers shared by the acme files; not part of the module's surface.
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-
 #include <chrono>
-
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -27,11 +25,11 @@ using PKey = utils::PKeyPtr;
 
 // ---- Limits (every bound of the module in one place) ------------------------
 
-inline constexpr size_t kMaxBody = 64 * 1024;         // a CSR with many names fits
-inline constexpr size_t kMaxNonces = 20000;           // oldest dropped beyond
-inline constexpr int64_t kNonceLifetime = 3600;       // seconds
+inline constexpr size_t kMaxBody = 64 * 1024;    // a CSR with many names fits
+inline constexpr size_t kMaxNonces = 20000;      // oldest dropped beyond
+inline constexpr int64_t kNonceLifetime = 3600;  // seconds
 inline constexpr size_t kMaxAccounts = 10000;
-inline constexpr size_t kMaxOrders = 5000;            // orders alive at once
+inline constexpr size_t kMaxOrders = 5000;  // orders alive at once
 inline constexpr size_t kMaxOrdersPerAccount = 300;
 inline constexpr size_t kMaxIdentifiers = 100;        // per order
 inline constexpr int64_t kOrderLifetime = 24 * 3600;  // pending and finished alike
@@ -100,7 +98,7 @@ struct JwsMessage {
   std::optional<boost::json::object> jwk;
   std::string signingInput;  // protected "." payload, as sent
   Bytes signature;
-  std::string payload;       // decoded; empty for POST-as-GET
+  std::string payload;  // decoded; empty for POST-as-GET
 };
 // Structure only, no cryptography. The inner JWS of a key change carries no
 // nonce (RFC 8555, 7.3.5): requireNonce false refuses one instead.
@@ -186,7 +184,8 @@ struct Order {
 void SetChallengeResult(const std::string& authzId, const std::string& challengeId, bool valid,
                         std::optional<Problem> error);
 // pending → processing; false when another request got there first.
-[[nodiscard]] bool SetChallengeProcessing(const std::string& authzId, const std::string& challengeId);
+[[nodiscard]] bool SetChallengeProcessing(const std::string& authzId,
+                                          const std::string& challengeId);
 // ready → processing (false when it was not ready), then valid or invalid.
 [[nodiscard]] bool BeginFinalize(const std::string& orderId);
 void EndFinalize(const std::string& orderId, const std::string& certId,
@@ -241,17 +240,18 @@ struct Issuer {
 
 // The intermediate's certificate for these domains under the root.
 [[nodiscard]] Result<Bytes> EncodeIntermediate(const crt::Certificate& root, EVP_PKEY* rootKey,
-                                               EVP_PKEY* key, const std::vector<std::string>& domains,
+                                               EVP_PKEY* key,
+                                               const std::vector<std::string>& domains,
                                                int64_t now);
 
 // The X.509 parts acme writes itself (DER by der/, signatures by OpenSSL).
 struct TbsParts {
-  Bytes serial;  // positive, big-endian
-  Span issuer;   // whole Name
-  Bytes subject; // whole Name
+  Bytes serial;   // positive, big-endian
+  Span issuer;    // whole Name
+  Bytes subject;  // whole Name
   int64_t notBefore = 0, notAfter = 0;
-  Bytes spki;       // whole SubjectPublicKeyInfo
-  Bytes extensions; // the extensions' concatenated encodings
+  Bytes spki;        // whole SubjectPublicKeyInfo
+  Bytes extensions;  // the extensions' concatenated encodings
 };
 // Signs with SHA-256 (RSA PKCS #1 v1.5 or ECDSA P-256) or SHA-384 (ECDSA
 // P-384) according to the key, and checks the signature before returning.

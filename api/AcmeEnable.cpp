@@ -30,7 +30,8 @@ Result<void> Decode(http::Request& r, EnableRequest& out) {
     auto n = r.body->Read(buf);
     if (!n) return Fail("the request body broke off", ErrorKind::kInvalidInput);
     if (*n == 0) break;
-    if (body.size() + *n > kMaxBody) return Fail("the request body is too large", ErrorKind::kInvalidInput);
+    if (body.size() + *n > kMaxBody)
+      return Fail("the request body is too large", ErrorKind::kInvalidInput);
     body.append(buf, *n);
   }
   auto v = acme::internal::ParseJson(body);

@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(std::is_sorted(csr->names.begin(), csr->names.end()));
   FUZZ_CHECK(std::adjacent_find(csr->names.begin(), csr->names.end()) == csr->names.end());
   for (const Identifier& id : csr->names) {
-    const std::string_view base =
-        id.value.starts_with("*.") ? std::string_view(id.value).substr(2) : std::string_view(id.value);
+    const std::string_view base = id.value.starts_with("*.") ? std::string_view(id.value).substr(2)
+                                                             : std::string_view(id.value);
     FUZZ_CHECK(id.type == "dns" ? IsHostName(base) : CanonicalIp(id.value) == id.value);
   }
   FUZZ_CHECK(!csr->spki.empty());

@@ -16,8 +16,8 @@ TEST(AcmeIdentifiers, NormalisesAndKeepsToTheAllowedDomains) {
   const std::vector<std::string> domains = {"example.test", "home.arpa"};
   struct Case {
     const char* json;
-    const char* type;  // problem type, or "" when accepted
-    const char* value; // normalised value when accepted
+    const char* type;   // problem type, or "" when accepted
+    const char* value;  // normalised value when accepted
   };
   const Case cases[] = {
       {R"({"type":"dns","value":"example.test"})", "", "example.test"},
@@ -67,8 +67,9 @@ std::string Run(const std::string& cmd) {
 Bytes Csr(const std::string& keyArgs, const std::string& subject, const std::string& san) {
   char dir[] = "/tmp/vantro-csr-XXXXXX";
   if (::mkdtemp(dir) == nullptr) return {};
-  std::string cmd = "cd " + std::string(dir) + " && openssl req -new " + keyArgs + " -nodes -keyout k.pem -subj '" +
-                    subject + "'" + (san.empty() ? "" : " -addext 'subjectAltName=" + san + "'") +
+  std::string cmd = "cd " + std::string(dir) + " && openssl req -new " + keyArgs +
+                    " -nodes -keyout k.pem -subj '" + subject + "'" +
+                    (san.empty() ? "" : " -addext 'subjectAltName=" + san + "'") +
                     " -outform DER -out r.der && cat r.der; rm -rf " + dir;
   std::string der = Run(cmd);
   return Bytes(der.begin(), der.end());
@@ -77,7 +78,8 @@ Bytes Csr(const std::string& keyArgs, const std::string& subject, const std::str
 const std::string kP256 = "-newkey ec -pkeyopt ec_paramgen_curve:P-256";
 
 TEST(AcmeCsr, GathersNamesFromSanAndCommonName) {
-  auto csr = ParseCsr(Csr(kP256, "/CN=WWW.example.test", "DNS:b.example.test,IP:192.168.0.1,DNS:www.example.test"));
+  auto csr = ParseCsr(
+      Csr(kP256, "/CN=WWW.example.test", "DNS:b.example.test,IP:192.168.0.1,DNS:www.example.test"));
   ASSERT_TRUE(csr) << csr.error().detail;
   std::vector<Identifier> expected = {
       {"dns", "b.example.test"}, {"dns", "www.example.test"}, {"ip", "192.168.0.1"}};

@@ -40,7 +40,8 @@ TEST(AcmeJwk, ThumbprintsOfThePublishedExamples) {
       R"({"kty":"RSA","n":"0vx7agoebGcQSuuPiLJXZptN9nndrQmbXEps2aiAFbWhM78LhWx4cbbfAAtVT86zwu1RK7aPFFxuhDR1L6tSoc_BJECPebWKRXjBZCiFV4n3oknjhMstn64tZ_2W-5JsGY4Hc5n9yBXArwl93lqt7_RN5w6Cf0h4QyQ5v-65YGjQR0_FDW2QvzqY368QQMicAtaSqzs8KJZgnYb9c7d0zgdAZHzu6qMQvRL5hajrn1n91CbOpbISD08qNLyrdkt-bFTWhAI4vMQFh6WeZu0fM4lFd2NcRwr3XPksINHaQ-G_xBniIqbw0Ls1jF44-csFCur-kEgU8awapJzKnqDKgw","e":"AQAB","alg":"RS256","kid":"2011-04-29"})");
   EXPECT_EQ(Thumbprint(rsa).value(), "NzbLsXh8uDCcd-6MNwXF4W_7noWXFZAfHkxZsRGC9Xs");
   EXPECT_TRUE(KeyFromJwk(rsa).has_value());
-  auto ed = Object(R"({"kty":"OKP","crv":"Ed25519","x":"11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo"})");
+  auto ed =
+      Object(R"({"kty":"OKP","crv":"Ed25519","x":"11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo"})");
   EXPECT_EQ(Thumbprint(ed).value(), "kPrK_qmxVWaYVA9wwBF6Iuo3vVzz7TxHCTwXBygrS4k");
 }
 
@@ -78,15 +79,18 @@ JwsMessage Message(std::string alg, std::string prot, std::string payload, std::
 }
 
 TEST(AcmeJws, VerifiesThePublishedSignaturesAndNothingElse) {
-  auto ed = KeyFromJwk(Object(R"({"kty":"OKP","crv":"Ed25519","x":"11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo"})"));
+  auto ed = KeyFromJwk(
+      Object(R"({"kty":"OKP","crv":"Ed25519","x":"11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo"})"));
   auto ec = KeyFromJwk(Object(
       R"({"kty":"EC","crv":"P-256","x":"f83OJ3D2xF1Bg8vub9tLe1gHMzV76e8Tus9uPHvRVEU","y":"x_FEzRu9m36HLN_tue659LNpXW6pCyStikYjKIWI5a0"})"));
   ASSERT_TRUE(ed && ec);
-  JwsMessage edMsg = Message("EdDSA", "eyJhbGciOiJFZERTQSJ9", "RXhhbXBsZSBvZiBFZDI1NTE5IHNpZ25pbmc",
-                             "hgyY0il_MGCjP0JzlnLWG1PPOt7-09PGcvMg3AIbQR6dWbhijcNR4ki4iylGjg5BhVsPt9g7sVvpAr_MuM0KAg");
+  JwsMessage edMsg = Message(
+      "EdDSA", "eyJhbGciOiJFZERTQSJ9", "RXhhbXBsZSBvZiBFZDI1NTE5IHNpZ25pbmc",
+      "hgyY0il_MGCjP0JzlnLWG1PPOt7-09PGcvMg3AIbQR6dWbhijcNR4ki4iylGjg5BhVsPt9g7sVvpAr_MuM0KAg");
   JwsMessage ecMsg = Message(
       "ES256", "eyJhbGciOiJFUzI1NiJ9",
-      "eyJpc3MiOiJqb2UiLA0KICJleHAiOjEzMDA4MTkzODAsDQogImh0dHA6Ly9leGFtcGxlLmNvbS9pc19yb290Ijp0cnVlfQ",
+      "eyJpc3MiOiJqb2UiLA0KICJleHAiOjEzMDA4MTkzODAsDQogImh0dHA6Ly9leGFtcGxlLmNvbS9pc19yb290Ijp0cnVl"
+      "fQ",
       "DtEhU3ljbEg8L38VWAfUAqOyKAM6-Xx-F4GawxaepmXFCgfTjDxw5djxLa8ISlSApmWQxfKTUJqPP3-Kg6NU1Q");
   EXPECT_TRUE(VerifyJws(edMsg, ed->get()).has_value());
   EXPECT_TRUE(VerifyJws(ecMsg, ec->get()).has_value());
@@ -108,10 +112,13 @@ TEST(AcmeJws, VerifiesThePublishedSignaturesAndNothingElse) {
 TEST(AcmeJws, ParsesOnlyTheFlattenedFormWithTheRequiredHeader) {
   auto b = [](std::string_view s) { return Base64UrlEncode(s); };
   auto jws = [&](std::string_view header, std::string_view payload = "{}") {
-    return R"({"protected":")" + b(header) + R"(","payload":")" + b(payload) + R"(","signature":"AAAA"})";
+    return R"({"protected":")" + b(header) + R"(","payload":")" + b(payload) +
+           R"(","signature":"AAAA"})";
   };
-  const std::string jwk = R"("jwk":{"kty":"OKP","crv":"Ed25519","x":"11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo"})";
-  auto ok = ParseJws(jws(R"({"alg":"EdDSA","nonce":"n","url":"https://x/acme/new-account",)" + jwk + "}"));
+  const std::string jwk =
+      R"("jwk":{"kty":"OKP","crv":"Ed25519","x":"11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo"})";
+  auto ok = ParseJws(
+      jws(R"({"alg":"EdDSA","nonce":"n","url":"https://x/acme/new-account",)" + jwk + "}"));
   ASSERT_TRUE(ok) << ok.error().detail;
   EXPECT_EQ(ok->url, "https://x/acme/new-account");
   EXPECT_EQ(ok->payload, "{}");
@@ -127,14 +134,17 @@ TEST(AcmeJws, ParsesOnlyTheFlattenedFormWithTheRequiredHeader) {
       {"general serialization", R"({"payload":"","signatures":[]})", "malformed"},
       {"no signature", R"({"protected":"e30","payload":""})", "malformed"},
       {"header not base64url", R"({"protected":"e30=","payload":"","signature":""})", "malformed"},
-      {"alg none", jws(R"({"alg":"none","nonce":"n","url":"u","kid":"k"})"), "badSignatureAlgorithm"},
+      {"alg none", jws(R"({"alg":"none","nonce":"n","url":"u","kid":"k"})"),
+       "badSignatureAlgorithm"},
       {"HMAC", jws(R"({"alg":"HS256","nonce":"n","url":"u","kid":"k"})"), "badSignatureAlgorithm"},
       {"no nonce", jws(R"({"alg":"ES256","url":"u","kid":"k"})"), "badNonce"},
       {"no url", jws(R"({"alg":"ES256","nonce":"n","kid":"k"})"), "malformed"},
-      {"both jwk and kid", jws(R"({"alg":"EdDSA","nonce":"n","url":"u","kid":"k",)" + jwk + "}"), "malformed"},
+      {"both jwk and kid", jws(R"({"alg":"EdDSA","nonce":"n","url":"u","kid":"k",)" + jwk + "}"),
+       "malformed"},
       {"neither jwk nor kid", jws(R"({"alg":"ES256","nonce":"n","url":"u"})"), "malformed"},
       {"kid not a string", jws(R"({"alg":"ES256","nonce":"n","url":"u","kid":1})"), "malformed"},
-      {"critical extension", jws(R"({"alg":"ES256","nonce":"n","url":"u","kid":"k","crit":["b64"]})"), "malformed"},
+      {"critical extension",
+       jws(R"({"alg":"ES256","nonce":"n","url":"u","kid":"k","crit":["b64"]})"), "malformed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);

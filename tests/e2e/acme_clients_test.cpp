@@ -20,13 +20,15 @@ void ExpectChainVerifies(const AcmeSetup& s, const std::string& leaf) {
 TEST(AcmeClients, CertbotObtainsRenewsAndRevokesWithHttp01) {
   AcmeSetup s = StartAcme();
   const std::string dir = MakeTempDir();
-  const std::string common = "REQUESTS_CA_BUNDLE='" + s.TlsCert() + "' timeout 120 certbot --non-interactive " +
-                             "--config-dir '" + dir + "/c' --work-dir '" + dir + "/w' --logs-dir '" + dir +
-                             "/l' --server " + s.Directory() + " ";
+  const std::string common = "REQUESTS_CA_BUNDLE='" + s.TlsCert() +
+                             "' timeout 120 certbot --non-interactive " + "--config-dir '" + dir +
+                             "/c' --work-dir '" + dir + "/w' --logs-dir '" + dir + "/l' --server " +
+                             s.Directory() + " ";
   std::string out;
-  int rc = Shell(common + "certonly --standalone --http-01-port " + std::to_string(s.http01Port) +
-                     " --agree-tos --register-unsafely-without-email -d www.example.test -d nas.home.arpa",
-                 &out);
+  int rc = Shell(
+      common + "certonly --standalone --http-01-port " + std::to_string(s.http01Port) +
+          " --agree-tos --register-unsafely-without-email -d www.example.test -d nas.home.arpa",
+      &out);
   ASSERT_EQ(rc, 0) << out;
   const std::string live = dir + "/c/live/www.example.test/";
   ExpectChainVerifies(s, live + "cert.pem");
@@ -38,7 +40,10 @@ TEST(AcmeClients, CertbotObtainsRenewsAndRevokesWithHttp01) {
   EXPECT_NE(text.find("DNS:nas.home.arpa"), std::string::npos) << text;
   const std::string firstSerial = OpenSSL("x509 -in '" + live + "cert.pem' -noout -serial");
 
-  rc = Shell(common + "renew --force-renewal --no-random-sleep-on-renew --standalone --http-01-port " + std::to_string(s.http01Port), &out);
+  rc = Shell(common +
+                 "renew --force-renewal --no-random-sleep-on-renew --standalone --http-01-port " +
+                 std::to_string(s.http01Port),
+             &out);
   ASSERT_EQ(rc, 0) << out;
   ExpectChainVerifies(s, live + "cert.pem");
   EXPECT_NE(OpenSSL("x509 -in '" + live + "cert.pem' -noout -serial"), firstSerial);
@@ -47,8 +52,9 @@ TEST(AcmeClients, CertbotObtainsRenewsAndRevokesWithHttp01) {
   // certificate, then lists it; a second revocation is refused.
   std::string dp = OpenSSL("x509 -in '" + live + "cert.pem' -noout -ext crlDistributionPoints");
   EXPECT_NE(dp.find("URI:" + s.Url("crl.der")), std::string::npos) << dp;
-  const std::string revoke = common + "revoke --no-delete-after-revoke --reason keycompromise --cert-path '" +
-                             live + "cert.pem'";
+  const std::string revoke =
+      common + "revoke --no-delete-after-revoke --reason keycompromise --cert-path '" + live +
+      "cert.pem'";
   rc = Shell(revoke, &out);
   ASSERT_EQ(rc, 0) << out;
   rc = Shell(revoke, &out);
@@ -64,10 +70,12 @@ TEST(AcmeClients, CertbotObtainsRenewsAndRevokesWithHttp01) {
   OpenSSL("crl -inform DER -in '" + dir + "/crl.der' -out '" + dir + "/crl.pem'");
   std::string crlText = OpenSSL("crl -in '" + dir + "/crl.pem' -noout -text");
   EXPECT_NE(crlText.find("Key Compromise"), std::string::npos) << crlText;
-  EXPECT_EQ(Shell("openssl crl -in '" + dir + "/crl.pem' -noout -CAfile '" + s.Intermediate() + "'", &out), 0)
+  EXPECT_EQ(Shell("openssl crl -in '" + dir + "/crl.pem' -noout -CAfile '" + s.Intermediate() + "'",
+                  &out),
+            0)
       << out;  // signature by the intermediate
-  rc = Shell("openssl verify -crl_check -CAfile '" + s.RootCert() + "' -untrusted '" + s.Intermediate() +
-                 "' -CRLfile '" + dir + "/crl.pem' '" + live + "cert.pem'",
+  rc = Shell("openssl verify -crl_check -CAfile '" + s.RootCert() + "' -untrusted '" +
+                 s.Intermediate() + "' -CRLfile '" + dir + "/crl.pem' '" + live + "cert.pem'",
              &out);
   EXPECT_NE(rc, 0);
   EXPECT_NE(out.find("certificate revoked"), std::string::npos) << out;
@@ -80,11 +88,12 @@ TEST(AcmeClients, LegoObtainsWithEcdsaAndRsaKeys) {
     SCOPED_TRACE(keyType);
     const std::string dir = MakeTempDir();
     std::string out;
-    int rc = Shell("LEGO_CA_CERTIFICATES='" + s.TlsCert() + "' timeout 120 lego --path '" + dir +
-                       "' --server " + s.Directory() + " --accept-tos --email admin@example.test" +
-                       " --key-type " + keyType + " --domains lego.example.test --http --http.port :" +
-                       std::to_string(s.http01Port) + " run",
-                   &out);
+    int rc =
+        Shell("LEGO_CA_CERTIFICATES='" + s.TlsCert() + "' timeout 120 lego --path '" + dir +
+                  "' --server " + s.Directory() + " --accept-tos --email admin@example.test" +
+                  " --key-type " + keyType + " --domains lego.example.test --http --http.port :" +
+                  std::to_string(s.http01Port) + " run",
+              &out);
     ASSERT_EQ(rc, 0) << out;
     const std::string leaf = dir + "/certificates/lego.example.test.crt";
     ExpectChainVerifies(s, leaf);
@@ -103,8 +112,9 @@ TEST(AcmeClients, LegoObtainsWithTlsAlpn01) {
   AcmeSetup s = StartAcme();
   const std::string dir = MakeTempDir();
   std::string out;
-  int rc = Shell("LEGO_CA_CERTIFICATES='" + s.TlsCert() + "' timeout 120 lego --path '" + dir + "' --server " +
-                     s.Directory() + " --accept-tos --email admin@example.test --domains alpn.home.arpa" +
+  int rc = Shell("LEGO_CA_CERTIFICATES='" + s.TlsCert() + "' timeout 120 lego --path '" + dir +
+                     "' --server " + s.Directory() +
+                     " --accept-tos --email admin@example.test --domains alpn.home.arpa" +
                      " --tls --tls.port :" + std::to_string(s.tlsAlpnPort) + " run",
                  &out);
   ASSERT_EQ(rc, 0) << out;
@@ -119,20 +129,23 @@ TEST(AcmeClients, LegoObtainsAWildcardWithDns01) {
   AcmeSetup s = StartAcme("ACME_DNS_RESOLVER=127.0.0.1:" + std::to_string(dnsPort) + "\n");
   const std::string dir = MakeTempDir();
   WriteFile(dir + "/records", "");
-  WriteFile(dir + "/hook.sh",
-            "#!/bin/sh\nif [ \"$1\" = present ]; then echo \"$2 $3\" >> '" + dir + "/records'; fi\n");
+  WriteFile(dir + "/hook.sh", "#!/bin/sh\nif [ \"$1\" = present ]; then echo \"$2 $3\" >> '" + dir +
+                                  "/records'; fi\n");
   Shell("chmod +x '" + dir + "/hook.sh'");
   std::string pid;
   Shell("timeout 120 /usr/bin/python3 '" VANTRO_SOURCE_DIR "/tests/e2e/acme_dns_server.py' " +
             std::to_string(dnsPort) + " '" + dir + "/records' >/dev/null 2>&1 & echo $!",
         &pid);
   std::string out;
-  int rc = Shell("EXEC_PATH='" + dir + "/hook.sh' EXEC_POLLING_INTERVAL=1 EXEC_PROPAGATION_TIMEOUT=20 EXEC_SEQUENCE_INTERVAL=1 " +
-                     "LEGO_CA_CERTIFICATES='" + s.TlsCert() + "' timeout 120 lego --path '" + dir +
-                     "/lego' --server " + s.Directory() + " --accept-tos --email admin@example.test" +
-                     " --domains '*.wild.example.test' --domains dns.home.arpa --dns exec" +
-                     " --dns.resolvers 127.0.0.1:" + std::to_string(dnsPort) + " --dns.disable-cp run",
-                 &out);
+  int rc =
+      Shell("EXEC_PATH='" + dir +
+                "/hook.sh' EXEC_POLLING_INTERVAL=1 EXEC_PROPAGATION_TIMEOUT=20 "
+                "EXEC_SEQUENCE_INTERVAL=1 " +
+                "LEGO_CA_CERTIFICATES='" + s.TlsCert() + "' timeout 120 lego --path '" + dir +
+                "/lego' --server " + s.Directory() + " --accept-tos --email admin@example.test" +
+                " --domains '*.wild.example.test' --domains dns.home.arpa --dns exec" +
+                " --dns.resolvers 127.0.0.1:" + std::to_string(dnsPort) + " --dns.disable-cp run",
+            &out);
   Shell("kill " + pid);
   ASSERT_EQ(rc, 0) << out;
   const std::string leaf = dir + "/lego/certificates/_.wild.example.test.crt";

@@ -20,7 +20,8 @@ std::string ReadyOrder(const AcmeSetup& s, AcmeClient& c, const std::string& ide
   EXPECT_EQ(JsonField(order.body, "['status']"), "pending");
   const int count = std::stoi(JsonField(order.body, "['authorizations'].__len__()"));
   for (int i = 0; i < count; ++i) {
-    const std::string authzUrl = JsonField(order.body, "['authorizations'][" + std::to_string(i) + "]");
+    const std::string authzUrl =
+        JsonField(order.body, "['authorizations'][" + std::to_string(i) + "]");
     Response authz = c.Post(authzUrl, "");
     EXPECT_EQ(authz.status, 200) << authz.body;
     EXPECT_EQ(authz.Header("Retry-After"), "1");
@@ -71,8 +72,9 @@ TEST(AcmeProtocol, AccountKeysOfEveryAlgorithmAndReplayedNonces) {
     EXPECT_EQ(ProblemType(none), "urn:ietf:params:acme:error:accountDoesNotExist");
     EXPECT_EQ(none.Header("Content-Type"), "application/problem+json");
 
-    Response created = c.Post(s.Url("new-account"),
-                              R"({"termsOfServiceAgreed":true,"contact":["mailto:a@example.test"]})");
+    Response created =
+        c.Post(s.Url("new-account"),
+               R"({"termsOfServiceAgreed":true,"contact":["mailto:a@example.test"]})");
     ASSERT_EQ(created.status, 201) << created.body;
     const std::string location = created.Header("Location");
     EXPECT_TRUE(location.starts_with(s.Url("acct/"))) << location;
@@ -133,8 +135,9 @@ TEST(AcmeProtocol, RefusesForeignUrlsBadRequestsAndForeignNames) {
   ASSERT_EQ(c.NewAccount().status, 201);
 
   // The JWS names another resource than the one posted to.
-  Response moved = c.Post(s.Url("new-order"), R"({"identifiers":[{"type":"dns","value":"a.example.test"}]})",
-                          "", s.Url("new-account"));
+  Response moved =
+      c.Post(s.Url("new-order"), R"({"identifiers":[{"type":"dns","value":"a.example.test"}]})", "",
+             s.Url("new-account"));
   EXPECT_EQ(moved.status, 401);
   EXPECT_EQ(ProblemType(moved), "urn:ietf:params:acme:error:unauthorized");
 
@@ -144,10 +147,14 @@ TEST(AcmeProtocol, RefusesForeignUrlsBadRequestsAndForeignNames) {
     const char* type;
   };
   const Case cases[] = {
-      {"outside the allowed domains", R"([{"type":"dns","value":"www.example.com"}])", "rejectedIdentifier"},
-      {"suffix without a dot", R"([{"type":"dns","value":"badexample.test"}])", "rejectedIdentifier"},
-      {"wildcard outside the domains", R"([{"type":"dns","value":"*.example.com"}])", "rejectedIdentifier"},
-      {"wildcard of a wildcard", R"([{"type":"dns","value":"*.*.example.test"}])", "rejectedIdentifier"},
+      {"outside the allowed domains", R"([{"type":"dns","value":"www.example.com"}])",
+       "rejectedIdentifier"},
+      {"suffix without a dot", R"([{"type":"dns","value":"badexample.test"}])",
+       "rejectedIdentifier"},
+      {"wildcard outside the domains", R"([{"type":"dns","value":"*.example.com"}])",
+       "rejectedIdentifier"},
+      {"wildcard of a wildcard", R"([{"type":"dns","value":"*.*.example.test"}])",
+       "rejectedIdentifier"},
       {"public address", R"([{"type":"ip","value":"8.8.8.8"}])", "rejectedIdentifier"},
       {"not an address", R"([{"type":"ip","value":"10.0.0.300"}])", "malformed"},
       {"unknown type", R"([{"type":"email","value":"a@example.test"}])", "unsupportedIdentifier"},
@@ -155,17 +162,23 @@ TEST(AcmeProtocol, RefusesForeignUrlsBadRequestsAndForeignNames) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    Response r = c.Post(s.Url("new-order"), std::string(R"({"identifiers":)") + k.identifiers + "}");
+    Response r =
+        c.Post(s.Url("new-order"), std::string(R"({"identifiers":)") + k.identifiers + "}");
     EXPECT_EQ(r.status, 400) << r.body;
     EXPECT_EQ(ProblemType(r), std::string("urn:ietf:params:acme:error:") + k.type) << r.body;
   }
 
   // Without the JOSE content type, and with a body that is no JWS.
-  Response plain = Fetch(s.Url("new-order"), {.method = "POST", .body = "{}", .sendBody = true,
+  Response plain = Fetch(s.Url("new-order"), {.method = "POST",
+                                              .body = "{}",
+                                              .sendBody = true,
                                               .headers = {"Content-Type: application/json"}});
   EXPECT_EQ(plain.status, 415);
-  Response garbage = Fetch(s.Url("new-order"), {.method = "POST", .body = "{\"protected\":1}", .sendBody = true,
-                                                .headers = {"Content-Type: application/jose+json"}});
+  Response garbage =
+      Fetch(s.Url("new-order"), {.method = "POST",
+                                 .body = "{\"protected\":1}",
+                                 .sendBody = true,
+                                 .headers = {"Content-Type: application/jose+json"}});
   EXPECT_EQ(ProblemType(garbage), "urn:ietf:params:acme:error:malformed");
   EXPECT_FALSE(garbage.Header("Replay-Nonce").empty());
 }
@@ -177,20 +190,24 @@ TEST(AcmeProtocol, OrderLifecycleWithCsrChecks) {
   const std::string dir = MakeTempDir();
 
   // Finalizing before the authorizations are valid.
-  Response early = c.Post(s.Url("new-order"), R"({"identifiers":[{"type":"dns","value":"early.example.test"}]})");
+  Response early = c.Post(s.Url("new-order"),
+                          R"({"identifiers":[{"type":"dns","value":"early.example.test"}]})");
   Response notReady = c.Post(JsonField(early.body, "['finalize']"),
                              R"({"csr":")" + CsrFor(dir, "DNS:early.example.test") + "\"}");
   EXPECT_EQ(notReady.status, 403);
   EXPECT_EQ(ProblemType(notReady), "urn:ietf:params:acme:error:orderNotReady");
 
   // A failed validation makes the authorization and the order invalid.
-  Response failing = c.Post(s.Url("new-order"), R"({"identifiers":[{"type":"dns","value":"bad.example.test"}]})");
+  Response failing =
+      c.Post(s.Url("new-order"), R"({"identifiers":[{"type":"dns","value":"bad.example.test"}]})");
   Response failingAuthz = c.Post(JsonField(failing.body, "['authorizations'][0]"), "");
   {
-    Http01Responder wrong(s.http01Port, JsonField(failingAuthz.body, "['challenges'][0]['token']"), "nope");
+    Http01Responder wrong(s.http01Port, JsonField(failingAuthz.body, "['challenges'][0]['token']"),
+                          "nope");
     Response chall = c.Post(JsonField(failingAuthz.body, "['challenges'][0]['url']"), "{}");
     EXPECT_EQ(JsonField(chall.body, "['status']"), "invalid") << chall.body;
-    EXPECT_EQ(JsonField(chall.body, "['error']['type']"), "urn:ietf:params:acme:error:unauthorized");
+    EXPECT_EQ(JsonField(chall.body, "['error']['type']"),
+              "urn:ietf:params:acme:error:unauthorized");
   }
   EXPECT_EQ(JsonField(c.Post(failing.Header("Location"), "").body, "['status']"), "invalid");
 
@@ -216,7 +233,8 @@ TEST(AcmeProtocol, OrderLifecycleWithCsrChecks) {
   ASSERT_EQ(other.NewAccount().status, 201);
   EXPECT_EQ(other.Post(orderUrl, "").status, 403);
 
-  Response done = c.Post(finalize, R"({"csr":")" + CsrFor(dir, "DNS:web.example.test,IP:192.168.1.20") + "\"}");
+  Response done =
+      c.Post(finalize, R"({"csr":")" + CsrFor(dir, "DNS:web.example.test,IP:192.168.1.20") + "\"}");
   ASSERT_EQ(done.status, 200) << done.body;
   EXPECT_EQ(JsonField(done.body, "['status']"), "valid");
   Response chain = c.Post(JsonField(done.body, "['certificate']"), "");
@@ -224,12 +242,13 @@ TEST(AcmeProtocol, OrderLifecycleWithCsrChecks) {
   EXPECT_EQ(chain.Header("Content-Type"), "application/pem-certificate-chain");
   WriteFile(dir + "/chain.pem", chain.body);
   std::string out;
-  EXPECT_EQ(Shell("openssl verify -CAfile '" + s.RootCert() + "' -untrusted '" + dir + "/chain.pem' '" + dir +
-                      "/chain.pem'",
+  EXPECT_EQ(Shell("openssl verify -CAfile '" + s.RootCert() + "' -untrusted '" + dir +
+                      "/chain.pem' '" + dir + "/chain.pem'",
                   &out),
             0)
       << out;
-  std::string text = OpenSSL("x509 -in '" + dir + "/chain.pem' -noout -ext subjectAltName,basicConstraints");
+  std::string text =
+      OpenSSL("x509 -in '" + dir + "/chain.pem' -noout -ext subjectAltName,basicConstraints");
   EXPECT_NE(text.find("DNS:web.example.test, IP Address:192.168.1.20"), std::string::npos) << text;
   EXPECT_NE(text.find("CA:FALSE"), std::string::npos) << text;
 
@@ -239,17 +258,22 @@ TEST(AcmeProtocol, OrderLifecycleWithCsrChecks) {
   ASSERT_EQ(orders.status, 200) << orders.body;
   EXPECT_NE(orders.body.find(orderUrl), std::string::npos) << orders.body;
   EXPECT_EQ(other.Post(c.kid() + "/orders", "").status, 403);
-  std::string keyId = OpenSSL("x509 -in '" + dir + "/chain.pem' -noout -ext authorityKeyIdentifier");
+  std::string keyId =
+      OpenSSL("x509 -in '" + dir + "/chain.pem' -noout -ext authorityKeyIdentifier");
   std::string serial = OpenSSL("x509 -in '" + dir + "/chain.pem' -noout -serial");
   std::string certId;
-  Shell("/usr/bin/python3 -c 'import base64,sys; b=lambda h: base64.urlsafe_b64encode(bytes.fromhex(h)).rstrip(b\"=\").decode();"
-        " k=sys.argv[1].split()[-1].replace(\":\",\"\"); s=sys.argv[2].strip().split(\"=\")[1];"
-        " s=(\"0\"+s if len(s)%2 else s); s=(\"00\"+s if int(s[0],16)>=8 else s); print(b(k)+\".\"+b(s), end=\"\")' '" +
-            keyId + "' '" + serial + "'",
-        &certId);
+  Shell(
+      "/usr/bin/python3 -c 'import base64,sys; b=lambda h: "
+      "base64.urlsafe_b64encode(bytes.fromhex(h)).rstrip(b\"=\").decode();"
+      " k=sys.argv[1].split()[-1].replace(\":\",\"\"); s=sys.argv[2].strip().split(\"=\")[1];"
+      " s=(\"0\"+s if len(s)%2 else s); s=(\"00\"+s if int(s[0],16)>=8 else s); "
+      "print(b(k)+\".\"+b(s), end=\"\")' '" +
+          keyId + "' '" + serial + "'",
+      &certId);
   Response info = Fetch(s.Url("renewal-info/" + certId));
   ASSERT_EQ(info.status, 200) << certId << " " << info.body;
-  const time_t notAfter = ParseOpenSSLTime(OpenSSL("x509 -in '" + dir + "/chain.pem' -noout -enddate"));
+  const time_t notAfter =
+      ParseOpenSSLTime(OpenSSL("x509 -in '" + dir + "/chain.pem' -noout -enddate"));
   const std::string start = JsonField(info.body, "['suggestedWindow']['start']");
   {
     // start = notAfter - 30 days for the default 90 days, to the second.
@@ -263,11 +287,14 @@ TEST(AcmeProtocol, OrderLifecycleWithCsrChecks) {
   // Revocation: not by a stranger, then with the certificate's own key; twice
   // is refused.
   std::string leafDer;
-  Shell("openssl x509 -in '" + dir + "/chain.pem' -outform DER | base64 -w0 | tr '+/' '-_' | tr -d '='", &leafDer);
+  Shell("openssl x509 -in '" + dir +
+            "/chain.pem' -outform DER | base64 -w0 | tr '+/' '-_' | tr -d '='",
+        &leafDer);
   const std::string revokeBody = R"({"certificate":")" + leafDer + R"(","reason":1})";
   Response stranger = other.Post(s.Url("revoke-cert"), revokeBody);
   EXPECT_EQ(stranger.status, 403) << stranger.body;
-  Response badReason = c.Post(s.Url("revoke-cert"), R"({"certificate":")" + leafDer + R"(","reason":7})");
+  Response badReason =
+      c.Post(s.Url("revoke-cert"), R"({"certificate":")" + leafDer + R"(","reason":7})");
   EXPECT_EQ(ProblemType(badReason), "urn:ietf:params:acme:error:badRevocationReason");
   AcmeClient certKey(*s.server, "ES256", dir + "/csr.key");
   Response revoked = certKey.Post(s.Url("revoke-cert"), revokeBody);
@@ -278,7 +305,8 @@ TEST(AcmeProtocol, OrderLifecycleWithCsrChecks) {
   char now[32];
   const time_t t = std::time(nullptr);
   std::strftime(now, sizeof now, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
-  EXPECT_LE(JsonField(renewNow.body, "['suggestedWindow']['end']"), std::string(now)) << renewNow.body;
+  EXPECT_LE(JsonField(renewNow.body, "['suggestedWindow']['end']"), std::string(now))
+      << renewNow.body;
   Shell("rm -rf '" + dir + "'");
 }
 
@@ -287,12 +315,14 @@ TEST(AcmeProtocol, LockedAfterRestartUntilKeyPasswordFileAccountsSurvive) {
   AcmeClient c(*s.server, "ES256");
   ASSERT_EQ(c.NewAccount().status, 201);
   const std::string accountId = c.kid().substr(c.kid().rfind('/') + 1);
-  Response pending = c.Post(s.Url("new-order"), R"({"identifiers":[{"type":"dns","value":"r.example.test"}]})");
+  Response pending =
+      c.Post(s.Url("new-order"), R"({"identifiers":[{"type":"dns","value":"r.example.test"}]})");
   const std::string orderPath = pending.Header("Location").substr(s.server->base().size());
 
   // A wrong root password enables nothing.
   Response wrong = Fetch(s.server->base() + "/api/acme/enable",
-                         {.method = "POST", .body = R"({"password":"nope","domains":["example.test"]})",
+                         {.method = "POST",
+                          .body = R"({"password":"nope","domains":["example.test"]})",
                           .sendBody = true});
   EXPECT_EQ(wrong.status, 401) << wrong.body;
   s.server->Kill();
@@ -321,7 +351,8 @@ TEST(AcmeProtocol, LockedAfterRestartUntilKeyPasswordFileAccountsSurvive) {
   auto unattended = RestartOver(s, "ACME_KEY_PASSWORD_FILE=" + s.server->dir() + "/acme.pass\n");
   c.MoveTo(*unattended);
   // The account is still there, found by its key and by its URL ...
-  Response existing = c.Post(unattended->base() + "/acme/new-account", R"({"onlyReturnExisting":true})");
+  Response existing =
+      c.Post(unattended->base() + "/acme/new-account", R"({"onlyReturnExisting":true})");
   EXPECT_EQ(existing.status, 200) << existing.body;
   EXPECT_EQ(existing.Header("Location"), unattended->base() + "/acme/acct/" + accountId);
   EXPECT_EQ(c.Post(c.kid(), "").status, 200);

@@ -58,14 +58,16 @@ AcmeSetup StartAcme(const std::string& extraConf) {
   } while (s.tlsAlpnPort == s.http01Port);
   ServerConfig config;
   config.tls = true;
-  config.extraConf = "ACME_HTTP01_PORT=" + std::to_string(s.http01Port) + "\nACME_TLSALPN01_PORT=" +
-                     std::to_string(s.tlsAlpnPort) + "\nACME_VALIDATION_HOST=127.0.0.1\n" + extraConf;
+  config.extraConf = "ACME_HTTP01_PORT=" + std::to_string(s.http01Port) +
+                     "\nACME_TLSALPN01_PORT=" + std::to_string(s.tlsAlpnPort) +
+                     "\nACME_VALIDATION_HOST=127.0.0.1\n" + extraConf;
   s.server = std::make_unique<Server>(config);
-  Response root = Fetch(s.server->base() + "/api/certs/root",
-                        {.method = "POST",
-                         .body = std::string(R"({"CommonName":"ACME Test Root","ValidityYears":10,"KeyPassword":")") +
-                                 kRootPassword + "\"}",
-                         .sendBody = true});
+  Response root = Fetch(
+      s.server->base() + "/api/certs/root",
+      {.method = "POST",
+       .body = std::string(R"({"CommonName":"ACME Test Root","ValidityYears":10,"KeyPassword":")") +
+               kRootPassword + "\"}",
+       .sendBody = true});
   if (root.status != 200) throw std::runtime_error("root: " + root.body);
   Response enabled = Fetch(s.server->base() + "/api/acme/enable",
                            {.method = "POST",
@@ -82,8 +84,9 @@ std::unique_ptr<Server> RestartOver(const AcmeSetup& setup, const std::string& e
   config.tls = true;
   config.createStore = false;
   config.storeSetting = setup.server->store();
-  config.extraConf = "ACME_HTTP01_PORT=" + std::to_string(setup.http01Port) + "\nACME_TLSALPN01_PORT=" +
-                     std::to_string(setup.tlsAlpnPort) + "\nACME_VALIDATION_HOST=127.0.0.1\n" + extraConf;
+  config.extraConf = "ACME_HTTP01_PORT=" + std::to_string(setup.http01Port) +
+                     "\nACME_TLSALPN01_PORT=" + std::to_string(setup.tlsAlpnPort) +
+                     "\nACME_VALIDATION_HOST=127.0.0.1\n" + extraConf;
   return std::make_unique<Server>(config);
 }
 
@@ -148,7 +151,8 @@ std::string AcmeClient::Sign(const std::string& input) const {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   size_t len = 0;
   EVP_DigestSignInit(ctx, nullptr, md, nullptr, key_);
-  EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()), input.size());
+  EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()),
+                 input.size());
   std::string sig(len, '\0');
   EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
                  reinterpret_cast<const unsigned char*>(input.data()), input.size());
@@ -160,8 +164,10 @@ std::string AcmeClient::Sign(const std::string& input) const {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(sig.data());
   ECDSA_SIG* es = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sig.size()));
   std::string raw(2 * size, '\0');
-  BN_bn2binpad(ECDSA_SIG_get0_r(es), reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(size));
-  BN_bn2binpad(ECDSA_SIG_get0_s(es), reinterpret_cast<unsigned char*>(raw.data()) + size, static_cast<int>(size));
+  BN_bn2binpad(ECDSA_SIG_get0_r(es), reinterpret_cast<unsigned char*>(raw.data()),
+               static_cast<int>(size));
+  BN_bn2binpad(ECDSA_SIG_get0_s(es), reinterpret_cast<unsigned char*>(raw.data()) + size,
+               static_cast<int>(size));
   ECDSA_SIG_free(es);
   return raw;
 }
@@ -175,7 +181,8 @@ Response AcmeClient::Post(const std::string& url, const std::string& payload, st
                           std::string signedUrl) {
   if (nonce.empty()) nonce = Nonce();
   if (signedUrl.empty()) signedUrl = url;
-  std::string header = R"({"alg":")" + alg_ + R"(","nonce":")" + nonce + R"(","url":")" + signedUrl + "\",";
+  std::string header =
+      R"({"alg":")" + alg_ + R"(","nonce":")" + nonce + R"(","url":")" + signedUrl + "\",";
   // newAccount is always signed with the key itself (RFC 8555, 7.3).
   const bool useJwk = kid_.empty() || url.ends_with("/new-account");
   header += useJwk ? "\"jwk\":" + Jwk() : "\"kid\":\"" + kid_ + "\"";
@@ -183,12 +190,15 @@ Response AcmeClient::Post(const std::string& url, const std::string& payload, st
   const std::string prot = Base64Url(header), body = Base64Url(payload);
   const std::string jws = R"({"protected":")" + prot + R"(","payload":")" + body +
                           R"(","signature":")" + Base64Url(Sign(prot + "." + body)) + "\"}";
-  return Fetch(url, {.method = "POST", .body = jws, .sendBody = true,
+  return Fetch(url, {.method = "POST",
+                     .body = jws,
+                     .sendBody = true,
                      .headers = {"Content-Type: application/jose+json"}});
 }
 
 std::string AcmeClient::InnerJws(const std::string& url, const std::string& payload) const {
-  const std::string prot = Base64Url(R"({"alg":")" + alg_ + R"(","url":")" + url + R"(","jwk":)" + Jwk() + "}");
+  const std::string prot =
+      Base64Url(R"({"alg":")" + alg_ + R"(","url":")" + url + R"(","jwk":)" + Jwk() + "}");
   const std::string body = Base64Url(payload);
   return R"({"protected":")" + prot + R"(","payload":")" + body + R"(","signature":")" +
          Base64Url(Sign(prot + "." + body)) + "\"}";
@@ -230,9 +240,11 @@ Http01Responder::Http01Responder(int port, std::string token, std::string body) 
         request.append(buf, static_cast<size_t>(n));
       }
       const bool match = request.starts_with("GET /.well-known/acme-challenge/" + token + " ");
-      std::string answer = match ? "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                                       "\r\nConnection: close\r\n\r\n" + body
-                                 : std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      std::string answer =
+          match ? "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\nConnection: close\r\n\r\n" + body
+                : std::string(
+                      "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       SendAll(c, answer);
       ::close(c);
     }
@@ -249,8 +261,8 @@ std::string CsrFor(const std::string& dir, const std::string& sanList) {
   std::string out;
   int rc = Shell("cd '" + dir +
                      "' && openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-                     "-keyout csr.key -subj / -addext 'subjectAltName=" + sanList +
-                     "' -outform DER -out csr.der",
+                     "-keyout csr.key -subj / -addext 'subjectAltName=" +
+                     sanList + "' -outform DER -out csr.der",
                  &out);
   if (rc != 0) throw std::runtime_error("openssl req: " + out);
   return Base64Url(ReadFile(dir + "/csr.der"));
