@@ -1,6 +1,6 @@
 // Real ACME clients against the real server over HTTPS: certbot (standalone
 // http-01, renewal, revocation) and lego (http-01 with ECDSA and RSA keys,
-// tls-alpn-01, dns-01 for a wildcard).
+// tls-alpn-01, dns-01 for a wildcard) and dehydrated (http-01 through its hook).
 // Each obtained chain must verify with openssl against the root.
 #include <gtest/gtest.h>
 
@@ -119,6 +119,38 @@ TEST(AcmeClients, LegoObtainsWithTlsAlpn01) {
                  &out);
   ASSERT_EQ(rc, 0) << out;
   ExpectChainVerifies(s, dir + "/certificates/alpn.home.arpa.crt");
+  Shell("rm -rf '" + dir + "'");
+}
+
+// dehydrated (a shell client on curl and openssl) with http-01 through its
+// hook, which puts the key authorization where a small web server serves it.
+TEST(AcmeClients, DehydratedObtainsWithHttp01ThroughItsHook) {
+  AcmeSetup s = StartAcme();
+  const std::string dir = MakeTempDir();
+  Shell("mkdir -p '" + dir + "/www/.well-known/acme-challenge' '" + dir + "/wellknown' '" + dir +
+        "/base'");
+  WriteFile(dir + "/hook.sh",
+            "#!/bin/sh\nif [ \"$1\" = deploy_challenge ]; then printf %s \"$4\" > '" + dir +
+                "/www/.well-known/acme-challenge/'\"$3\"; fi\n");
+  WriteFile(dir + "/config", "CA=\"" + s.Directory() + "\"\nBASEDIR=\"" + dir +
+                                 "/base\"\nWELLKNOWN=\"" + dir + "/wellknown\"\nHOOK=\"" + dir +
+                                 "/hook.sh\"\nCURL_OPTS=\"--cacert " + s.TlsCert() +
+                                 "\"\nKEY_ALGO=prime256v1\nCHALLENGETYPE=http-01\n");
+  Shell("chmod +x '" + dir + "/hook.sh'");
+  std::string pid;
+  Shell("timeout 120 /usr/bin/python3 -m http.server " + std::to_string(s.http01Port) +
+            " --bind 127.0.0.1 --directory '" + dir + "/www' >/dev/null 2>&1 & echo $!",
+        &pid);
+  std::string out;
+  int rc =
+      Shell("timeout 120 dehydrated --config '" + dir + "/config' --register --accept-terms", &out);
+  ASSERT_EQ(rc, 0) << out;
+  rc = Shell(
+      "timeout 120 dehydrated --config '" + dir + "/config' --cron --domain dehydrated.home.arpa",
+      &out);
+  Shell("kill " + pid);
+  ASSERT_EQ(rc, 0) << out;
+  ExpectChainVerifies(s, dir + "/base/certs/dehydrated.home.arpa/cert.pem");
   Shell("rm -rf '" + dir + "'");
 }
 
