@@ -64,6 +64,8 @@ void ServeNewAccount(http::ResponseWriter& w, http::Request& r) {
   if (!contact) return SendProblem(w, r, contact.error());
   Account a;
   a.id = RandomToken(12);
+  auto bound = CheckExternalBinding(*payload, caller->message.url, caller->thumbprint, a.id);
+  if (!bound) return SendProblem(w, r, bound.error());
   a.thumbprint = caller->thumbprint;
   a.jwk = caller->jwk;
   a.contact = std::move(*contact);

@@ -13,7 +13,7 @@ void ServeDirectory(http::ResponseWriter& w, http::Request& r) {
   d["keyChange"] = AcmeUrl(r, "key-change");
   d["renewalInfo"] = AcmeUrl(r, "renewal-info");
   boost::json::object meta;
-  meta["externalAccountRequired"] = false;
+  meta["externalAccountRequired"] = EabRequired();
   d["meta"] = std::move(meta);
   SendJson(w, r, 200, d);
 }

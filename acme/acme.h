@@ -36,6 +36,13 @@ struct EnableOutcome {
 // restart). Nothing happens when there is none or it is unlocked already.
 [[nodiscard]] Result<void> UnlockWithRootPassword(std::string_view rootPassword);
 
+// A key for external account binding (base64url MAC key), one account each.
+struct EabKey {
+  std::string kid;
+  std::string hmacKey;
+};
+[[nodiscard]] Result<EabKey> CreateEabKey();
+
 // "disabled", "locked" or "ready".
 [[nodiscard]] std::string State();
 

@@ -131,6 +131,15 @@ struct Account {
 // Forgets the accounts read from disk (the next use reads them again).
 void ResetAccounts();
 
+// ACME_EAB_REQUIRED=true.
+[[nodiscard]] bool EabRequired();
+// Checks a newAccount payload's externalAccountBinding (required or not by
+// the setting) and binds its key to the account on success.
+[[nodiscard]] Answer<void> CheckExternalBinding(const boost::json::object& payload,
+                                                const std::string& url,
+                                                const std::string& accountThumbprint,
+                                                const std::string& accountId);
+
 // ---- Identifiers ------------------------------------------------------------------------
 
 struct Identifier {

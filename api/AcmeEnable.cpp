@@ -85,3 +85,21 @@ void AcmeEnable(http::ResponseWriter& w, http::Request& r) {
 }
 
 }  // namespace vantro::api
+
+namespace vantro::api {
+
+// /api/acme/eab: POST makes a key for external account binding, shown once.
+void AcmeEab(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "POST") return http::Error(w, "Method not allowed", 405);
+  auto key = acme::CreateEabKey();
+  if (!key) return ErrorAnswer(w, key.error());
+  boost::json::object answer{{"kid", key->kid}, {"hmacKey", key->hmacKey}};
+  std::string text = boost::json::serialize(answer);
+  OPENSSL_cleanse(key->hmacKey.data(), key->hmacKey.size());
+  w.Header().Set("Content-Type", "application/json");
+  w.Header().Set("Cache-Control", "no-store");
+  w.Write(text);
+  OPENSSL_cleanse(text.data(), text.size());
+}
+
+}  // namespace vantro::api

@@ -25,6 +25,7 @@ void CaCertPem(http::ResponseWriter& w, http::Request& r);       // /ca.pem
 void CaMobileConfig(http::ResponseWriter& w, http::Request& r);  // /ca.mobileconfig
 void CaInfo(http::ResponseWriter& w, http::Request& r);          // /api/ca
 void AcmeEnable(http::ResponseWriter& w, http::Request& r);          // /api/acme/enable
+void AcmeEab(http::ResponseWriter& w, http::Request& r);             // /api/acme/eab
 
 // ---- Failures ----------------------------------------------------------------
 

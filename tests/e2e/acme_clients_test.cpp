@@ -122,6 +122,43 @@ TEST(AcmeClients, LegoObtainsWithTlsAlpn01) {
   Shell("rm -rf '" + dir + "'");
 }
 
+// External account binding required: lego without a binding is refused, with
+// a key the administrator made it registers, and the key binds one account only.
+TEST(AcmeClients, LegoRegistersWithExternalAccountBinding) {
+  AcmeSetup s = StartAcme("ACME_EAB_REQUIRED=true\n");
+  Response made = Fetch(s.server->base() + "/api/acme/eab", {.method = "POST", .sendBody = true});
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string kid = JsonField(made.body, "['kid']"),
+                    hmac = JsonField(made.body, "['hmacKey']");
+  auto lego = [&](const std::string& dir, const std::string& email, const std::string& eab,
+                  std::string* out) {
+    return Shell("LEGO_CA_CERTIFICATES='" + s.TlsCert() + "' timeout 120 lego --path '" + dir +
+                     "' --server " + s.Directory() + " --accept-tos --email " + email + eab +
+                     " --domains eab.example.test --http --http.port :" +
+                     std::to_string(s.http01Port) + " run",
+                 out);
+  };
+  const std::string dir = MakeTempDir();
+  std::string out;
+  EXPECT_NE(lego(dir + "/none", "a@example.test", "", &out), 0);
+  // lego reads the requirement from the directory's meta; a client that
+  // tries anyway is refused with the RFC's problem.
+  EXPECT_NE(out.find("requires External Account Binding"), std::string::npos) << out;
+  AcmeClient plain(*s.server, "ES256");
+  Response refused = plain.NewAccount();
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(JsonField(refused.body, "['type']"),
+            "urn:ietf:params:acme:error:externalAccountRequired");
+  ASSERT_EQ(lego(dir + "/eab", "b@example.test", " --eab --kid " + kid + " --hmac " + hmac, &out),
+            0)
+      << out;
+  ExpectChainVerifies(s, dir + "/eab/certificates/eab.example.test.crt");
+  EXPECT_NE(lego(dir + "/again", "c@example.test", " --eab --kid " + kid + " --hmac " + hmac, &out),
+            0);
+  EXPECT_NE(out.find("used already"), std::string::npos) << out;
+  Shell("rm -rf '" + dir + "'");
+}
+
 // dehydrated (a shell client on curl and openssl) with http-01 through its
 // hook, which puts the key authorization where a small web server serves it.
 TEST(AcmeClients, DehydratedObtainsWithHttp01ThroughItsHook) {
