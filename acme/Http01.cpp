@@ -68,6 +68,19 @@ Answer<int> ConnectWithin(const std::string& host, const std::string& port,
 
 namespace {
 
+// True once the answer holds its head and as many body bytes as its
+// Content-Length says, so a peer that keeps the connection open despite
+// "Connection: close" is not waited for until the deadline.
+bool Complete(const std::string& answer) {
+  size_t headEnd = answer.find("\r\n\r\n");
+  if (headEnd == std::string::npos) return false;
+  std::string head = answer.substr(0, headEnd);
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t at = head.find("\r\ncontent-length:");
+  if (at == std::string::npos) return false;
+  return answer.size() - headEnd - 4 >= std::strtoul(head.c_str() + at + 17, nullptr, 10);
+}
+
 Answer<std::string> Exchange(int fd, const std::string& request, Clock::time_point deadline) {
   size_t sent = 0;
   while (sent < request.size()) {
@@ -86,6 +99,7 @@ Answer<std::string> Exchange(int fd, const std::string& request, Clock::time_poi
     if (n < 0) return Refuse(400, "connection", "the connection broke while reading");
     if (n == 0) return answer;
     answer.append(buf, static_cast<size_t>(n));
+    if (Complete(answer)) return answer;
   }
   return Refuse(400, "unauthorized", "the challenge answer is too large");
 }

@@ -310,6 +310,39 @@ TEST(AcmeProtocol, OrderLifecycleWithCsrChecks) {
   Shell("rm -rf '" + dir + "'");
 }
 
+// What an http-01 answer must look like: exactly the key authorization
+// (trailing white space allowed), status 200, within the size cap; a peer
+// that keeps the connection open is read up to its Content-Length.
+TEST(AcmeProtocol, Http01AnswersJudged) {
+  AcmeSetup s = StartAcme();
+  AcmeClient c(*s.server, "ES256");
+  ASSERT_EQ(c.NewAccount().status, 201);
+  struct Case {
+    const char* name;
+    std::string suffix;  // appended to the key authorization ("!" replaces it)
+    bool keepOpen;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"exact, connection kept open", "", true, "valid"},
+      {"trailing newline", "\r\n", false, "valid"},
+      {"another answer", "!", false, "invalid"},
+      {"larger than the cap", std::string(20000, 'x'), false, "invalid"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Response order =
+        c.Post(s.Url("new-order"), R"({"identifiers":[{"type":"dns","value":"h.example.test"}]})");
+    Response authz = c.Post(JsonField(order.body, "['authorizations'][0]"), "");
+    const std::string token = JsonField(authz.body, "['challenges'][0]['token']");
+    const std::string keyAuth = token + "." + c.Thumbprint();
+    Http01Responder responder(s.http01Port, token, k.suffix == "!" ? "wrong" : keyAuth + k.suffix,
+                              k.keepOpen);
+    Response chall = c.Post(JsonField(authz.body, "['challenges'][0]['url']"), "{}");
+    EXPECT_EQ(JsonField(chall.body, "['status']"), k.status) << chall.body;
+  }
+}
+
 TEST(AcmeProtocol, LockedAfterRestartUntilKeyPasswordFileAccountsSurvive) {
   AcmeSetup s = StartAcme();
   AcmeClient c(*s.server, "ES256");

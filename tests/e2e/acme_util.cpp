@@ -215,7 +215,7 @@ Response AcmeClient::NewAccount() {
   return r;
 }
 
-Http01Responder::Http01Responder(int port, std::string token, std::string body) {
+Http01Responder::Http01Responder(int port, std::string token, std::string body, bool keepOpen) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -226,7 +226,7 @@ Http01Responder::Http01Responder(int port, std::string token, std::string body) 
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0) {
     throw std::runtime_error("http-01 responder cannot listen");
   }
-  thread_ = std::thread([this, token = std::move(token), body = std::move(body)] {
+  thread_ = std::thread([this, keepOpen, token = std::move(token), body = std::move(body)] {
     while (!stop_) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 100) != 1) continue;
@@ -246,7 +246,11 @@ Http01Responder::Http01Responder(int port, std::string token, std::string body) 
                 : std::string(
                       "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       SendAll(c, answer);
-      ::close(c);
+      if (keepOpen) {
+        open_.push_back(c);
+      } else {
+        ::close(c);
+      }
     }
   });
 }
@@ -254,6 +258,7 @@ Http01Responder::Http01Responder(int port, std::string token, std::string body) 
 Http01Responder::~Http01Responder() {
   stop_ = true;
   thread_.join();
+  for (int c : open_) ::close(c);
   ::close(fd_);
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/e2e/harness.h"
 
@@ -71,11 +72,13 @@ class AcmeClient {
 // until destroyed.
 class Http01Responder {
  public:
-  Http01Responder(int port, std::string token, std::string body);
+  // keepOpen: the connection stays open after the answer (a keep-alive peer).
+  Http01Responder(int port, std::string token, std::string body, bool keepOpen = false);
   ~Http01Responder();
 
  private:
   int fd_ = -1;
+  std::vector<int> open_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
