@@ -93,11 +93,13 @@ Answer<JwsMessage> ParseJws(std::string_view body, bool requireNonce) {
     return Refuse(400, "malformed", "no critical extensions are understood");
 
   auto jwk = header->find("jwk");
-  const auto* kid = StringMember(*header, "kid");
-  if ((jwk != header->end()) == (kid != nullptr || header->contains("kid"))) {
+  const bool hasKid = header->contains("kid");
+  if ((jwk != header->end()) == hasKid) {
     return Refuse(400, "malformed", "protected header needs exactly one of jwk and kid");
   }
-  if (kid != nullptr) {
+  if (hasKid) {
+    const auto* kid = StringMember(*header, "kid");
+    if (kid == nullptr) return Refuse(400, "malformed", "kid is not a string");
     m.kid = std::string(*kid);
   } else {
     if (!jwk->value().is_object()) return Refuse(400, "malformed", "jwk is not an object");
