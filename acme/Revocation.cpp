@@ -4,8 +4,11 @@
 // one list, root/acme/revoked.json, rewritten atomically. A certificate is
 // revoked by the account that ordered it or with its own key (jwk); the CRL
 // is signed afresh on each request (one ECDSA signature) and valid a week.
+#include <sys/stat.h>
+
 #include <boost/json/serialize.hpp>
 
+#include "acme/acme.h"
 #include "acme/internal.h"
 #include "log/log.h"
 #include "utils/utils.h"
@@ -110,6 +113,20 @@ bool IsReasonCode(int64_t code) { return code >= 0 && code <= 10 && code != 7; }
 
 }  // namespace
 
+Answer<void> RecordRevocation(const std::string& serialHex, int reason) {
+  std::lock_guard lock(RevocationLock());
+  std::vector<Revoked> list = ReadRevokedLocked();
+  for (const Revoked& e : list) {
+    if (e.serialHex == serialHex) return Refuse(400, "alreadyRevoked", "revoked already");
+  }
+  list.push_back({serialHex, Now(), reason});
+  if (auto written = WriteRevokedLocked(list); !written) {
+    log::Printf("acme: " + written.error());
+    return Refuse(500, "serverInternal", "the revocation could not be stored");
+  }
+  return {};
+}
+
 Result<void> StoreIssued(const IssuedCert& cert, const std::string& accountId,
                          const std::vector<Identifier>& names) {
   if (auto dir = EnsureAcmeDir("certs"); !dir) return dir;
@@ -174,16 +191,8 @@ void ServeRevokeCert(http::ResponseWriter& w, http::Request& r) {
     }
   }
 
-  std::lock_guard lock(RevocationLock());
-  std::vector<Revoked> list = ReadRevokedLocked();
-  for (const Revoked& e : list) {
-    if (e.serialHex == serialHex)
-      return SendProblem(w, r, Problem{400, "alreadyRevoked", "revoked already"});
-  }
-  list.push_back({serialHex, Now(), reason});
-  if (auto written = WriteRevokedLocked(list); !written) {
-    log::Printf("acme: " + written.error());
-    return SendProblem(w, r, Problem{500, "serverInternal", "the revocation could not be stored"});
+  if (auto recorded = RecordRevocation(serialHex, reason); !recorded) {
+    return SendProblem(w, r, recorded.error());
   }
   CommonHeaders(w, r);
   w.Header().Set("Content-Length", "0");
@@ -257,3 +266,24 @@ void ServeCrl(http::ResponseWriter& w, http::Request& r, const Issuer& issuer) {
 }
 
 }  // namespace vantro::acme::internal
+
+namespace vantro::acme {
+
+Result<void> RevokeIssued(std::string_view serialHex) {
+  const std::string serial(serialHex);
+  auto pem = internal::IsIdText(serial) ? internal::AcmePath("certs/" + serial + ".pem")
+                                        : Result<std::string>(Fail("bad serial"));
+  struct stat st {};
+  if (!pem || ::stat(pem->c_str(), &st) != 0) {
+    return Fail("no certificate with this serial was issued by ACME", ErrorKind::kNotFound);
+  }
+  auto recorded = internal::RecordRevocation(serial, -1);
+  if (!recorded) {
+    if (recorded.error().type == "alreadyRevoked")
+      return Fail("revoked already", ErrorKind::kAlreadyExists);
+    return Fail(recorded.error().detail);
+  }
+  return {};
+}
+
+}  // namespace vantro::acme

@@ -5,6 +5,7 @@
 // server keeps accounts on disk (root/acme/accounts/), nonces, orders and
 // authorizations in memory with expiry and hard bounds, and issues from an
 // ECDSA P-256 intermediate whose key is only ever unlocked in memory.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,18 @@ struct EabKey {
   std::string hmacKey;
 };
 [[nodiscard]] Result<EabKey> CreateEabKey();
+
+// The certificates ACME issued, newest first, for the administrator's page.
+struct IssuedSummary {
+  std::string serial;  // lower-case hex
+  std::string account;
+  std::vector<std::string> names;
+  int64_t issuedAt = 0, notAfter = 0;
+  bool revoked = false;
+};
+[[nodiscard]] Result<std::vector<IssuedSummary>> ListIssued();
+// Revokes one of them (no reason code). kNotFound, kAlreadyExists.
+[[nodiscard]] Result<void> RevokeIssued(std::string_view serialHex);
 
 // "disabled", "locked" or "ready".
 [[nodiscard]] std::string State();

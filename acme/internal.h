@@ -301,6 +301,8 @@ struct IssuedCert {
                                        const std::vector<Identifier>& names);
 void ServeRevokeCert(http::ResponseWriter& w, http::Request& r);
 [[nodiscard]] bool IsRevoked(const std::string& serialHex);
+// Adds a serial to the revocation list (reason -1: none); alreadyRevoked twice.
+[[nodiscard]] Answer<void> RecordRevocation(const std::string& serialHex, int reason);
 // RFC 9773 renewal information for one certificate we issued.
 void ServeRenewalInfo(http::ResponseWriter& w, http::Request& r, std::string_view certId,
                       const Issuer& issuer);

@@ -23,17 +23,26 @@ struct EnableRequest {
   ~EnableRequest() { OPENSSL_cleanse(password.data(), password.size()); }
 };
 
-Result<void> Decode(http::Request& r, EnableRequest& out) {
+// The whole body, refused beyond kMaxBody.
+Result<std::string> ReadBounded(http::Request& r) {
   std::string body;
   char buf[4096];
   while (true) {
     auto n = r.body->Read(buf);
     if (!n) return Fail("the request body broke off", ErrorKind::kInvalidInput);
-    if (*n == 0) break;
-    if (body.size() + *n > kMaxBody)
+    if (*n == 0) return body;
+    if (body.size() + *n > kMaxBody) {
+      OPENSSL_cleanse(body.data(), body.size());
       return Fail("the request body is too large", ErrorKind::kInvalidInput);
+    }
     body.append(buf, *n);
   }
+}
+
+Result<void> Decode(http::Request& r, EnableRequest& out) {
+  auto read = ReadBounded(r);
+  if (!read) return Fail(read.error());
+  std::string body = std::move(*read);
   auto v = acme::internal::ParseJson(body);
   OPENSSL_cleanse(body.data(), body.size());
   if (!v || !v->is_object()) return Fail("the body is not a JSON object", ErrorKind::kInvalidInput);
@@ -100,6 +109,43 @@ void AcmeEab(http::ResponseWriter& w, http::Request& r) {
   w.Header().Set("Cache-Control", "no-store");
   w.Write(text);
   OPENSSL_cleanse(text.data(), text.size());
+}
+
+}  // namespace vantro::api
+
+namespace vantro::api {
+
+// /api/acme/certs: GET lists what ACME issued; POST {"serial"} revokes one.
+void AcmeCerts(http::ResponseWriter& w, http::Request& r) {
+  if (r.method == "POST") {
+    auto body = ReadBounded(r);
+    auto v = body ? acme::internal::ParseJson(*body) : std::nullopt;
+    if (!v || !v->is_object() || !v->get_object().contains("serial") ||
+        !v->get_object().at("serial").is_string()) {
+      return ErrorAnswer(w, Error("the body must be {\"serial\": hex}", ErrorKind::kInvalidInput));
+    }
+    if (auto done = acme::RevokeIssued(v->get_object().at("serial").get_string()); !done) {
+      return ErrorAnswer(w, done.error());
+    }
+    w.Header().Set("Content-Type", "application/json");
+    return w.Write(R"({"status":"revoked"})");
+  }
+  if (r.method != "GET") return http::Error(w, "Method not allowed", 405);
+  auto list = acme::ListIssued();
+  if (!list) return ErrorAnswer(w, list.error());
+  boost::json::array out;
+  for (const auto& c : *list) {
+    boost::json::array names;
+    for (const auto& n : c.names) names.emplace_back(n);
+    out.push_back(boost::json::object{{"serial", c.serial},
+                                      {"account", c.account},
+                                      {"names", std::move(names)},
+                                      {"issuedAt", c.issuedAt},
+                                      {"notAfter", c.notAfter},
+                                      {"revoked", c.revoked}});
+  }
+  w.Header().Set("Content-Type", "application/json");
+  w.Write(boost::json::serialize(out));
 }
 
 }  // namespace vantro::api

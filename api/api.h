@@ -26,6 +26,7 @@ void CaMobileConfig(http::ResponseWriter& w, http::Request& r);  // /ca.mobileco
 void CaInfo(http::ResponseWriter& w, http::Request& r);          // /api/ca
 void AcmeEnable(http::ResponseWriter& w, http::Request& r);          // /api/acme/enable
 void AcmeEab(http::ResponseWriter& w, http::Request& r);             // /api/acme/eab
+void AcmeCerts(http::ResponseWriter& w, http::Request& r);           // /api/acme/certs
 
 // ---- Failures ----------------------------------------------------------------
 

@@ -27,6 +27,7 @@ void Configure() {
   // Enabling ACME decrypts the root key once to sign the intermediate.
   Route("/api/acme/enable", &api::AcmeEnable, Access::kAdmin);
   Route("/api/acme/eab", &api::AcmeEab, Access::kAdmin);
+  Route("/api/acme/certs", &api::AcmeCerts, Access::kAdmin);
   // ACME clients authenticate every request with their account key (JWS).
   Route("/acme/", &acme::Serve, Access::kPublic);
 }

@@ -4,6 +4,8 @@
 // Each obtained chain must verify with openssl against the root.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "tests/e2e/acme_util.h"
 
 namespace vantro::test {
@@ -63,6 +65,25 @@ TEST(AcmeClients, CertbotObtainsRenewsAndRevokesWithHttp01) {
   // terminal; the problem document itself is in its log.
   std::string log = ReadFile(dir + "/l/letsencrypt.log");
   EXPECT_NE(log.find("urn:ietf:params:acme:error:alreadyRevoked"), std::string::npos) << out;
+  // The administrator sees both certificates and revokes the first one too.
+  std::string firstHex = firstSerial.substr(firstSerial.find('=') + 1);
+  firstHex.erase(firstHex.find_last_not_of('\n') + 1);
+  for (char& ch : firstHex) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  Response listed = Fetch(s.server->base() + "/api/acme/certs");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(JsonField(listed.body, ".__len__()"), "2") << listed.body;
+  EXPECT_EQ(JsonField(listed.body, "[0]['revoked']"), "true") << listed.body;  // newest first
+  EXPECT_EQ(JsonField(listed.body, "[1]['serial']"), firstHex) << listed.body;
+  EXPECT_EQ(JsonField(listed.body, "[1]['names']"), R"(["nas.home.arpa", "www.example.test"])");
+  auto adminRevoke = [&](const std::string& serial) {
+    return Fetch(s.server->base() + "/api/acme/certs",
+                 {.method = "POST", .body = R"({"serial":")" + serial + "\"}", .sendBody = true});
+  };
+  EXPECT_EQ(adminRevoke(firstHex).status, 200);
+  EXPECT_EQ(adminRevoke(firstHex).status, 409);
+  EXPECT_EQ(adminRevoke("00ff").status, 404);
+  EXPECT_EQ(JsonField(Fetch(s.server->base() + "/api/acme/certs").body, "[1]['revoked']"), "true");
+
   Response crl = Fetch(s.Url("crl.der"));
   ASSERT_EQ(crl.status, 200);
   EXPECT_EQ(crl.Header("Content-Type"), "application/pkix-crl");
@@ -70,6 +91,9 @@ TEST(AcmeClients, CertbotObtainsRenewsAndRevokesWithHttp01) {
   OpenSSL("crl -inform DER -in '" + dir + "/crl.der' -out '" + dir + "/crl.pem'");
   std::string crlText = OpenSSL("crl -in '" + dir + "/crl.pem' -noout -text");
   EXPECT_NE(crlText.find("Key Compromise"), std::string::npos) << crlText;
+  std::string upperFirst = firstHex;
+  for (char& ch : upperFirst) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_NE(crlText.find("Serial Number: " + upperFirst), std::string::npos) << crlText;
   EXPECT_EQ(Shell("openssl crl -in '" + dir + "/crl.pem' -noout -CAfile '" + s.Intermediate() + "'",
                   &out),
             0)
