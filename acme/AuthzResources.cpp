@@ -48,6 +48,22 @@ void ServeAuthz(http::ResponseWriter& w, http::Request& r, std::string_view id) 
     return SendProblem(
         w, r, Problem{403, "unauthorized", "this authorization belongs to another account"});
   }
+  if (!caller->PostAsGet()) {
+    // The only change a client may ask for is deactivation (RFC 8555, 7.5.2).
+    auto payload = PayloadObject(*caller);
+    if (!payload) return SendProblem(w, r, payload.error());
+    auto status = payload->find("status");
+    if (status == payload->end() || !status->value().is_string() ||
+        status->value().get_string() != "deactivated") {
+      return SendProblem(w, r,
+                         Problem{400, "malformed", "an authorization can only be deactivated"});
+    }
+    if (!DeactivateAuthz(authz->id)) {
+      return SendProblem(w, r, Problem{400, "malformed", "the authorization is " + authz->status});
+    }
+    authz = FindAuthz(id);
+    if (!authz) return SendProblem(w, r, Problem{404, "malformed", "no such authorization"});
+  }
   SendAuthz(w, r, *authz);
 }
 

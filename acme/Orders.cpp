@@ -44,7 +44,7 @@ void RefreshLocked(Table& t, Order& o) {
   for (const std::string& a : o.authzIds) {
     auto az = t.authzs.find(a);
     if (az == t.authzs.end()) return;
-    if (az->second.status == "invalid") {
+    if (az->second.status == "invalid" || az->second.status == "deactivated") {
       o.status = "invalid";
       o.error = Problem{403, "unauthorized",
                         "authorization for " + az->second.identifier.value + " failed"};
@@ -191,6 +191,17 @@ void EndFinalize(const std::string& orderId, const std::string& certId,
   }
   it->second.status = "valid";
   it->second.certId = certId;
+}
+
+bool DeactivateAuthz(const std::string& authzId) {
+  Table& t = State();
+  std::lock_guard lock(t.mu);
+  auto az = t.authzs.find(authzId);
+  if (az == t.authzs.end() || (az->second.status != "pending" && az->second.status != "valid")) {
+    return false;
+  }
+  az->second.status = "deactivated";
+  return true;
 }
 
 std::vector<std::string> OrdersOf(std::string_view accountId) {

@@ -199,6 +199,8 @@ void SetChallengeResult(const std::string& authzId, const std::string& challenge
 [[nodiscard]] bool BeginFinalize(const std::string& orderId);
 void EndFinalize(const std::string& orderId, const std::string& certId,
                  std::optional<Problem> error);
+// pending or valid → deactivated (RFC 8555, 7.5.2); false otherwise.
+[[nodiscard]] bool DeactivateAuthz(const std::string& authzId);
 // The identifiers of an account's orders that are still alive.
 [[nodiscard]] std::vector<std::string> OrdersOf(std::string_view accountId);
 void ResetOrders();

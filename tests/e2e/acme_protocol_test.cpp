@@ -211,6 +211,15 @@ TEST(AcmeProtocol, OrderLifecycleWithCsrChecks) {
   }
   EXPECT_EQ(JsonField(c.Post(failing.Header("Location"), "").body, "['status']"), "invalid");
 
+  // A deactivated authorization ends its order too, and cannot be deactivated twice.
+  Response dropped =
+      c.Post(s.Url("new-order"), R"({"identifiers":[{"type":"dns","value":"gone.example.test"}]})");
+  const std::string droppedAuthz = JsonField(dropped.body, "['authorizations'][0]");
+  Response deactivated = c.Post(droppedAuthz, R"({"status":"deactivated"})");
+  EXPECT_EQ(JsonField(deactivated.body, "['status']"), "deactivated") << deactivated.body;
+  EXPECT_EQ(c.Post(droppedAuthz, R"({"status":"deactivated"})").status, 400);
+  EXPECT_EQ(JsonField(c.Post(dropped.Header("Location"), "").body, "['status']"), "invalid");
+
   const std::string orderUrl = ReadyOrder(
       s, c, R"([{"type":"dns","value":"Web.Example.Test"},{"type":"ip","value":"192.168.1.20"}])");
   Response order = c.Post(orderUrl, "");
