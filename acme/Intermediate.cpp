@@ -186,6 +186,10 @@ Result<std::string> UnwrapKeyPassword(std::string_view rootPassword) {
 
 Result<EnableOutcome> Enable(std::string_view rootPassword,
                              const std::vector<std::string>& requested) {
+  // One at a time: two creations at once could leave one's key beside the
+  // other's certificate.
+  static std::mutex enabling;
+  std::lock_guard serial(enabling);
   auto domains = NormaliseDomains(requested);
   if (!domains) return Fail(domains.error());
   // The root password is checked against the root key in every case.
