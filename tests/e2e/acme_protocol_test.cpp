@@ -2,6 +2,7 @@
 // are OpenSSL's: nonces, URLs, account keys of every algorithm, identifiers,
 // CSR checks, order states, the locked intermediate and a restart.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <ctime>
 
@@ -350,6 +351,72 @@ TEST(AcmeProtocol, Http01AnswersJudged) {
     Response chall = c.Post(JsonField(authz.body, "['challenges'][0]['url']"), "{}");
     EXPECT_EQ(JsonField(chall.body, "['status']"), k.status) << chall.body;
   }
+}
+
+// tls-alpn-01 judged against openssl s_server with certificates openssl
+// makes: only the exact name with the critical acmeIdentifier digest passes.
+TEST(AcmeProtocol, TlsAlpn01CertificatesJudged) {
+  AcmeSetup s = StartAcme();
+  AcmeClient c(*s.server, "ES256");
+  ASSERT_EQ(c.NewAccount().status, 201);
+  const std::string dir = MakeTempDir();
+  struct Case {
+    const char* name;
+    std::string san;
+    const char* critical;  // "critical," or ""; nullptr leaves the extension out
+    bool wrongDigest;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"exact", "DNS:t.example.test", "critical,", false, "valid"},
+      {"no acmeIdentifier", "DNS:t.example.test", nullptr, false, "invalid"},
+      {"not critical", "DNS:t.example.test", "", false, "invalid"},
+      {"another digest", "DNS:t.example.test", "critical,", true, "invalid"},
+      {"a second name", "DNS:t.example.test,DNS:u.example.test", "critical,", false, "invalid"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Response order =
+        c.Post(s.Url("new-order"), R"({"identifiers":[{"type":"dns","value":"t.example.test"}]})");
+    Response authz = c.Post(JsonField(order.body, "['authorizations'][0]"), "");
+    const std::string token = JsonField(authz.body, "['challenges'][1]['token']");
+    ASSERT_EQ(JsonField(authz.body, "['challenges'][1]['type']"), "tls-alpn-01");
+    std::string digest;
+    Shell(
+        "printf %s '" + token + "." + c.Thumbprint() + (k.wrongDigest ? "x" : "") +
+            "' | openssl dgst -sha256 -hex | sed 's/.*= //' | tr -d '\\n' | sed 's/../&:/g;s/:$//'",
+        &digest);
+    std::string ext = k.critical == nullptr ? ""
+                                            : std::string(" -addext '1.3.6.1.5.5.7.1.31=") +
+                                                  k.critical + "DER:04:20:" + digest + "'";
+    std::string out;
+    ASSERT_EQ(Shell("cd '" + dir +
+                        "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                        "-keyout k.pem -out c.pem -days 1 -subj /CN=acme -addext 'subjectAltName=" +
+                        k.san + "'" + ext,
+                    &out),
+              0)
+        << out;
+    std::string pid;
+    Shell(
+        "cd '" + dir +
+            "' && (timeout 30 openssl s_server -accept 127.0.0.1:" + std::to_string(s.tlsAlpnPort) +
+            " -cert c.pem -key k.pem -alpn acme-tls/1 -naccept 2 -quiet >/dev/null 2>&1 & echo $!)",
+        &pid);
+    // Ready once it accepts; that probe is the first of its two connections.
+    for (int i = 0; i < 100; ++i) {
+      int probe = ConnectLoopback(s.tlsAlpnPort);
+      if (probe >= 0) {
+        ::close(probe);
+        break;
+      }
+      usleep(20000);
+    }
+    Response chall = c.Post(JsonField(authz.body, "['challenges'][1]['url']"), "{}");
+    EXPECT_EQ(JsonField(chall.body, "['status']"), k.status) << chall.body;
+    Shell("kill " + pid + " 2>/dev/null");
+  }
+  Shell("rm -rf '" + dir + "'");
 }
 
 TEST(AcmeProtocol, LockedAfterRestartUntilKeyPasswordFileAccountsSurvive) {
