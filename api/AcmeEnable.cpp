@@ -4,11 +4,11 @@
 // ACME_KEY_PASSWORD_FILE (unattended start); it never opens the root key.
 #include <openssl/crypto.h>
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include "acme/acme.h"
-#include "acme/internal.h"
 #include "api/api.h"
 #include "api/json.h"
 
@@ -22,6 +22,14 @@ struct EnableRequest {
   std::vector<std::string> domains;
   ~EnableRequest() { OPENSSL_cleanse(password.data(), password.size()); }
 };
+
+// The one JSON value of a body, or nothing.
+std::optional<boost::json::value> ParseBody(std::string_view text) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(text, ec);
+  if (ec) return std::nullopt;
+  return v;
+}
 
 // The whole body, refused beyond kMaxBody.
 Result<std::string> ReadBounded(http::Request& r) {
@@ -43,7 +51,7 @@ Result<void> Decode(http::Request& r, EnableRequest& out) {
   auto read = ReadBounded(r);
   if (!read) return Fail(read.error());
   std::string body = std::move(*read);
-  auto v = acme::internal::ParseJson(body);
+  auto v = ParseBody(body);
   OPENSSL_cleanse(body.data(), body.size());
   if (!v || !v->is_object()) return Fail("the body is not a JSON object", ErrorKind::kInvalidInput);
   const auto& o = v->get_object();
@@ -119,7 +127,7 @@ namespace vantro::api {
 void AcmeCerts(http::ResponseWriter& w, http::Request& r) {
   if (r.method == "POST") {
     auto body = ReadBounded(r);
-    auto v = body ? acme::internal::ParseJson(*body) : std::nullopt;
+    auto v = body ? ParseBody(*body) : std::nullopt;
     if (!v || !v->is_object() || !v->get_object().contains("serial") ||
         !v->get_object().at("serial").is_string()) {
       return ErrorAnswer(w, Error("the body must be {\"serial\": hex}", ErrorKind::kInvalidInput));
