@@ -3,6 +3,7 @@
 // tls-alpn-01, dns-01 for a wildcard) and dehydrated (http-01 through its hook).
 // Each obtained chain must verify with openssl against the root.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cctype>
 
@@ -128,6 +129,27 @@ TEST(AcmeClients, LegoObtainsWithEcdsaAndRsaKeys) {
     time_t notBefore = ParseOpenSSLTime(OpenSSL("x509 -in '" + leaf + "' -noout -startdate"));
     time_t notAfter = ParseOpenSSLTime(OpenSSL("x509 -in '" + leaf + "' -noout -enddate"));
     EXPECT_EQ(notAfter - notBefore, 30 * 86400 + 60);
+
+    // The chain as served: a TLS client that trusts only the root accepts it
+    // for the name (name constraints of the intermediate included).
+    const int port = FreePort();
+    std::string pid;
+    Shell("(timeout 30 openssl s_server -accept 127.0.0.1:" + std::to_string(port) + " -cert '" +
+              leaf + "' -key '" + dir + "/certificates/lego.example.test.key' -cert_chain '" + dir +
+              "/certificates/lego.example.test.issuer.crt' -naccept 1 -quiet >/dev/null 2>&1 & "
+              "echo $!)",
+          &pid);
+    int rcTls = -1;
+    for (int i = 0; i < 50 && rcTls != 0; ++i) {
+      rcTls = Shell(
+          "echo | openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+              " -servername lego.example.test -verify_hostname lego.example.test -CAfile '" +
+              s.RootCert() + "' -verify_return_error 2>&1 | grep -q 'Verify return code: 0 (ok)'",
+          &out);
+      if (rcTls != 0) usleep(50000);
+    }
+    EXPECT_EQ(rcTls, 0) << out;
+    Shell("kill " + pid + " 2>/dev/null");
     Shell("rm -rf '" + dir + "'");
   }
 }
