@@ -15,13 +15,22 @@ FUZZ_CXX ?= clang++-16
 TSAN_TESTS ?= .
 
 .PHONY: run test deps build-release build-check test-unit test-asan test-tsan fuzz browser-deps clean
-.PHONY: armhf armhf-deps test-armhf install
+.PHONY: armhf armhf-deps test-armhf install deb test-deb deps-run deps-deb
 ARMHF := build/armhf
+DEB := build/deb
+
+# Building and running need the compiler and libraries only; the tests add
+# their tools, the browser, the sanitizer runtimes and the benchmark peers.
+deps-run:
+	scripts/install-deps run
 
 deps:
-	scripts/install-deps
+	scripts/install-deps test
 
-build-release: deps
+deps-deb:
+	scripts/install-deps deb
+
+build-release: deps-run
 	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DVANTRO_TESTS=OFF >/dev/null
 	cmake --build $(RELEASE) -j $(JOBS) --target vantro
 
@@ -88,6 +97,32 @@ test-armhf: armhf build-check
 install: build-release
 	cmake --install $(RELEASE) --strip
 	scripts/install-service
+
+# Debian packages for this machine's architecture and for armhf, in build/deb
+# (Release builds without tests, installed under /usr, packed by CPack), built
+# with Debian's hardening flags for each architecture as dpkg-buildflags gives
+# them (stack protector, fortified functions, read-only relocations, BIND_NOW).
+deb_flags = $$(DEB_HOST_ARCH=$(1) DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get $(2))
+deb_cmake_flags = -DCMAKE_CXX_FLAGS="$(call deb_flags,$(1),CXXFLAGS) $(call deb_flags,$(1),CPPFLAGS)" \
+  -DCMAKE_C_FLAGS="$(call deb_flags,$(1),CFLAGS) $(call deb_flags,$(1),CPPFLAGS)" \
+  -DCMAKE_EXE_LINKER_FLAGS="$(call deb_flags,$(1),LDFLAGS)"
+
+deb: deps-deb armhf-deps
+	cmake -S . -B $(DEB)/native -DCMAKE_BUILD_TYPE=Release -DVANTRO_TESTS=OFF -DVANTRO_DEB=ON \
+	  -DCMAKE_INSTALL_PREFIX=/usr $(call deb_cmake_flags,$$(dpkg --print-architecture)) >/dev/null
+	cmake --build $(DEB)/native -j $(JOBS) --target vantro
+	cd $(DEB)/native && cpack -G DEB >/dev/null
+	cmake -S . -B $(DEB)/armhf -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DVANTRO_TESTS=OFF -DVANTRO_DEB=ON \
+	  -DCMAKE_INSTALL_PREFIX=/usr $(call deb_cmake_flags,armhf) >/dev/null
+	cmake --build $(DEB)/armhf -j $(JOBS) --target vantro
+	cd $(DEB)/armhf && cpack -G DEB >/dev/null
+	@ls -1 $(DEB)/*.deb
+
+# The packages checked: dpkg-deb, lintian, then (as root) installed, upgraded
+# and removed on this machine, and the armhf binary answering under qemu.
+test-deb: deb deps
+	packaging/check-deb $(DEB)
 
 clean:
 	rm -rf build

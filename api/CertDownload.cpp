@@ -7,10 +7,13 @@
 
 namespace vantro::api {
 
-void CertKeyDownloadZip(http::ResponseWriter& w, http::Request& r) {
+void CertKeyDownloadZip(http::ResponseWriter& answer, http::Request& r) {
+  AuditedWriter w(answer, r, "key.download");
   std::optional<std::string> name = r.QueryValue("domain");
+  if (name) w.name = *name;
   auto files = internal::FindCertFiles(name, internal::NeedKey::kYes);
   if (!files) return ErrorAnswer(w, files.error());
+  w.serial = AuditSerial(files->cert);
   auto zip = utils::CreateDomainZip(files->cert, files->key, *name);
   if (!zip) return http::Error(w, "Error creating zip: " + zip.error(), 500);
   http::Headers& h = w.Header();

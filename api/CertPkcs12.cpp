@@ -8,11 +8,13 @@
 
 namespace vantro::api {
 
-void CertPkcs12(http::ResponseWriter& w, http::Request& r) {
+void CertPkcs12(http::ResponseWriter& answer, http::Request& r) {
+  AuditedWriter w(answer, r, "key.download");
   if (r.method != "POST") return http::Error(w, "Method not allowed", 405);
   auto request = DecodePkcs12Request(*r.body);
   if (!request) return ErrorAnswer(w, Error(request.error(), ErrorKind::kInvalidInput));
-  utils::Cleanse passwordWipe{request->Password};
+  utils::Wiped passwordWipe{request->Password};
+  w.name = request->Domain;
   // Refused before any file is read.
   if (request->Password.empty()) {
     return ErrorAnswer(w, Error("password is required", ErrorKind::kInvalidInput));
@@ -20,13 +22,14 @@ void CertPkcs12(http::ResponseWriter& w, http::Request& r) {
 
   auto files = internal::FindCertFiles(request->Domain, internal::NeedKey::kYes);
   if (!files) return ErrorAnswer(w, files.error());
+  w.serial = AuditSerial(files->cert);
   auto cert = internal::ReadPemFile(files->cert);
   if (!cert) return ErrorAnswer(w, cert.error());
   if (cert->type != "CERTIFICATE")
     return ErrorAnswer(w, Error(files->cert + " holds no certificate"));
   auto keyBlock = internal::ReadPemFile(files->key);
   if (!keyBlock) return ErrorAnswer(w, keyBlock.error());
-  utils::Cleanse keyWipe{keyBlock->bytes};
+  utils::Wiped keyWipe{keyBlock->bytes};
   auto key = crt::ParsePrivateKey(*keyBlock);
   if (!key) return ErrorAnswer(w, Error(files->key + ": " + key.error()));
   auto root = internal::LoadRootCertificate();

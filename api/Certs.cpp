@@ -1,12 +1,7 @@
 // GET /api/certs: every certificate directory of the store with both PEM
 // texts and the certificate's summary, as one JSON array.
-#include <dirent.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,36 +12,6 @@
 
 namespace vantro::api {
 namespace {
-
-struct DirClose {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
-// Names of the store's subdirectories that hold certificates, in byte order.
-// Symbolic links are not directories here: the listing stays inside the store.
-Result<std::vector<std::string>> CertificateDirectories(const std::string& store) {
-  std::unique_ptr<DIR, DirClose> dir(::opendir(store.c_str()));
-  if (!dir) return Fail(utils::FileErrorText("open", store, errno));
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(dir.get());
-    if (e == nullptr) {
-      if (errno != 0) return Fail(utils::FileErrorText("readdir", store, errno));
-      break;
-    }
-    std::string name = e->d_name;
-    if (name == "." || name == ".." || name == ".git" || name == "root") continue;
-    bool isDir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      isDir = ::lstat((store + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    if (isDir) names.push_back(std::move(name));
-  }
-  std::sort(names.begin(), names.end());  // std::string compares as unsigned bytes
-  return names;
-}
 
 // RFC 4122 version 4 identifiers: 122 random bits, version nibble 4, variant
 // bits 10. The random octets are drawn for many identifiers at a time, as a
@@ -133,7 +98,7 @@ void Certs(http::ResponseWriter& w, http::Request& r) {
     http::Error(w, store.error(), 500);
     return;
   }
-  auto names = CertificateDirectories(*store);
+  auto names = utils::CertificateDirectories(*store);
   if (!names) {
     http::Error(w, names.error(), 500);
     return;

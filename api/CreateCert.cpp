@@ -1,7 +1,6 @@
 // /api/certs/create: issues a server certificate under the root CA and stores
 // it with its new key in a directory named after the first DNS name.
-#include <openssl/crypto.h>
-
+#include <chrono>
 #include <string>
 
 #include "api/api.h"
@@ -9,6 +8,7 @@
 #include "crt/crt.h"
 #include "log/log.h"
 #include "utils/utils.h"
+#include "utils/wiped.h"
 
 namespace vantro::api {
 namespace {
@@ -21,12 +21,6 @@ void Fail500(http::ResponseWriter& w, std::string_view words, const std::string&
   http::Error(w, text, 500);
   log::Println({words, text});
 }
-
-// Wipes the root password when the request ends, whichever way it ends.
-struct PasswordWipe {
-  std::string& password;
-  ~PasswordWipe() { OPENSSL_cleanse(password.data(), password.size()); }
-};
 
 // The certificate directory was made by this request: a failure removes it
 // again, so a half-written certificate never blocks a new creation under the
@@ -45,13 +39,13 @@ void Store(http::ResponseWriter& w, const std::string& dir, const std::string& n
     Undo(dir);
     return Fail500(w, "error saving certificate:", saved.error());
   }
-  auto keyDer = crt::MarshalPKCS1PrivateKey(key);
-  if (!keyDer) {
+  auto keyFile = crt::MarshalServerKey(key);
+  if (!keyFile) {
     Undo(dir);
-    return Fail500(w, "error saving private key:", keyDer.error());
+    return Fail500(w, "error saving private key:", keyFile.error());
   }
-  auto saved = crt::SavePEMFile(base + ".key", "RSA PRIVATE KEY", *keyDer);
-  OPENSSL_cleanse(keyDer->data(), keyDer->size());
+  utils::Wiped keyDer{keyFile->der};
+  auto saved = crt::SavePEMFile(base + ".key", keyFile->label, *keyDer);
   if (!saved) {
     Undo(dir);
     return Fail500(w, "error saving private key:", saved.error());
@@ -61,31 +55,50 @@ void Store(http::ResponseWriter& w, const std::string& dir, const std::string& n
 
 }  // namespace
 
-void CreateCert(http::ResponseWriter& w, http::Request& r) {
+void CreateCert(http::ResponseWriter& answer, http::Request& r) {
+  AuditedWriter w(answer, r, "cert.issue");
   if (r.method == "GET") return http::Error(w, "Method not allowed", 405);
   auto request = DecodeCreateCertRequest(*r.body);
   if (!request) return http::Error(w, "invalid JSON format", 400);
-  PasswordWipe wipe{request->CAKeyPassword};
+  utils::Wiped password{request->CAKeyPassword};
+  if (!request->DNSNames.empty()) w.name = request->DNSNames.front();
 
+  // Everything that can be refused without the root key, before it is
+  // decrypted and before a key is generated: a refused request writes nothing.
+  auto keyType = crt::CheckCertRequest(*request);
+  if (!keyType) {
+    if (keyType.error().kind() == ErrorKind::kInternal) {
+      return Fail500(w, "error creating server certificate:", keyType.error());
+    }
+    return ErrorAnswer(w, keyType.error());
+  }
+
+  const auto started = std::chrono::steady_clock::now();
   auto certFile = utils::StorePath("root/root.crt");
   auto keyFile = utils::StorePath("root/root.key");
   if (!certFile || !keyFile) {
     return Fail500(
         w, "error loading certificate and key:", certFile ? keyFile.error() : certFile.error());
   }
-  auto root = crt::LoadRootCertAndKey(*certFile, *keyFile, request->CAKeyPassword);
-  OPENSSL_cleanse(request->CAKeyPassword.data(), request->CAKeyPassword.size());
+  auto root = crt::LoadRootCertAndKey(*certFile, *keyFile, *password);
+  utils::Wipe(*password);
   if (!root) return Fail500(w, "error loading certificate and key:", root.error());
+  if (auto allowed = crt::CheckNameConstraints(*root->cert, request->DNSNames); !allowed) {
+    return ErrorAnswer(w, allowed.error());
+  }
 
-  auto serverKey = crt::GenerateRSAKey(2048);
+  auto serverKey = crt::GenerateKey(*keyType);
   if (!serverKey) return Fail500(w, "error generating server key:", serverKey.error());
 
   auto cert = crt::CreateServerCert(*root->cert, root->key.get(), serverKey->get(), *request);
   if (!cert) return Fail500(w, "error creating server certificate:", cert.error());
+  ObserveIssuance(std::chrono::steady_clock::now() - started);
+  if (auto parsed = crt::ParseCertificateDER(*cert)) {
+    w.serial = crt::DecimalFromBigEndian((*parsed)->serial);
+  }
 
   // The first DNS name becomes a directory name: one path component or
-  // nothing is created.
-  if (request->DNSNames.empty()) return http::Error(w, "at least one DNS name is required", 400);
+  // nothing is created (a host name or address always is one).
   const std::string& name = request->DNSNames.front();
   if (!utils::IsValidName(name)) {
     return http::Error(w, "the first DNS name is not a valid certificate directory name", 400);

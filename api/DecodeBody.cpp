@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "api/body.h"
+#include "utils/wiped.h"
 
 namespace vantro::api {
 namespace {
@@ -55,7 +56,7 @@ constexpr size_t kDecoderStack = kMaxDepth * kStackPerLevel + 512 * 1024;
 // Body pieces handed to the parser.
 constexpr size_t kChunkSize = 16384;
 
-// Keys longer than this cannot match any field (the longest JSON key has 18
+// Keys longer than this cannot match any field (the longest JSON key has 19
 // letters; a case-folded letter takes at most 3 bytes), so a longer key is not
 // collected further.
 constexpr size_t kMaxKeyBytes = 64;
@@ -78,7 +79,7 @@ struct WipingAllocator {
 using Scratch = std::vector<char, WipingAllocator<char>>;
 
 void Wipe(std::string& s) {
-  OPENSSL_cleanse(s.data(), s.size());
+  utils::Wipe(s);
   s.clear();
 }
 
@@ -474,10 +475,7 @@ Result<void> DecodeHere(http::Body& body, std::span<const Field> fields) {
   json::basic_parser<RecordHandler> parser(options, fields);
 
   auto buffer = std::make_unique<std::array<char, kChunkSize>>();
-  struct WipeOnExit {
-    std::array<char, kChunkSize>& b;
-    ~WipeOnExit() { OPENSSL_cleanse(b.data(), b.size()); }
-  } wipe{*buffer};
+  utils::Wiped wipe{*buffer};
 
   bool sawValue = false;
   size_t offset = 0;
@@ -569,6 +567,7 @@ Result<model::CreateRootCertRequest> DecodeCreateRootCertRequest(http::Body& bod
         {"PostalCode", &r.PostalCode},
         {"ValidityYears", &r.ValidityYears},
         {"KeyPassword", &r.KeyPassword},
+        {"PermittedDNSDomains", &r.PermittedDNSDomains},
     });
   });
 }
@@ -581,6 +580,8 @@ Result<model::CreateCertRequest> DecodeCreateCertRequest(http::Body& body) {
         {"organizationunit", &r.OrganizationUnit},
         {"dns", &r.DNSNames},
         {"password", &r.CAKeyPassword},
+        {"keytype", &r.KeyType},
+        {"validitydays", &r.ValidityDays},
     });
   });
 }

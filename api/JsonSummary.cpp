@@ -67,6 +67,12 @@ Result<void> WriteCertSummary(Writer& w, const crt::CertSummary& s) {
   w.BeginObject();
   w.Key("DNSNames");
   WriteList(w, s.DNSNames);
+  // Only for certificates that have addresses: the other eight members stay
+  // exactly as readers of the summary know them.
+  if (s.IPAddresses) {
+    w.Key("IPAddresses");
+    WriteList(w, s.IPAddresses);
+  }
   w.Key("Issuer");
   WriteName(w, s.Issuer);
   w.Key("KeyUsage").Uint(s.KeyUsage);

@@ -1,5 +1,4 @@
 // /api/certs/root: GET tells whether the root CA exists, POST creates it.
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 #include "api/body.h"
 #include "crt/crt.h"
 #include "utils/utils.h"
+#include "utils/wiped.h"
 
 namespace vantro::api {
 namespace {
@@ -26,12 +26,15 @@ void Status(http::ResponseWriter& w) {
   w.Write(kOk);
 }
 
-void Create(http::ResponseWriter& w, http::Request& r) {
+void Create(AuditedWriter& w, http::Request& r) {
   auto request = DecodeCreateRootCertRequest(*r.body);
   if (!request) return http::Error(w, request.error(), 400);
+  utils::Wiped password{request->KeyPassword};
+  // Refused requests (a negative ValidityYears, a permitted domain that is no
+  // host name) answer 400; the rest as before, 500 with the failure's text.
   auto created = crt::CreateRootKeyCertificate(*request);
-  OPENSSL_cleanse(request->KeyPassword.data(), request->KeyPassword.size());
-  if (!created) return http::Error(w, created.error(), 500);
+  if (!created) return ErrorAnswer(w, created.error());
+  if (auto cert = utils::StorePath("root/root.crt")) w.serial = AuditSerial(*cert);
   w.Write(kOk);
 }
 
@@ -39,7 +42,11 @@ void Create(http::ResponseWriter& w, http::Request& r) {
 
 void RootCert(http::ResponseWriter& w, http::Request& r) {
   if (r.method == "GET") return Status(w);
-  if (r.method == "POST") return Create(w, r);
+  if (r.method == "POST") {
+    AuditedWriter audited(w, r, "root.create");
+    audited.name = "root";
+    return Create(audited, r);
+  }
   http::Error(w, "Method not allowed", 405);
 }
 

@@ -4,6 +4,11 @@
 //
 // Several people add to this header: add declarations with small edits in the
 // section that owns them; never rewrite the file wholesale.
+#include <chrono>
+#include <exception>
+#include <string>
+#include <string_view>
+
 #include "http/fs.h"
 #include "http/http.h"
 #include "utils/result.h"
@@ -17,6 +22,8 @@ void CreateCert(http::ResponseWriter& w, http::Request& r);          // /api/cer
 void Certs(http::ResponseWriter& w, http::Request& r);               // /api/certs
 void DeleteCert(http::ResponseWriter& w, http::Request& r);          // /api/certs/delete
 void CertKeyDownloadZip(http::ResponseWriter& w, http::Request& r);  // /api/certs/download/
+void Metrics(http::ResponseWriter& w, http::Request& r);             // /metrics
+void AuditEntries(http::ResponseWriter& w, http::Request& r);        // /api/audit
 void CertFullChain(http::ResponseWriter& w, http::Request& r);       // /api/certs/fullchain/
 void CertPkcs12(http::ResponseWriter& w, http::Request& r);          // /api/certs/pkcs12
 // The root CA for anyone who is to trust it (public).
@@ -34,6 +41,78 @@ void AcmeCerts(http::ResponseWriter& w, http::Request& r);           // /api/acm
 [[nodiscard]] int StatusOf(ErrorKind kind);
 // The plain-text answer of a failure: its text with the status of its kind.
 void ErrorAnswer(http::ResponseWriter& w, const Error& error);
+
+// ---- Metrics -----------------------------------------------------------------
+
+// Counts one answered request by its method and status class (every route's
+// handler is wrapped by server::Route to call this).
+void CountRequest(std::string_view method, int status);
+// Records how long one issuance took (root key, new key, signing).
+void ObserveIssuance(std::chrono::nanoseconds took);
+// True when the request carries "Authorization: Bearer TOKEN" with TOKEN the
+// value of METRICS_TOKEN, compared in constant time; never while METRICS_TOKEN
+// is unset or empty. The guard admits such a request to /metrics (and to
+// nothing else) without a session.
+[[nodiscard]] bool MetricsBearerAccepted(const http::Request& r);
+
+// ---- Audit log -----------------------------------------------------------------
+
+// The audit log: STORE/root/audit.log, one JSON object per line.
+inline constexpr std::string_view kAuditFile = "root/audit.log";
+
+// What one line records. Actions in use: "root.create", "cert.issue",
+// "cert.renew", "cert.revoke", "cert.delete", "key.download", "login".
+// Never a password or a key.
+struct AuditEntry {
+  std::string_view action;
+  std::string_view name;    // the certificate's name, when there is one
+  std::string_view serial;  // its serial number in decimal, when known
+  bool success = false;
+  int status = 0;          // the HTTP status of the answer
+  std::string_view error;  // a failure's text
+};
+
+// Appends one line with the time and the client's address to the audit log
+// (O_APPEND, one write per line, fsync). Without a root directory there is no
+// log yet and nothing is written. A failure to write is logged, never
+// answered: the change itself has already happened.
+void Audit(const http::Request& r, const AuditEntry& entry);
+
+// The serial number (decimal) of the certificate in a PEM file, for an entry;
+// empty when the file cannot be read.
+[[nodiscard]] std::string AuditSerial(const std::string& certPath);
+
+// A handler's writer that records its outcome in the audit log, once: when the
+// answer's body starts (so the line is on disk before the client has the whole
+// answer; an error answer's text becomes the entry's error) or, if the handler
+// never wrote, when it ends. The handler fills in name and serial as it
+// learns them:
+//   void Handler(http::ResponseWriter& answer, http::Request& r) {
+//     AuditedWriter w(answer, r, "cert.revoke");
+//     ... w.name = domain; ... w.serial = serial; ...
+class AuditedWriter : public http::RecordingWriter {
+ public:
+  AuditedWriter(http::ResponseWriter& w, const http::Request& r, std::string_view action)
+      : http::RecordingWriter(w),
+        request_(r),
+        action_(action),
+        uncaught_(std::uncaught_exceptions()) {}
+  ~AuditedWriter() override;
+  AuditedWriter(const AuditedWriter&) = delete;
+  AuditedWriter& operator=(const AuditedWriter&) = delete;
+  void Write(std::string_view data) override;
+
+  std::string name;
+  std::string serial;
+
+ private:
+  void Record(std::string_view body);
+  const http::Request& request_;
+  std::string_view action_;
+  int uncaught_;
+  bool aborted_ = false;
+  bool recorded_ = false;
+};
 
 // ---- Web page ----------------------------------------------------------------
 

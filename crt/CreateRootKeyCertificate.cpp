@@ -4,20 +4,18 @@
 // made here is removed again so that no half-made root blocks the next try.
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/rand.h>
 
 #include <ctime>
 
 #include "crt/crt.h"
 #include "crt/internal.h"
 #include "utils/utils.h"
+#include "utils/wiped.h"
 
 namespace vantro::crt {
 namespace {
 
 constexpr int kRootKeyBits = 4096;
-constexpr size_t kSerialBytes = 16;  // uniformly random in 0 .. 2^128 - 1
 
 std::string Decimal(Span bigEndian) {
   BIGNUM* bn = BN_bin2bn(bigEndian.data(), static_cast<int>(bigEndian.size()), nullptr);
@@ -29,15 +27,6 @@ std::string Decimal(Span bigEndian) {
   return out;
 }
 
-std::string RandomFailure() {
-  std::string text = "crypto/rand: ";
-  unsigned long code = ERR_get_error();
-  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
-  text += reason != nullptr ? reason : "random source failed";
-  ERR_clear_error();
-  return text;
-}
-
 Result<void> WriteRootFiles(const Bytes& cert, const Bytes& key) {
   auto certPath = utils::StorePath("root/root.crt");
   auto keyPath = utils::StorePath("root/root.key");
@@ -47,19 +36,34 @@ Result<void> WriteRootFiles(const Bytes& cert, const Bytes& key) {
   return SavePEMFile(*keyPath, "ENCRYPTED PRIVATE KEY", key);
 }
 
+// The request's refusals, before the slow key generation.
+Result<void> CheckRequest(const model::CreateRootCertRequest& data) {
+  if (data.ValidityYears < 0) {
+    return Fail("ValidityYears must not be negative", ErrorKind::kInvalidInput);
+  }
+  for (const std::string& domain : data.PermittedDNSDomains) {
+    if (!IsHostName(domain, false)) {
+      return Fail("invalid permitted DNS domain " + internal::Quote(domain) + ": not a host name",
+                  ErrorKind::kInvalidInput);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void> CreateRootKeyCertificate(const model::CreateRootCertRequest& data) {
+  if (auto ok = CheckRequest(data); !ok) return ok;
+
   // 1. Key.
   auto key = GenerateRSAKey(kRootKeyBits);
   if (!key) return Fail(key.error());
 
   // 2. Serial number.
   IssuanceTemplate tmpl;
-  tmpl.serialMagnitude.resize(kSerialBytes);
-  if (RAND_bytes(tmpl.serialMagnitude.data(), static_cast<int>(kSerialBytes)) != 1) {
-    return Fail(RandomFailure());
-  }
+  auto serial = RandomSerial();
+  if (!serial) return Fail(serial.error());
+  tmpl.serialMagnitude = std::move(*serial);
 
   // 3. Certificate.
   tmpl.commonName = data.CommonName;
@@ -78,13 +82,18 @@ Result<void> CreateRootKeyCertificate(const model::CreateRootCertRequest& data) 
   tmpl.keyUsage = 0x61;  // digitalSignature, keyCertSign, cRLSign
   tmpl.extKeyUsage = {{1, 3, 6, 1, 5, 5, 7, 3, 1}, {1, 3, 6, 1, 5, 5, 7, 3, 2}};
   tmpl.isCA = true;
+  if (!data.PermittedDNSDomains.empty()) {
+    // IP certificates for the home network keep working under a constrained root.
+    tmpl.permittedDNSDomains = data.PermittedDNSDomains;
+    tmpl.permittedIPRanges = PrivateIPRanges();
+  }
   auto cert = EncodeCertificate(tmpl, key->get(), nullptr, key->get());
   if (!cert) return Fail(cert.error());
 
   // 4. Key file content.
   auto keyFile = EncodeRootKey(key->get(), data.KeyPassword);
   if (!keyFile) return Fail(keyFile.error());
-  internal::Cleanse wipe{*keyFile};
+  utils::Wiped wipe{*keyFile};
 
   // 5. The directory is the guard against an existing root and a concurrent
   // creation; nothing is written before it exists.

@@ -6,32 +6,38 @@
 namespace vantro::crt {
 namespace {
 
-// The serial number is the issuance time in Unix seconds, sign and magnitude.
-void SetSerialFromTime(IssuanceTemplate& t, int64_t seconds) {
-  t.serialNegative = seconds < 0;
-  uint64_t magnitude =
-      seconds < 0 ? 0 - static_cast<uint64_t>(seconds) : static_cast<uint64_t>(seconds);
-  t.serialMagnitude.resize(8);
-  for (int i = 7; i >= 0; --i, magnitude >>= 8) {
-    t.serialMagnitude[static_cast<size_t>(i)] = static_cast<uint8_t>(magnitude);
-  }
-}
+constexpr int64_t kSecondsPerDay = 86400;
 
 }  // namespace
 
 Result<Bytes> CreateServerCert(const Certificate& caCert, EVP_PKEY* caKey, EVP_PKEY* serverKey,
                                const model::CreateCertRequest& certdata) {
   IssuanceTemplate tmpl;
-  SetSerialFromTime(tmpl, static_cast<int64_t>(std::time(nullptr)));
+  auto serial = RandomSerial();
+  if (!serial) return Fail(serial.error());
+  tmpl.serialMagnitude = std::move(*serial);
   tmpl.organization = certdata.OrganizationName;
   tmpl.organizationalUnit = certdata.OrganizationUnit;
   tmpl.commonName = certdata.CommonName;
   tmpl.notBefore = static_cast<int64_t>(std::time(nullptr));
-  // Read again for the end, as for the root.
-  tmpl.notAfter = AddYearsLocal(static_cast<int64_t>(std::time(nullptr)), 1);
-  tmpl.keyUsage = 0x05;  // digitalSignature, keyEncipherment
+  if (certdata.ValidityDays > 0) {
+    tmpl.notAfter = tmpl.notBefore + certdata.ValidityDays * kSecondsPerDay;
+  } else {
+    // Read again for the end, as for the root.
+    tmpl.notAfter = AddYearsLocal(static_cast<int64_t>(std::time(nullptr)), 1);
+  }
+  // An ECDSA key cannot encipher (RFC 8813, 3); RSA keeps keyEncipherment for
+  // TLS 1.2 RSA key exchange.
+  const bool ec = serverKey != nullptr && EVP_PKEY_get_base_id(serverKey) == EVP_PKEY_EC;
+  tmpl.keyUsage = ec ? 0x01 : 0x05;  // digitalSignature (, keyEncipherment)
   tmpl.extKeyUsage = {{1, 3, 6, 1, 5, 5, 7, 3, 1}};
-  tmpl.dnsNames = certdata.DNSNames;
+  for (const std::string& name : certdata.DNSNames) {
+    if (auto address = ParseIPAddress(name)) {
+      tmpl.ipAddresses.push_back(std::move(*address));
+    } else {
+      tmpl.dnsNames.push_back(name);
+    }
+  }
   return EncodeCertificate(tmpl, serverKey, &caCert, caKey);
 }
 

@@ -22,15 +22,18 @@
 
 #include "crt/crt.h"
 #include "crt/internal.h"
+#include "utils/wiped.h"
 
 namespace vantro::crt {
 namespace {
 
-const der::Oid kPbes2{1, 2, 840, 113549, 1, 5, 13};
-const der::Oid kPbkdf2{1, 2, 840, 113549, 1, 5, 12};
+using internal::AlgorithmIdentifier;
+using internal::kHmacWithSha1;
+using internal::kHmacWithSha256;
+using internal::kPbes2;
+using internal::kPbkdf2;
+using internal::ReadAlgorithmIdentifier;
 const der::Oid kScrypt{1, 3, 6, 1, 4, 1, 11591, 4, 11};
-const der::Oid kHmacWithSha1{1, 2, 840, 113549, 2, 7};
-const der::Oid kHmacWithSha256{1, 2, 840, 113549, 2, 9};
 
 // Encryption schemes; each has one OCTET STRING, the IV, as its parameters.
 // Key and IV lengths come from OpenSSL's cipher objects.
@@ -47,7 +50,7 @@ const std::array<CipherScheme, 4> kCipherSchemes{{
     {{1, 2, 840, 113549, 3, 7}, EVP_des_ede3_cbc},
     {{2, 16, 840, 1, 101, 3, 4, 1, 2}, EVP_aes_128_cbc},
     {{2, 16, 840, 1, 101, 3, 4, 1, 22}, EVP_aes_192_cbc},
-    {{2, 16, 840, 1, 101, 3, 4, 1, 42}, EVP_aes_256_cbc},
+    {internal::kAes256Cbc, EVP_aes_256_cbc},
 }};
 
 // Limits on the work a file may demand. Common tools write 2048 to 600000
@@ -67,22 +70,7 @@ constexpr const char* kInvalidCipherParams = "pkcs8: invalid cipher parameters";
 constexpr const char* kInvalidKdfParams = "pkcs8: invalid KDF parameters";
 constexpr const char* kScryptTooLarge = "scrypt: parameters are too large";
 
-using internal::Cleanse;
-
-struct AlgorithmIdentifier {
-  der::Oid oid;
-  bool hasParams = false;
-  Span params;  // the whole parameters element
-};
-
-// AlgorithmIdentifier (RFC 5280, section 4.1.1.2); anything after the
-// parameters is ignored.
-bool ReadAlgorithmIdentifier(der::Reader& r, AlgorithmIdentifier* out) {
-  der::Reader seq;
-  if (!r.ReadElement(der::kSequence, &seq) || !seq.ReadOid(&out->oid)) return false;
-  out->hasParams = !seq.Empty();
-  return !out->hasParams || seq.ReadAny(nullptr, nullptr, &out->params);
-}
+using utils::Wiped;
 
 // The single element of present parameters, as a reader over its content.
 bool ReadParams(const AlgorithmIdentifier& alg, uint8_t tag, der::Reader* content) {
@@ -279,13 +267,13 @@ Result<PKey> DecodeRootKey(Span der, std::string_view password) {
   if (!cipher) return Fail(cipher.error());
 
   std::array<uint8_t, EVP_MAX_KEY_LENGTH> keyBuffer{};
-  Cleanse wipeKey{keyBuffer};
+  Wiped wipeKey{keyBuffer};
   auto key =
       std::span(keyBuffer).first(static_cast<size_t>(EVP_CIPHER_get_key_length(cipher->cipher)));
   if (auto derived = DeriveKey(kdf, password, key); !derived) return Fail(derived.error());
 
   Bytes plain(encryptedData.size());
-  Cleanse wipePlain{plain};
+  Wiped wipePlain{plain};
   if (auto ok = DecryptCbc(*cipher, key, encryptedData, plain); !ok) return Fail(ok.error());
 
   // Whatever fails here, the usual cause is the password.

@@ -10,45 +10,15 @@
 
 #include <cstdio>
 
-#include "crt/crt.h"
+#include "crt/internal.h"
 #include "utils/utf8.h"
 
 namespace vantro::crt {
 namespace {
 
-// ---- Object identifiers ---------------------------------------------------------
-
-const der::Oid kSha256WithRSA = {1, 2, 840, 113549, 1, 1, 11};
-const der::Oid kRSAEncryption = {1, 2, 840, 113549, 1, 1, 1};
-const der::Oid kKeyUsage = {2, 5, 29, 15};
-const der::Oid kExtKeyUsage = {2, 5, 29, 37};
-const der::Oid kBasicConstraints = {2, 5, 29, 19};
-const der::Oid kSubjectKeyId = {2, 5, 29, 14};
-const der::Oid kAuthorityKeyId = {2, 5, 29, 35};
-const der::Oid kSubjectAltName = {2, 5, 29, 17};
+using namespace internal;  // NOLINT: the shared OIDs and helpers
 
 // ---- Names (RFC 5280, 4.1.2.4) --------------------------------------------------
-
-bool IsPrintableChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case ' ':
-    case '\'':
-    case '(':
-    case ')':
-    case '+':
-    case ',':
-    case '-':
-    case '.':
-    case '/':
-    case ':':
-    case '=':
-    case '?':
-      return true;
-    default:
-      return false;
-  }
-}
 
 // AttributeTypeAndValue with the value as PrintableString when every
 // character allows it, UTF8String otherwise.
@@ -120,9 +90,6 @@ Bytes BnParam(EVP_PKEY* key, const char* name) {
 
 // RSAPublicKey ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER }
 Result<Bytes> RSAPublicKeyDER(EVP_PKEY* key) {
-  if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
-    return Fail("x509: only RSA keys are supported");
-  }
   Bytes n = BnParam(key, OSSL_PKEY_PARAM_RSA_N);
   Bytes e = BnParam(key, OSSL_PKEY_PARAM_RSA_E);
   if (n.empty() || e.empty()) return Fail("x509: cannot read the RSA public key");
@@ -134,10 +101,98 @@ Result<Bytes> RSAPublicKeyDER(EVP_PKEY* key) {
   return w.Take();
 }
 
-void AddAlgorithm(der::Writer& w, const der::Oid& oid) {
+// The named curve of an EC key, among those we issue for and sign with.
+std::optional<der::Oid> CurveOf(EVP_PKEY* key) {
+  char name[64] = {};
+  if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof name, nullptr) !=
+      1) {
+    return std::nullopt;
+  }
+  const std::string_view group(name);
+  if (group == "prime256v1" || group == "P-256") return kPrime256v1;
+  if (group == "secp384r1" || group == "P-384") return kSecp384r1;
+  return std::nullopt;
+}
+
+// A SubjectPublicKeyInfo's two parts: the algorithm and the key bits.
+struct PublicKey {
+  der::Oid algorithm;
+  std::optional<der::Oid> curve;  // ECDSA: the namedCurve parameter; RSA: NULL
+  Bytes bits;                     // RSAPublicKey DER, or the uncompressed EC point
+};
+
+// RSA (RFC 3279, 2.3.1) and ECDSA on P-256 or P-384 (RFC 5480, 2).
+Result<PublicKey> PublicKeyOf(EVP_PKEY* key) {
+  const int type = key != nullptr ? EVP_PKEY_get_base_id(key) : EVP_PKEY_NONE;
+  if (type == EVP_PKEY_RSA) {
+    auto bits = RSAPublicKeyDER(key);
+    if (!bits) return Fail(bits.error());
+    return PublicKey{kRsaEncryption, std::nullopt, std::move(*bits)};
+  }
+  if (type == EVP_PKEY_EC) {
+    auto curve = CurveOf(key);
+    if (!curve) return Fail("x509: only the P-256 and P-384 curves are supported");
+    // Uncompressed, as RFC 5480, 2.2 requires of certificates.
+    if (EVP_PKEY_set_utf8_string_param(key, OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
+                                       "uncompressed") != 1) {
+      ERR_clear_error();
+    }
+    size_t len = 0;
+    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, nullptr, 0,
+                                        &len) != 1) {
+      return Fail("x509: cannot read the EC public key");
+    }
+    Bytes point(len);
+    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point.data(),
+                                        point.size(), &len) != 1 ||
+        len == 0 || point[0] != 0x04) {
+      return Fail("x509: cannot read the EC public key");
+    }
+    point.resize(len);
+    return PublicKey{kEcPublicKey, curve, std::move(point)};
+  }
+  return Fail("x509: only RSA and ECDSA keys are supported");
+}
+
+void AddSubjectPublicKeyInfo(der::Writer& w, const PublicKey& key) {
+  w.AddSequence([&](der::Writer& spki) {
+    spki.AddSequence([&](der::Writer& alg) {
+      alg.AddOid(key.algorithm);
+      if (key.curve) {
+        alg.AddOid(*key.curve);
+      } else {
+        alg.AddNull();
+      }
+    });
+    spki.AddBitString(key.bits);
+  });
+}
+
+// How the signer signs: the AlgorithmIdentifier written twice into the
+// certificate, and the digest. RSA keys sign with PKCS #1 v1.5 and SHA-256
+// (RFC 4055, 5; NULL parameters); ECDSA keys with the digest that matches
+// their curve (RFC 5758, 3.2; no parameters).
+struct SignatureScheme {
+  der::Oid oid;
+  bool nullParams = false;
+  const EVP_MD* (*digest)() = nullptr;
+};
+
+Result<SignatureScheme> SchemeOf(EVP_PKEY* signer) {
+  const int type = signer != nullptr ? EVP_PKEY_get_base_id(signer) : EVP_PKEY_NONE;
+  if (type == EVP_PKEY_RSA) return SignatureScheme{kSha256WithRsa, true, EVP_sha256};
+  if (type == EVP_PKEY_EC) {
+    auto curve = CurveOf(signer);
+    if (curve == kPrime256v1) return SignatureScheme{kEcdsaWithSha256, false, EVP_sha256};
+    if (curve == kSecp384r1) return SignatureScheme{kEcdsaWithSha384, false, EVP_sha384};
+  }
+  return Fail("x509: only RSA and ECDSA keys are supported");
+}
+
+void AddSignatureAlgorithm(der::Writer& w, const SignatureScheme& scheme) {
   w.AddSequence([&](der::Writer& alg) {
-    alg.AddOid(oid);
-    alg.AddNull();
+    alg.AddOid(scheme.oid);
+    if (scheme.nullParams) alg.AddNull();
   });
 }
 
@@ -148,7 +203,7 @@ std::optional<Bytes> NormalisedRSAKeyOf(Span spki) {
   uint8_t unused = 0;
   der::Oid oid;
   if (!in.ReadElement(der::kSequence, &seq) || !seq.ReadElement(der::kSequence, &alg) ||
-      !alg.ReadOid(&oid) || oid != kRSAEncryption || !seq.ReadBitString(&bits, &unused) ||
+      !alg.ReadOid(&oid) || oid != kRsaEncryption || !seq.ReadBitString(&bits, &unused) ||
       unused != 0) {
     return std::nullopt;
   }
@@ -166,6 +221,21 @@ std::optional<Bytes> NormalisedRSAKeyOf(Span spki) {
   return w.Take();
 }
 
+// Whether signerKey is the key the issuing certificate certifies.
+bool SignerMatchesParent(EVP_PKEY* signerKey, const Certificate& parent) {
+  if (EVP_PKEY_get_base_id(signerKey) == EVP_PKEY_RSA) {
+    auto signerPublic = RSAPublicKeyDER(signerKey);
+    auto parentPublic = NormalisedRSAKeyOf(parent.subjectPublicKeyInfo);
+    return signerPublic && parentPublic && *signerPublic == *parentPublic;
+  }
+  const unsigned char* p = parent.subjectPublicKeyInfo.data();
+  utils::PKeyPtr parentKey(
+      d2i_PUBKEY(nullptr, &p, static_cast<long>(parent.subjectPublicKeyInfo.size())));
+  const bool same = parentKey && EVP_PKEY_eq(signerKey, parentKey.get()) == 1;
+  ERR_clear_error();
+  return same;
+}
+
 // The issuing certificate's subjectKeyIdentifier octets, if it has one.
 std::optional<Bytes> SubjectKeyIdOf(const Certificate& cert) {
   for (const Extension& ext : cert.extensions) {
@@ -179,94 +249,6 @@ std::optional<Bytes> SubjectKeyIdOf(const Certificate& cert) {
 }
 
 // ---- Extensions (RFC 5280, 4.2) ---------------------------------------------------
-
-// Double-quoted with backslash escapes, so that the refused name reads back unambiguously.
-bool IsPrintableRune(uint32_t cp) {
-  if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) return false;  // C0, DEL, C1
-  if (cp == 0xa0 || cp == 0xad) return false;                // NBSP, soft hyphen
-  if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200f) || (cp >= 0x2028 && cp <= 0x202f) ||
-      (cp >= 0x205f && cp <= 0x206f) || cp == 0x3000 || cp == 0xfeff) {
-    return false;  // other spaces, separators and format characters
-  }
-  if (cp >= 0xd800 && cp <= 0xdfff) return false;
-  if (cp >= 0xe000 && cp <= 0xf8ff) return false;  // private use
-  if (cp >= 0xfdd0 && cp <= 0xfdef) return false;  // noncharacters
-  if ((cp & 0xfffe) == 0xfffe) return false;
-  if (cp >= 0xfff9 && cp <= 0xfffb) return false;  // interlinear annotation
-  if (cp >= 0xf0000) return false;                 // supplementary private use
-  return true;
-}
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  char buf[16];
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          continue;
-        case '\\':
-          out += "\\\\";
-          continue;
-        case '\a':
-          out += "\\a";
-          continue;
-        case '\b':
-          out += "\\b";
-          continue;
-        case '\f':
-          out += "\\f";
-          continue;
-        case '\n':
-          out += "\\n";
-          continue;
-        case '\r':
-          out += "\\r";
-          continue;
-        case '\t':
-          out += "\\t";
-          continue;
-        case '\v':
-          out += "\\v";
-          continue;
-        default:
-          break;
-      }
-      if (c < 0x20 || c == 0x7f) {
-        std::snprintf(buf, sizeof buf, "\\x%02x", c);
-        out += buf;
-      } else {
-        out += static_cast<char>(c);
-      }
-      continue;
-    }
-    // A valid UTF-8 sequence at i, else one invalid byte.
-    if (utf8::Decoded d = utf8::DecodeAt(s, i); d.len > 1) {
-      size_t len = d.len;
-      uint32_t cp = d.cp;
-      if (IsPrintableRune(cp)) {
-        out += s.substr(i, len);
-      } else if (cp < 0x10000) {
-        std::snprintf(buf, sizeof buf, "\\u%04x", cp);
-        out += buf;
-      } else {
-        std::snprintf(buf, sizeof buf, "\\U%08x", cp);
-        out += buf;
-      }
-      i += len;
-      continue;
-    }
-    std::snprintf(buf, sizeof buf, "\\x%02x", c);
-    out += buf;
-    ++i;
-  }
-  out += '"';
-  return out;
-}
 
 void AddExtension(der::Writer& exts, const der::Oid& id, bool critical, const Bytes& value) {
   exts.AddSequence([&](der::Writer& ext) {
@@ -293,6 +275,24 @@ Bytes KeyUsageValue(unsigned usage) {
   return w.Take();
 }
 
+// NameConstraints ::= SEQUENCE { permittedSubtrees [0] GeneralSubtrees, ... }
+// with GeneralSubtree ::= SEQUENCE { base GeneralName } (minimum 0 is the
+// default and maximum is never used; RFC 5280, 4.2.1.10).
+Bytes NameConstraintsValue(const IssuanceTemplate& t) {
+  der::Writer w;
+  w.AddSequence([&](der::Writer& nc) {
+    nc.AddConstructed(der::ContextConstructed(0), [&](der::Writer& subtrees) {
+      for (const std::string& domain : t.permittedDNSDomains) {
+        subtrees.AddSequence([&](der::Writer& s) { s.AddString(kDnsNameTag, domain); });
+      }
+      for (const Bytes& range : t.permittedIPRanges) {
+        subtrees.AddSequence([&](der::Writer& s) { s.AddElement(kIpAddressTag, range); });
+      }
+    });
+  });
+  return w.Take();
+}
+
 Result<Bytes> EncodeExtensions(const IssuanceTemplate& t, const Bytes& issuer, const Bytes& subject,
                                const Bytes& publicKey, const Certificate* parent) {
   der::Writer exts;
@@ -308,12 +308,17 @@ Result<Bytes> EncodeExtensions(const IssuanceTemplate& t, const Bytes& issuer, c
     der::Writer v;
     v.AddSequence([](der::Writer& seq) { seq.AddBoolean(true); });
     AddExtension(exts, kBasicConstraints, true, v.bytes());
-    // Method 1 of RFC 5280, 4.2.1.2: SHA-1 of the RSAPublicKey DER.
+    // Method 1 of RFC 5280, 4.2.1.2: SHA-1 of the subjectPublicKey bits.
     uint8_t digest[SHA_DIGEST_LENGTH];
     SHA1(publicKey.data(), publicKey.size(), digest);
     der::Writer id;
     id.AddOctetString(digest);
     AddExtension(exts, kSubjectKeyId, false, id.bytes());
+  }
+  if (!t.permittedDNSDomains.empty() || !t.permittedIPRanges.empty()) {
+    // Critical, as RFC 5280 asks, so that a verifier that cannot enforce the
+    // constraints refuses the chain instead of ignoring them.
+    AddExtension(exts, kNameConstraints, true, NameConstraintsValue(t));
   }
   if (parent != nullptr && issuer != subject) {
     if (auto keyId = SubjectKeyIdOf(*parent)) {
@@ -322,7 +327,7 @@ Result<Bytes> EncodeExtensions(const IssuanceTemplate& t, const Bytes& issuer, c
       AddExtension(exts, kAuthorityKeyId, false, v.bytes());
     }
   }
-  if (!t.dnsNames.empty()) {
+  if (!t.dnsNames.empty() || !t.ipAddresses.empty()) {
     for (const std::string& name : t.dnsNames) {
       for (char c : name) {
         if (static_cast<unsigned char>(c) > 0x7f) {
@@ -332,7 +337,8 @@ Result<Bytes> EncodeExtensions(const IssuanceTemplate& t, const Bytes& issuer, c
     }
     der::Writer v;
     v.AddSequence([&](der::Writer& seq) {
-      for (const std::string& name : t.dnsNames) seq.AddString(der::ContextPrimitive(2), name);
+      for (const std::string& name : t.dnsNames) seq.AddString(kDnsNameTag, name);
+      for (const Bytes& address : t.ipAddresses) seq.AddElement(kIpAddressTag, address);
     });
     // With an empty subject the names are the only identity (RFC 5280, 4.2.1.6).
     const bool emptySubject = subject == Bytes{0x30, 0x00};
@@ -354,10 +360,10 @@ std::string OpenSSLReason(std::string_view fallback) {
   return text.empty() ? std::string(fallback) : text;
 }
 
-Result<Bytes> SignSha256(EVP_PKEY* key, Span data) {
+Result<Bytes> Sign(EVP_PKEY* key, const EVP_MD* md, Span data) {
   utils::MdCtxPtr ctx(EVP_MD_CTX_new());
   size_t len = 0;
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, key) != 1 ||
       EVP_DigestSign(ctx.get(), nullptr, &len, data.data(), data.size()) != 1) {
     return Fail("x509: signing failed: " + OpenSSLReason("unknown error"));
   }
@@ -365,13 +371,13 @@ Result<Bytes> SignSha256(EVP_PKEY* key, Span data) {
   if (EVP_DigestSign(ctx.get(), sig.data(), &len, data.data(), data.size()) != 1) {
     return Fail("x509: signing failed: " + OpenSSLReason("unknown error"));
   }
-  sig.resize(len);
+  sig.resize(len);  // an ECDSA signature's DER is often shorter than the bound
   return sig;
 }
 
-Result<void> VerifySha256(EVP_PKEY* key, Span data, Span sig) {
+Result<void> Verify(EVP_PKEY* key, const EVP_MD* md, Span data, Span sig) {
   utils::MdCtxPtr ctx(EVP_MD_CTX_new());
-  if (ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
+  if (ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key) == 1 &&
       EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), data.data(), data.size()) == 1) {
     ERR_clear_error();
     return {};
@@ -395,20 +401,18 @@ Result<Bytes> EncodeCertificate(const IssuanceTemplate& tmpl, EVP_PKEY* subjectK
   Bytes issuer =
       parent != nullptr ? Bytes(parent->subject.begin(), parent->subject.end()) : *subject;
 
-  auto publicKey = RSAPublicKeyDER(subjectKey);
+  auto publicKey = PublicKeyOf(subjectKey);
   if (!publicKey) return Fail(publicKey.error());
+  auto scheme = SchemeOf(signerKey);
+  if (!scheme) return Fail(scheme.error());
 
   // 3. The signing key must be the one the issuing certificate certifies.
-  if (parent != nullptr) {
-    auto signerPublic = RSAPublicKeyDER(signerKey);
-    auto parentPublic = NormalisedRSAKeyOf(parent->subjectPublicKeyInfo);
-    if (!signerPublic || !parentPublic || *signerPublic != *parentPublic) {
-      return Fail("x509: provided PrivateKey doesn't match parent's PublicKey");
-    }
+  if (parent != nullptr && !SignerMatchesParent(signerKey, *parent)) {
+    return Fail("x509: provided PrivateKey doesn't match parent's PublicKey");
   }
 
   // 4. Extensions.
-  auto extensions = EncodeExtensions(tmpl, issuer, *subject, *publicKey, parent);
+  auto extensions = EncodeExtensions(tmpl, issuer, *subject, publicKey->bits, parent);
   if (!extensions) return Fail(extensions.error());
 
   // 5. TBSCertificate.
@@ -417,16 +421,13 @@ Result<Bytes> EncodeCertificate(const IssuanceTemplate& tmpl, EVP_PKEY* subjectK
   tbsWriter.AddSequence([&](der::Writer& tbs) {
     tbs.AddConstructed(der::ContextConstructed(0), [](der::Writer& v) { v.AddInteger(2); });
     tbs.AddUnsignedInteger(tmpl.serialMagnitude);
-    AddAlgorithm(tbs, kSha256WithRSA);
+    AddSignatureAlgorithm(tbs, *scheme);
     tbs.AddRaw(issuer);
     tbs.AddSequence([&](der::Writer& validity) {
       timesOk = validity.AddTime(tmpl.notBefore) && validity.AddTime(tmpl.notAfter);
     });
     tbs.AddRaw(*subject);
-    tbs.AddSequence([&](der::Writer& spki) {
-      AddAlgorithm(spki, kRSAEncryption);
-      spki.AddBitString(*publicKey);
-    });
+    AddSubjectPublicKeyInfo(tbs, *publicKey);
     if (!extensions->empty()) {
       tbs.AddConstructed(der::ContextConstructed(3), [&](der::Writer& e) {
         e.AddSequence([&](der::Writer& seq) { seq.AddRaw(*extensions); });
@@ -434,18 +435,19 @@ Result<Bytes> EncodeCertificate(const IssuanceTemplate& tmpl, EVP_PKEY* subjectK
     }
   });
   if (!timesOk) return Fail("asn1: structure error: cannot represent time as GeneralizedTime");
+  if (!tbsWriter.ok()) return Fail("asn1: structure error: a value has no DER form");
   const Bytes& tbs = tbsWriter.bytes();
 
   // 6. and 7. Sign, then make sure the signature verifies before handing it out.
-  auto signature = SignSha256(signerKey, tbs);
+  auto signature = Sign(signerKey, scheme->digest(), tbs);
   if (!signature) return Fail(signature.error());
-  if (auto ok = VerifySha256(signerKey, tbs, *signature); !ok) return Fail(ok.error());
+  if (auto ok = Verify(signerKey, scheme->digest(), tbs, *signature); !ok) return Fail(ok.error());
 
   // 8. Certificate.
   der::Writer cert;
   cert.AddSequence([&](der::Writer& seq) {
     seq.AddRaw(tbs);
-    AddAlgorithm(seq, kSha256WithRSA);
+    AddSignatureAlgorithm(seq, *scheme);
     seq.AddBitString(*signature);
   });
   return cert.Take();

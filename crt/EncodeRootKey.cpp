@@ -12,21 +12,22 @@
 
 #include "crt/crt.h"
 #include "crt/internal.h"
+#include "utils/wiped.h"
 
 namespace vantro::crt {
 namespace {
 
-const der::Oid kPbes2{1, 2, 840, 113549, 1, 5, 13};
-const der::Oid kPbkdf2{1, 2, 840, 113549, 1, 5, 12};
-const der::Oid kHmacWithSha256{1, 2, 840, 113549, 2, 9};
-const der::Oid kAes256Cbc{2, 16, 840, 1, 101, 3, 4, 1, 42};
+using internal::kAes256Cbc;
+using internal::kHmacWithSha256;
+using internal::kPbes2;
+using internal::kPbkdf2;
 
 constexpr int kIterations = 10000;
 constexpr size_t kSaltBytes = 8;
 constexpr size_t kKeyBytes = 32;
 constexpr size_t kBlockBytes = 16;
 
-using internal::Cleanse;
+using utils::Wiped;
 
 // RFC 8018, appendix B.2: always 1 to 16 bytes, each holding the count. A new
 // buffer of the final size, so that no reallocation leaves a stray copy of
@@ -60,7 +61,7 @@ Result<Bytes> EncodeRootKey(EVP_PKEY* key, std::string_view password) {
   auto m = MarshalPKCS8PrivateKey(key);
   if (!m) return Fail(m.error());
   if (password.empty()) return m;
-  Cleanse wipeM{*m};
+  Wiped wipeM{*m};
 
   std::array<uint8_t, kSaltBytes> salt{};
   std::array<uint8_t, kBlockBytes> iv{};
@@ -69,14 +70,14 @@ Result<Bytes> EncodeRootKey(EVP_PKEY* key, std::string_view password) {
   }
 
   std::array<uint8_t, kKeyBytes> k{};
-  Cleanse wipeK{k};
+  Wiped wipeK{k};
   if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
                         salt.size(), kIterations, EVP_sha256(), k.size(), k.data()) != 1) {
     return Fail("pkcs8: key derivation failed");
   }
 
   Bytes padded = Padded(*m);
-  Cleanse wipePadded{padded};
+  Wiped wipePadded{padded};
   auto ciphertext = EncryptAes256Cbc(padded, k, iv);
   if (!ciphertext) return Fail(ciphertext.error());
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "crt/crt.h"
+#include "utils/wiped.h"
 
 namespace vantro::crt {
 namespace {
@@ -67,12 +68,10 @@ using Bn = utils::BnPtr;
 
 Bn BnFromMpz(const mpz_t x) {
   size_t len = (mpz_sizeinbase(x, 2) + 7) / 8;
-  Bytes buf(len);
+  utils::Wiped buf{Bytes(len)};
   size_t written = 0;
-  mpz_export(buf.data(), &written, 1, 1, 1, 0, x);
-  Bn bn(BN_bin2bn(buf.data(), static_cast<int>(written), nullptr));
-  OPENSSL_cleanse(buf.data(), buf.size());
-  return bn;
+  mpz_export(buf->data(), &written, 1, 1, 1, 0, x);
+  return Bn(BN_bin2bn(buf->data(), static_cast<int>(written), nullptr));
 }
 
 std::string OpenSSLFailure(std::string_view what) {

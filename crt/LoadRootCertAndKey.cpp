@@ -1,21 +1,11 @@
 // Reads the root certificate and decrypts the root key for one issuance. The
 // key file's text and the decrypted key bytes are wiped before they are freed.
-#include <openssl/crypto.h>
-
 #include "crt/crt.h"
 #include "log/log.h"
 #include "utils/utils.h"
+#include "utils/wiped.h"
 
 namespace vantro::crt {
-namespace {
-
-template <class Buffer>
-struct Wiped {
-  Buffer value;
-  ~Wiped() { OPENSSL_cleanse(value.data(), value.size()); }
-};
-
-}  // namespace
 
 Result<RootCA> LoadRootCertAndKey(const std::string& certFile, const std::string& keyFile,
                                   std::string_view password) {
@@ -30,12 +20,12 @@ Result<RootCA> LoadRootCertAndKey(const std::string& certFile, const std::string
 
   auto keyText = utils::ReadWholeFile(keyFile);
   if (!keyText) return Fail(keyText.error());
-  Wiped<std::string> keyTextWipe{std::move(*keyText)};
-  auto keyBlock = DecodeFirstPEM(keyTextWipe.value);
+  utils::Wiped keyTextWipe{std::move(*keyText)};
+  auto keyBlock = DecodeFirstPEM(*keyTextWipe);
   if (!keyBlock) return Fail("failed to parse CA key PEM");
-  Wiped<Bytes> keyDer{std::move(keyBlock->bytes)};
+  utils::Wiped keyDer{std::move(keyBlock->bytes)};
 
-  auto key = DecodeRootKey(keyDer.value, password);
+  auto key = DecodeRootKey(*keyDer, password);
   if (!key) return Fail("failed to decrypt CA key: " + key.error());
   // Issuance signs with RSASSA-PKCS1-v1_5 only.
   if (EVP_PKEY_get_base_id(key->get()) != EVP_PKEY_RSA) {

@@ -4,21 +4,18 @@
 #include <algorithm>
 #include <memory>
 
-#include "crt/crt.h"
+#include "crt/internal.h"
 
 namespace vantro::crt {
 namespace {
 
-// AlgorithmIdentifier ::= SEQUENCE { algorithm OID, parameters ANY OPTIONAL }
+// AlgorithmIdentifier ::= SEQUENCE { algorithm OID, parameters ANY OPTIONAL },
+// nothing after the parameters.
 bool ReadAlgorithmIdentifier(der::Reader& in, Span* whole) {
-  der::Reader alg;
-  if (!in.ReadElement(der::kSequence, &alg, whole)) return false;
-  der::Oid oid;
-  if (!alg.ReadOid(&oid)) return false;
-  if (alg.Empty()) return true;
-  uint8_t tag = 0;
-  Span params;
-  return alg.ReadAny(&tag, &params) && alg.ExpectEnd();
+  internal::AlgorithmIdentifier alg;
+  if (!internal::ReadAlgorithmIdentifier(in, &alg) || alg.trailing) return false;
+  if (whole != nullptr) *whole = alg.whole;
+  return true;
 }
 
 // Validity ::= SEQUENCE { notBefore Time, notAfter Time }

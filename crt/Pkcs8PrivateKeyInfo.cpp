@@ -15,20 +15,20 @@
 #include <array>
 #include <memory>
 
-#include "crt/crt.h"
+#include "crt/internal.h"
 
 namespace vantro::crt {
 namespace {
 
-const der::Oid kRsaEncryption{1, 2, 840, 113549, 1, 1, 1};
-const der::Oid kEcPublicKey{1, 2, 840, 10045, 2, 1};
-const der::Oid kEd25519{1, 3, 101, 112};
-const der::Oid kX25519{1, 3, 101, 110};
+using internal::kEcPublicKey;
+using internal::kEd25519;
+using internal::kRsaEncryption;
+using internal::kX25519;
 // P-224, P-256, P-384, P-521 (RFC 5480, section 2.1.1.1).
 const std::array<der::Oid, 4> kNamedCurves{{
     {1, 3, 132, 0, 33},
-    {1, 2, 840, 10045, 3, 1, 7},
-    {1, 3, 132, 0, 34},
+    internal::kPrime256v1,
+    internal::kSecp384r1,
     {1, 3, 132, 0, 35},
 }};
 
@@ -106,13 +106,6 @@ Result<RsaKey> RsaKeyFromPKey(EVP_PKEY* key) {
   return k;
 }
 
-void AddBn(der::Writer& w, const BIGNUM* bn) {
-  Bytes magnitude(static_cast<size_t>(BN_num_bytes(bn)));
-  BN_bn2bin(bn, magnitude.data());
-  w.AddUnsignedInteger(magnitude);
-  OPENSSL_cleanse(magnitude.data(), magnitude.size());
-}
-
 // RSAPrivateKey (RFC 8017, appendix A.1.2), version 0 only.
 Result<RsaKey> ReadRsaPrivateKey(Span der) {
   der::Reader input(der), seq;
@@ -171,22 +164,25 @@ Result<PKey> ImportWithOpenSSL(Span whole, int expectedType, const char* failure
 Result<Bytes> MarshalPKCS8PrivateKey(EVP_PKEY* key) {
   auto k = RsaKeyFromPKey(key);
   if (!k) return Fail(k.error());
-  der::Writer rsa;
-  rsa.AddSequence([&](der::Writer& seq) {
-    seq.AddInteger(0);  // two-prime
-    for (Bn* f : k->Fields()) AddBn(seq, f->get());
-  });
-  Bytes inner = rsa.Take();
+  // One buffer of the full size holds the key numbers, written in place
+  // inside the OCTET STRING: no second copy to wipe.
+  size_t total = 64;
+  for (Bn* f : k->Fields()) total += static_cast<size_t>(BN_num_bytes(f->get())) + 1 + 6;
   der::Writer info;
+  info.Reserve(total);
   info.AddSequence([&](der::Writer& seq) {
     seq.AddInteger(0);
     seq.AddSequence([&](der::Writer& alg) {
       alg.AddOid(kRsaEncryption);
       alg.AddNull();
     });
-    seq.AddOctetString(inner);
+    seq.AddConstructed(der::kOctetString, [&](der::Writer& octets) {
+      octets.AddSequence([&](der::Writer& rsa) {
+        rsa.AddInteger(0);  // two-prime
+        for (Bn* f : k->Fields()) internal::AddBigNum(rsa, f->get());
+      });
+    });
   });
-  OPENSSL_cleanse(inner.data(), inner.size());
   return info.Take();
 }
 

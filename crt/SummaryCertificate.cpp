@@ -1,18 +1,81 @@
 // The certificate summary of a parsed certificate.
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <string>
 
-#include "crt/crt.h"
+#include "crt/internal.h"
 
 namespace vantro::crt {
 namespace {
 
-const der::Oid kKeyUsage = {2, 5, 29, 15};
-const der::Oid kSubjectAltName = {2, 5, 29, 17};
-constexpr uint8_t kDnsNameTag = der::ContextPrimitive(2);
+using internal::kDnsNameTag;
+using internal::kIpAddressTag;
+using internal::kKeyUsage;
+using internal::kSubjectAltName;
 
-// Decimal digits of a non-negative big-endian integer of any length, by
-// repeated division of the base-256 digits by 10.
+// KeyUsage ::= BIT STRING; bit n (RFC 5280 4.2.1.3) counts as 2^n, n <= 8.
+Result<unsigned> ReadKeyUsage(Span value) {
+  der::Reader in(value);
+  Span bits;
+  uint8_t unused = 0;
+  if (!in.ReadBitString(&bits, &unused) || !in.ExpectEnd()) {
+    return Fail("x509: malformed key usage extension");
+  }
+  size_t length = bits.size() * 8 - (bits.empty() ? 0 : unused);
+  unsigned sum = 0;
+  for (unsigned n = 0; n <= 8 && n < length; ++n) {
+    if ((bits[n / 8] & (0x80 >> (n % 8))) != 0) sum |= 1u << n;
+  }
+  return sum;
+}
+
+// An iPAddress name's text: dotted quad or RFC 5952 form; other lengths are
+// not addresses and are skipped.
+std::optional<std::string> AddressText(Span octets) {
+  char text[INET6_ADDRSTRLEN] = {};
+  const int family = octets.size() == 4 ? AF_INET : octets.size() == 16 ? AF_INET6 : 0;
+  if (family == 0 || inet_ntop(family, octets.data(), text, sizeof text) == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(text);
+}
+
+// GeneralNames ::= SEQUENCE SIZE (1..MAX) OF GeneralName; the dNSName
+// ([2] IMPLICIT IA5String) and iPAddress ([7] IMPLICIT OCTET STRING) choices
+// are kept, each in stored order.
+Result<void> ReadNames(Span value, std::optional<std::vector<std::string>>& out,
+                       std::optional<std::vector<std::string>>& addresses) {
+  der::Reader in(value), names;
+  if (!in.ReadElement(der::kSequence, &names) || !in.ExpectEnd()) {
+    return Fail("x509: malformed subject alternative name extension");
+  }
+  while (!names.Empty()) {
+    uint8_t tag = 0;
+    Span content;
+    if (!names.ReadAny(&tag, &content) || (tag & 0xc0) != 0x80) {
+      return Fail("x509: malformed subject alternative name extension");
+    }
+    if (tag == kIpAddressTag) {
+      if (auto text = AddressText(content)) {
+        if (!addresses) addresses.emplace();
+        addresses->push_back(std::move(*text));
+      }
+      continue;
+    }
+    if (tag != kDnsNameTag) continue;
+    if (std::any_of(content.begin(), content.end(), [](uint8_t c) { return c >= 0x80; })) {
+      return Fail("x509: subject alternative name DNS name is not an IA5String");
+    }
+    if (!out) out.emplace();
+    out->emplace_back(content.begin(), content.end());
+  }
+  return {};
+}
+
+}  // namespace
+
+// By repeated division of the base-256 digits by 10.
 std::string DecimalFromBigEndian(Span magnitude) {
   std::vector<uint8_t> n(magnitude.begin(), magnitude.end());
   std::string digits;
@@ -31,47 +94,6 @@ std::string DecimalFromBigEndian(Span magnitude) {
   return digits;
 }
 
-// KeyUsage ::= BIT STRING; bit n (RFC 5280 4.2.1.3) counts as 2^n, n <= 8.
-Result<unsigned> ReadKeyUsage(Span value) {
-  der::Reader in(value);
-  Span bits;
-  uint8_t unused = 0;
-  if (!in.ReadBitString(&bits, &unused) || !in.ExpectEnd()) {
-    return Fail("x509: malformed key usage extension");
-  }
-  size_t length = bits.size() * 8 - (bits.empty() ? 0 : unused);
-  unsigned sum = 0;
-  for (unsigned n = 0; n <= 8 && n < length; ++n) {
-    if ((bits[n / 8] & (0x80 >> (n % 8))) != 0) sum |= 1u << n;
-  }
-  return sum;
-}
-
-// GeneralNames ::= SEQUENCE SIZE (1..MAX) OF GeneralName; only the dNSName
-// choice ([2] IMPLICIT IA5String) is kept, in stored order.
-Result<void> ReadDnsNames(Span value, std::optional<std::vector<std::string>>& out) {
-  der::Reader in(value), names;
-  if (!in.ReadElement(der::kSequence, &names) || !in.ExpectEnd()) {
-    return Fail("x509: malformed subject alternative name extension");
-  }
-  while (!names.Empty()) {
-    uint8_t tag = 0;
-    Span content;
-    if (!names.ReadAny(&tag, &content) || (tag & 0xc0) != 0x80) {
-      return Fail("x509: malformed subject alternative name extension");
-    }
-    if (tag != kDnsNameTag) continue;
-    if (std::any_of(content.begin(), content.end(), [](uint8_t c) { return c >= 0x80; })) {
-      return Fail("x509: subject alternative name DNS name is not an IA5String");
-    }
-    if (!out) out.emplace();
-    out->emplace_back(content.begin(), content.end());
-  }
-  return {};
-}
-
-}  // namespace
-
 Result<CertSummary> SummarizeCertificate(const Certificate& cert) {
   CertSummary s;
   auto issuer = SummarizeName(cert.issuer);
@@ -87,7 +109,7 @@ Result<CertSummary> SummarizeCertificate(const Certificate& cert) {
       if (!usage) return Fail(usage.error());
       s.KeyUsage = *usage;
     } else if (ext.id == kSubjectAltName) {
-      if (auto r = ReadDnsNames(ext.value, s.DNSNames); !r) return Fail(r.error());
+      if (auto r = ReadNames(ext.value, s.DNSNames, s.IPAddresses); !r) return Fail(r.error());
     }
   }
 

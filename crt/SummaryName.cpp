@@ -4,18 +4,11 @@
 #include <string_view>
 #include <utility>
 
-#include "crt/crt.h"
+#include "crt/internal.h"
 #include "utils/utf8.h"
 
 namespace vantro::crt {
 namespace {
-
-// X.680 41.4: A-Z a-z 0-9 space ' ( ) + , - . / : = ?
-bool IsPrintableChar(uint8_t c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  return c != 0 &&
-         std::string_view(" '()+,-./:=?").find(static_cast<char>(c)) != std::string_view::npos;
-}
 
 // BMPString: big-endian UTF-16 code units; a surrogate must be half of a pair.
 Result<std::string> FromUtf16(Span s) {
@@ -48,7 +41,8 @@ Result<std::string> AttributeText(uint8_t tag, Span v) {
   std::string raw(v.begin(), v.end());
   switch (tag) {
     case der::kPrintableString:
-      if (!AllOf(v, IsPrintableChar)) return Fail("x509: invalid PrintableString");
+      if (!AllOf(v, [](uint8_t c) { return internal::IsPrintableChar(c); }))
+        return Fail("x509: invalid PrintableString");
       return raw;
     case der::kUtf8String:
       if (!utf8::IsValid(raw)) return Fail("x509: invalid UTF8String");

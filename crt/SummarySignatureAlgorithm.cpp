@@ -2,14 +2,14 @@
 #include <cstdint>
 #include <optional>
 
-#include "crt/crt.h"
+#include "crt/internal.h"
 
 namespace vantro::crt {
 namespace {
 
 const der::Oid kRsaPss = {1, 2, 840, 113549, 1, 1, 10};
 const der::Oid kMgf1 = {1, 2, 840, 113549, 1, 1, 8};
-const der::Oid kEd25519 = {1, 3, 101, 112};
+using internal::kEd25519;
 const der::Oid kSha256 = {2, 16, 840, 1, 101, 3, 4, 2, 1};
 const der::Oid kSha384 = {2, 16, 840, 1, 101, 3, 4, 2, 2};
 const der::Oid kSha512 = {2, 16, 840, 1, 101, 3, 4, 2, 3};

@@ -55,6 +55,23 @@ struct PemBlock {
 // PKCS #1 RSAPrivateKey DER of an RSA key.
 [[nodiscard]] Result<Bytes> MarshalPKCS1PrivateKey(EVP_PKEY* key);
 
+// ---- Server keys ---------------------------------------------------------------
+
+// The key types a server certificate may have; the request's "keytype" texts.
+enum class KeyType { kRsa2048, kRsa4096, kEcdsaP256 };
+// "rsa2048" (also for an absent or empty value), "rsa4096", "ecdsa-p256".
+[[nodiscard]] Result<KeyType> ParseKeyType(std::string_view text);
+// RSA through GenerateRSAKey, ECDSA through OpenSSL's generator.
+[[nodiscard]] Result<PKey> GenerateKey(KeyType type);
+// SEC 1 ECPrivateKey DER (RFC 5915) of an EC key, with its curve and public key.
+[[nodiscard]] Result<Bytes> MarshalECPrivateKey(EVP_PKEY* key);
+// A server key file's content: PKCS #1 "RSA PRIVATE KEY" or SEC 1 "EC PRIVATE KEY".
+struct KeyFileContent {
+  std::string label;
+  Bytes der;  // secret: the caller wipes it
+};
+[[nodiscard]] Result<KeyFileContent> MarshalServerKey(EVP_PKEY* key);
+
 // ---- X.509 reading -----------------------------------------------------------
 
 struct Extension {
@@ -81,6 +98,9 @@ struct Certificate {
 // Parses one DER certificate with nothing after it. Failures carry the
 // parser's text (e.g. "x509: malformed certificate").
 [[nodiscard]] Result<std::unique_ptr<Certificate>> ParseCertificateDER(Span der);
+// The first PEM block of a file as a certificate. Failures: the file error
+// text, "PATH: no PEM block", or the parser's text.
+[[nodiscard]] Result<std::unique_ptr<Certificate>> ReadCertificateFile(const std::string& path);
 
 // ---- Certificate encoding ----------------------------------------------------
 
@@ -97,9 +117,19 @@ struct IssuanceTemplate {
   std::vector<der::Oid> extKeyUsage;
   bool isCA = false;  // basicConstraints present with cA TRUE
   std::vector<std::string> dnsNames;
+  std::vector<Bytes> ipAddresses;  // subjectAltName iPAddress entries: 4 or 16 octets
+  // nameConstraints (critical) when either is not empty: permitted dNSName
+  // subtrees, and iPAddress subtrees as address followed by mask (8 or 32 octets).
+  std::vector<std::string> permittedDNSDomains;
+  std::vector<Bytes> permittedIPRanges;
 };
 
 // Encodes and signs. parent == nullptr means self-signed by signerKey.
+//
+// This is also the function to sign with any CA: the subject key may be RSA or
+// ECDSA (P-256, P-384; a public key alone is enough), and the signer RSA
+// (sha256WithRSAEncryption) or ECDSA (ecdsa-with-SHA256 on P-256, SHA-384 on
+// P-384). The signer must be the key parent certifies.
 [[nodiscard]] Result<Bytes> EncodeCertificate(const IssuanceTemplate& tmpl, EVP_PKEY* subjectKey,
                                               const Certificate* parent, EVP_PKEY* signerKey);
 
@@ -134,9 +164,38 @@ struct RootCA {
                                                 const std::string& keyFile,
                                                 std::string_view password);
 
+// The serial number is 128 random bits; the validity is certdata.ValidityDays
+// days, or one calendar year when that is 0; an EC key gets keyUsage
+// digitalSignature alone (RFC 8813), an RSA key keyEncipherment too. dns
+// entries that are IP literals become iPAddress names.
 [[nodiscard]] Result<Bytes> CreateServerCert(const Certificate& caCert, EVP_PKEY* caKey,
                                              EVP_PKEY* serverKey,
                                              const model::CreateCertRequest& certdata);
+
+// 16 random octets, never all zero: a positive 128-bit serial number.
+[[nodiscard]] Result<Bytes> RandomSerial();
+
+// ---- Names of a creation request -----------------------------------------------
+
+// The 4 or 16 octets of an IPv4 (dotted quad) or IPv6 literal.
+[[nodiscard]] std::optional<Bytes> ParseIPAddress(std::string_view text);
+// Labels of letters, digits, "-" and "_", 1-63 octets each, 253 in all, an
+// optional leading "*." when wildcard is true.
+[[nodiscard]] bool IsHostName(std::string_view name, bool wildcard = true);
+// Everything about a creation request that can be refused before the root key
+// is decrypted and a key is generated: at least one dns entry; no entry the
+// certificate encoder refuses (internal failure with the encoder's text, for
+// the caller's "error creating server certificate" path); every entry a host
+// name or IP literal; keytype; validitydays 1-825 (0: absent). Returns the key
+// type. Refusals other than the encoder's are kInvalidInput.
+[[nodiscard]] Result<KeyType> CheckCertRequest(const model::CreateCertRequest& request);
+// Refuses (kInvalidInput) a dns entry outside the CA certificate's permitted
+// nameConstraints subtrees, per name type (RFC 5280, 4.2.1.10).
+[[nodiscard]] Result<void> CheckNameConstraints(const Certificate& caCert,
+                                                const std::vector<std::string>& names);
+// The private address ranges a constrained root permits (RFC 1918, loopback,
+// link-local, unique local), each as address followed by mask.
+[[nodiscard]] std::vector<Bytes> PrivateIPRanges();
 
 // ---- Per-certificate files -----------------------------------------------------
 
@@ -161,6 +220,10 @@ struct RootCA {
 
 // ---- Certificate summary -----------------------------------------------------
 
+// Decimal digits of a non-negative big-endian integer of any length (a
+// serial number as the summary and the audit log show it).
+[[nodiscard]] std::string DecimalFromBigEndian(Span magnitude);
+
 struct NameAttribute {
   der::Oid type;
   std::string value;
@@ -176,6 +239,7 @@ struct NameSummary {
 
 struct CertSummary {
   std::optional<std::vector<std::string>> DNSNames;
+  std::optional<std::vector<std::string>> IPAddresses;  // iPAddress names, as text
   NameSummary Issuer;
   unsigned KeyUsage = 0;
   int64_t NotAfter = 0;  // Unix seconds

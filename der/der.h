@@ -88,20 +88,43 @@ class Reader {
   Span data_;
 };
 
+// Writes into one buffer, as BoringSSL's CBB does: a constructed element's
+// children are written in place behind its tag, and its length is filled in
+// (moving the content only when the length needs more than one octet) when
+// the callback returns. A private key written after one Reserve() of its full
+// size therefore exists in exactly one buffer, which one wipe covers.
+//
+// Input that has no DER form (an OID of fewer than two arcs, a bit string's
+// unused-bit count out of range) writes nothing and marks the writer failed;
+// ok() and Finish() report it, the children's failures included.
 class Writer {
  public:
-  [[nodiscard]] const Bytes& bytes() const { return out_; }
-  Bytes Take() { return std::move(out_); }
+  Writer() : state_(&own_) {}
+  // A copied or moved outermost writer owns its buffer; a child writer
+  // (inside a callback) copies as a view of the same buffer.
+  Writer(Writer&& other) noexcept;
+  Writer& operator=(Writer&& other) noexcept;
+  Writer(const Writer& other);
+  Writer& operator=(const Writer& other);
+
+  // The whole buffer (for a child writer: the outermost writer's buffer).
+  [[nodiscard]] const Bytes& bytes() const { return state_->out; }
+  Bytes Take() { return std::move(state_->out); }
+  // The buffer, or nothing when any input had no DER form.
+  [[nodiscard]] std::optional<Bytes> Finish();
+  [[nodiscard]] bool ok() const { return !state_->failed; }
   // Capacity up front, so that writing secrets leaves no reallocated copies.
-  void Reserve(size_t n) { out_.reserve(n); }
+  void Reserve(size_t n) { state_->out.reserve(n); }
 
   // Constructed element whose content the callback writes; the shortest
-  // definite length is filled in when the callback returns.
+  // definite length is filled in when the callback returns. Any tag works,
+  // so this also builds a primitive element from pieces.
   template <class F>
   void AddConstructed(uint8_t tag, F&& fill) {
-    Writer child;
+    const size_t start = Open(tag);
+    Writer child(state_);
     fill(child);
-    AddElement(tag, child.out_);
+    Close(start);
   }
   template <class F>
   void AddSequence(F&& fill) {
@@ -110,6 +133,8 @@ class Writer {
 
   void AddElement(uint8_t tag, Span content);
   void AddRaw(Span encoded);  // an already encoded element, copied as it is
+  // n zero octets appended; the span stays valid until the next write.
+  std::span<uint8_t> AddSpace(size_t n);
   void AddInteger(int64_t value);
   // Non-negative integer from its big-endian magnitude (leading zeros allowed
   // in the input); written in the fewest octets, with a 00 octet before a
@@ -119,6 +144,7 @@ class Writer {
   void AddNull();
   void AddOid(const Oid& oid);
   void AddOctetString(Span content);
+  // unusedBits 0-7, 0 for an empty string, and those bits zero (X.690 11.2).
   void AddBitString(Span bytes, uint8_t unusedBits = 0);
   void AddString(uint8_t tag, std::string_view text);
   // UTCTime for UTC years 1950-2049, GeneralizedTime for other years 0-9999.
@@ -128,7 +154,16 @@ class Writer {
   void AddSetOf(std::vector<Bytes> elements);
 
  private:
-  Bytes out_;
+  struct State {
+    Bytes out;
+    bool failed = false;
+  };
+  explicit Writer(State* shared) : state_(shared) {}
+  size_t Open(uint8_t tag);
+  void Close(size_t contentStart);
+
+  State own_;
+  State* state_;
 };
 
 // Calendar helpers (proleptic Gregorian, UTC), valid far beyond 2038 on 32-bit

@@ -5,7 +5,9 @@
 #include <algorithm>
 
 #include "api/body.h"
+#include "crt/crt.h"
 #include "fuzz/fuzz_util.h"
+#include "utils/utils.h"
 
 using namespace vantro;
 
@@ -36,23 +38,39 @@ bool Same(const model::CreateRootCertRequest& a, const model::CreateRootCertRequ
          a.OrganizationalUnit == b.OrganizationalUnit && a.Country == b.Country &&
          a.Locality == b.Locality && a.Province == b.Province &&
          a.StreetAddress == b.StreetAddress && a.PostalCode == b.PostalCode &&
-         a.ValidityYears == b.ValidityYears && a.KeyPassword == b.KeyPassword;
+         a.ValidityYears == b.ValidityYears && a.KeyPassword == b.KeyPassword &&
+         a.PermittedDNSDomains == b.PermittedDNSDomains;
 }
 bool Valid(const model::CreateRootCertRequest& a) {
   return fuzz::IsValidUTF8(a.CommonName) && AllValid(a.Organization) &&
          AllValid(a.OrganizationalUnit) && AllValid(a.Country) && AllValid(a.Locality) &&
          AllValid(a.Province) && AllValid(a.StreetAddress) && AllValid(a.PostalCode) &&
-         fuzz::IsValidUTF8(a.KeyPassword);
+         fuzz::IsValidUTF8(a.KeyPassword) && AllValid(a.PermittedDNSDomains);
 }
 
 bool Same(const model::CreateCertRequest& a, const model::CreateCertRequest& b) {
   return a.CommonName == b.CommonName && a.OrganizationName == b.OrganizationName &&
          a.OrganizationUnit == b.OrganizationUnit && a.DNSNames == b.DNSNames &&
-         a.CAKeyPassword == b.CAKeyPassword;
+         a.CAKeyPassword == b.CAKeyPassword && a.KeyType == b.KeyType &&
+         a.ValidityDays == b.ValidityDays;
+}
+// A request the early checks accept has only host names and IP literals, each
+// of which is one path component (the first names the directory); a refusal is
+// the encoder's text or a request error.
+bool NamesChecked(const model::CreateCertRequest& a) {
+  auto checked = crt::CheckCertRequest(a);
+  if (!checked) {
+    return checked.error().kind() == ErrorKind::kInvalidInput ||
+           checked.error().ends_with("cannot be encoded as an IA5String");
+  }
+  return !a.DNSNames.empty() && std::all_of(a.DNSNames.begin(), a.DNSNames.end(), [](auto& n) {
+    return (crt::IsHostName(n) || crt::ParseIPAddress(n)) && utils::IsValidName(n);
+  });
 }
 bool Valid(const model::CreateCertRequest& a) {
   return fuzz::IsValidUTF8(a.CommonName) && AllValid(a.OrganizationName) &&
-         AllValid(a.OrganizationUnit) && AllValid(a.DNSNames) && fuzz::IsValidUTF8(a.CAKeyPassword);
+         AllValid(a.OrganizationUnit) && AllValid(a.DNSNames) &&
+         fuzz::IsValidUTF8(a.CAKeyPassword) && fuzz::IsValidUTF8(a.KeyType) && NamesChecked(a);
 }
 
 bool Same(const model::DeleteCertRequest& a, const model::DeleteCertRequest& b) {

@@ -37,12 +37,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const crt::Extension& e : c.extensions) FUZZ_CHECK(Within(e.value, c.der));
   FUZZ_CHECK(!c.serial.empty());
 
+  // Name constraints of a CA from elsewhere: a refusal names the entry or the
+  // malformed extension, never anything else.
+  auto allowed = crt::CheckNameConstraints(c, {"a.example", "*.b.example", "10.0.0.1", "::1"});
+  if (!allowed) {
+    FUZZ_CHECK(allowed.error().starts_with("the name \"") ||
+               allowed.error() == "x509: malformed name constraints extension");
+  }
+
   auto summary = crt::SummarizeCertificate(c);
   if (!summary) {
     FUZZ_CHECK(summary.error().starts_with("x509: "));
     return 0;
   }
   FUZZ_CHECK(!summary->SerialNumber.empty());
+  if (summary->IPAddresses) {
+    for (const std::string& a : *summary->IPAddresses) FUZZ_CHECK(crt::ParseIPAddress(a));
+  }
   for (size_t i = 0; i < summary->SerialNumber.size(); ++i) {
     char ch = summary->SerialNumber[i];
     FUZZ_CHECK((ch >= '0' && ch <= '9') || (i == 0 && ch == '-'));

@@ -77,6 +77,23 @@ class ResponseWriter {
   virtual void Write(std::string_view data) = 0;
 };
 
+// Passes everything on to another writer and remembers the status that went
+// out (200 when the body started without one), for those who observe answers
+// without producing them: request counting, the audit log.
+class RecordingWriter : public ResponseWriter {
+ public:
+  explicit RecordingWriter(ResponseWriter& inner) : inner_(inner) {}
+  Headers& Header() override { return inner_.Header(); }
+  void WriteHeader(int status) override;
+  void Write(std::string_view data) override;
+  // 0 while nothing was sent.
+  [[nodiscard]] int status() const { return status_; }
+
+ private:
+  ResponseWriter& inner_;
+  int status_ = 0;
+};
+
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
 // The plain-text error answer of every handler: drops Content-Length, sets

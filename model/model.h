@@ -19,16 +19,20 @@ struct CreateRootCertRequest {
   std::vector<std::string> PostalCode;
   int32_t ValidityYears = 0;
   std::string KeyPassword;
+  // Non-empty: the root carries name constraints for these DNS domains.
+  std::vector<std::string> PermittedDNSDomains;
 };
 
 // JSON keys: "commonname", "organizationname", "organizationunit", "dns",
-// "password".
+// "password", "keytype", "validitydays".
 struct CreateCertRequest {
   std::string CommonName;
   std::vector<std::string> OrganizationName;
   std::vector<std::string> OrganizationUnit;
   std::vector<std::string> DNSNames;
   std::string CAKeyPassword;
+  std::string KeyType;       // "rsa2048" when empty
+  int32_t ValidityDays = 0;  // 0: one calendar year
 };
 
 // JSON key: "domain".

@@ -24,6 +24,9 @@ void Configure() {
   Route("/api/certs/pkcs12", &api::CertPkcs12, Access::kAdmin);
   Route("/api/certs/create", &api::CreateCert, Access::kAdmin);
   Route("/api/certs/delete", &api::DeleteCert, Access::kAdmin);
+  Route("/api/audit", &api::AuditEntries, Access::kAdmin);
+  // A session, or the scraper's bearer token: api::MetricsBearerAccepted.
+  Route("/metrics", &api::Metrics, Access::kAdmin);
   // Enabling ACME decrypts the root key once to sign the intermediate.
   Route("/api/acme/enable", &api::AcmeEnable, Access::kAdmin);
   Route("/api/acme/eab", &api::AcmeEab, Access::kAdmin);

@@ -1,11 +1,14 @@
+#include <climits>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "http/router.h"
 #include "http/server.h"
 #include "log/log.h"
 #include "server/server.h"
+#include "utils/utils.h"
 
 namespace vantro::server {
 namespace {
@@ -15,12 +18,41 @@ std::string Setting(const char* name) {
   return value != nullptr ? value : "";
 }
 
+// The path with every link resolved, or nothing when it does not resolve.
+std::optional<std::string> RealPath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (path.empty() || ::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
+  return std::string(buf);
+}
+
+// The API hands out every certificate directory of the store with its key
+// (listing, downloads), so the server's own TLS key must live elsewhere: the
+// server refuses to start rather than serve it. Paths are compared with links
+// resolved, so a link from outside into the store counts as inside.
+void RefuseTlsFilesInStore(const http::TlsFiles& tls) {
+  auto storeDir = utils::StoreDir();
+  if (!storeDir) return;  // no store: nothing is handed out
+  auto store = RealPath(*storeDir);
+  if (!store) return;
+  for (const auto& [name, path] :
+       {std::pair{"CERT_FILE", tls.certFile}, std::pair{"KEY_FILE", tls.keyFile}}) {
+    auto real = RealPath(path);
+    if (real && (*real == *store || real->starts_with(*store + "/"))) {
+      log::Fatal(std::string(name) + " " + path +
+                 " lies inside the certificate store (CERTS_PATH), whose keys the API hands "
+                 "out; copy the server's certificate and key to a directory outside it, e.g. "
+                 "/etc/vantro/tls/, and point CERT_FILE and KEY_FILE there");
+    }
+  }
+}
+
 }  // namespace
 
 void Run() {
   std::optional<http::TlsFiles> tls;
   if (Setting("ENABLE_TLS") == "true") {
     tls = http::TlsFiles{Setting("CERT_FILE"), Setting("KEY_FILE")};
+    RefuseTlsFilesInStore(*tls);
   }
   const std::string address = Setting("SERVER_ADDRESS") + ":" + Setting("SERVER_PORT");
   log::Fatal(http::ListenAndServe(address, &http::ServeRouted, tls));

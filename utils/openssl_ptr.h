@@ -13,6 +13,8 @@
 
 #include <memory>
 
+#include "utils/wiped.h"
+
 namespace vantro::utils {
 
 // A deleter calling one OpenSSL free function; OsslPtr<SSL_CTX, SSL_CTX_free>
@@ -52,13 +54,12 @@ struct ParamsFree {
 };
 using ParamsPtr = std::unique_ptr<OSSL_PARAM, ParamsFree>;
 
-// Wipes a secret buffer (a password, key bytes) however its scope is left.
+// The older spelling of utils::Wiped (utils/wiped.h), the one wiper for
+// secrets, for a buffer that lives elsewhere: utils::Cleanse w{buffer}.
 template <class Buffer>
-struct Cleanse {
-  Buffer& buffer;
-  ~Cleanse() { OPENSSL_cleanse(buffer.data(), buffer.size()); }
+struct Cleanse : Wiped<Buffer&> {
+  explicit Cleanse(Buffer& buffer) : Wiped<Buffer&>(buffer) {}
 };
-// Spelled out for compilers without deduction for aggregates (clang before 17).
 template <class Buffer>
 Cleanse(Buffer&) -> Cleanse<Buffer>;
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/result.h"
 
@@ -45,6 +46,17 @@ void LoadEnv();
 [[nodiscard]] Result<void> WriteFileAtomically(const std::string& path, std::string_view data,
                                                mode_t mode, bool applyUmask);
 
+// Appends line and a newline to path (created 0600 when missing) in one
+// write(2) with O_APPEND, then fsyncs: lines of concurrent writers never
+// interleave, and a line is on disk when this returns.
+[[nodiscard]] Result<void> AppendLine(const std::string& path, std::string_view line);
+
+// The last maxLines complete lines of a file, oldest first, without their
+// newlines, reading no more than about maxBytes from its end (a longer
+// stretch gives fewer lines). A missing file has no lines.
+[[nodiscard]] Result<std::vector<std::string>> ReadLastLines(const std::string& path,
+                                                             size_t maxLines, size_t maxBytes);
+
 // ---- Certificate store -------------------------------------------------------
 
 // The value of CERTS_PATH, looked up anew each time. Refuses an empty or unset
@@ -57,6 +69,10 @@ void LoadEnv();
 // A certificate directory name is one path component: not empty, not "." or
 // "..", and without "/" or NUL.
 [[nodiscard]] bool IsValidName(std::string_view name);
+
+// Names of the store's subdirectories that hold certificates (every directory
+// but "root" and ".git"), in byte order.
+[[nodiscard]] Result<std::vector<std::string>> CertificateDirectories(const std::string& store);
 
 // Creates STORE/dnsname (mode 0755 less the umask). Fails with "certificate
 // already exists", "error creating directory" or "error checking certificate

@@ -213,28 +213,38 @@ test('markup in names is shown as text and never runs', async () => {
   const view = await openPage(browser, server);
   const {page} = view;
   await loadPage(view);
-  // The domain names the directory too, so it holds no "/".
+  // Issued names are host names now; a directory of any one-component name
+  // may still be in a store (made earlier, or by hand), so the markup goes
+  // into the directory name after issuance.
   const domain = '<img src=x onerror=alert(2)>';
   const fields = {
-    domain,
+    domain: 'markup.example',
     commonname: '<img src=x onerror=alert(1)>',
     organizationname: '<script>alert(3)</script>',
     organizationunit: '"quotes" & <b>bold</b>',
     password: rootPassword,
   };
   await submitCreateForm(view, fields, 'Certificate created successfully');
+  await card(page, 'markup.example').waitFor();
+  const issued = path.join(server.store, 'markup.example');
+  const renamed = path.join(server.store, domain);
+  fs.renameSync(issued, renamed);
+  for (const ext of ['.crt', '.key']) {
+    fs.renameSync(path.join(renamed, 'markup.example' + ext), path.join(renamed, domain + ext));
+  }
+  await loadPage(view);
   const evil = card(page, domain);
   await evil.waitFor();
   assert.equal(await evil.locator('.card-title a').textContent(), domain);
   assert.equal(await evil.locator('a.download-zip').getAttribute('download'),
-               domain + '.zip');
+               'markup.example.zip');
 
   await evil.getByText('Cert', {exact: true}).click();
   await page.locator('#preview').waitFor({state: 'visible'});
   assert.equal(await page.inputValue('#subjectcommonname'), fields.commonname);
   assert.equal(await page.inputValue('#subjectorganization'), fields.organizationname);
   assert.equal(await page.inputValue('#subjectorganizationunit'), fields.organizationunit);
-  assert.equal(await page.inputValue('#dnsNames'), domain);
+  assert.equal(await page.inputValue('#dnsNames'), 'markup.example');
   await page.locator('#preview').getByText('Close', {exact: true}).click();
 
   // Nothing was turned into elements: no image, no script beyond the page's own.

@@ -31,9 +31,10 @@ after(async () => {
 });
 
 async function removeAll() {
-  for (const domain of ['a.example', 'root']) {
-    await postJson(server, '/api/certs/delete', {domain});
-  }
+  await postJson(server, '/api/certs/delete', {domain: 'a.example'});
+  // The API refuses to delete the root; starting over means removing its
+  // directory on the host.
+  fs.rmSync(path.join(server.store, 'root'), {recursive: true, force: true});
 }
 
 test('the preview shows names and lists as text, null included', async () => {

@@ -109,14 +109,20 @@ TEST(IssueServer, VerifiesAndCarriesTheRequest) {
   auto cert = encode_test::Parse(*der);
   ASSERT_TRUE(cert);
 
-  // Serial number: the issuance time in seconds.
-  int64_t serialValue = 0;
-  for (uint8_t b : cert->serial) serialValue = serialValue << 8 | b;
-  EXPECT_GE(serialValue, before);
-  EXPECT_LE(serialValue, after);
+  // Serial number: 128 random bits, positive (a leading 00 when the top bit is set).
+  ASSERT_FALSE(cert->serial.empty());
+  EXPECT_EQ(cert->serial[0] & 0x80, 0);
+  EXPECT_LE(cert->serial.size(), 17u);
+  EXPECT_GE(cert->serial.size(), 8u);  // 2^-64 chance of a false failure
   EXPECT_GE(cert->notBefore, before);
   EXPECT_LE(cert->notBefore, after);
-  EXPECT_EQ(cert->notAfter, AddYearsLocal(cert->notBefore, 1));
+  // The end is a year after a second clock read, which may fall in the next
+  // second: any read between not-before and the call's return is right.
+  bool yearAfterARead = false;
+  for (int64_t t = cert->notBefore; t <= after; ++t) {
+    yearAfterARead = yearAfterARead || cert->notAfter == AddYearsLocal(t, 1);
+  }
+  EXPECT_TRUE(yearAfterARead) << cert->notBefore << " " << cert->notAfter;
   EXPECT_EQ(encode_test::ToHex(cert->issuer), encode_test::ToHex(root.cert->subject));
 
   ScratchDir dir;
@@ -130,6 +136,13 @@ TEST(IssueServer, VerifiesAndCarriesTheRequest) {
             std::string::npos);
   EXPECT_NE(text.find("X509v3 Authority Key Identifier"), std::string::npos);
   EXPECT_EQ(text.find("Basic Constraints"), std::string::npos);
+
+  // Two issuances in the same second never share a serial number.
+  auto again = CreateServerCert(*root.cert, root.key.get(), encode_test::ServerKey(), req);
+  ASSERT_TRUE(again) << again.error();
+  auto second = encode_test::Parse(*again);
+  ASSERT_TRUE(second);
+  EXPECT_NE(encode_test::ToHex(second->serial), encode_test::ToHex(cert->serial));
 }
 
 TEST(IssueServer, RefusesAKeyThatIsNotTheRoots) {

@@ -136,7 +136,7 @@ TEST(CreateRoot, ZeroYearsAndEmptySubject) {
 }
 
 TEST(CreateRoot, UnrepresentableValidityCreatesNothing) {
-  for (int32_t years : {INT32_MAX, INT32_MIN, 7975}) {
+  for (int32_t years : {INT32_MAX, 7975}) {
     SCOPED_TRACE(years);
     Store store;
     model::CreateRootCertRequest req;
@@ -144,6 +144,40 @@ TEST(CreateRoot, UnrepresentableValidityCreatesNothing) {
     auto r = CreateRootKeyCertificate(req);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "asn1: structure error: cannot represent time as GeneralizedTime");
+    EXPECT_FALSE(std::filesystem::exists(store / "root"));
+  }
+}
+
+// A root that would end before it begins is the request's fault, refused before
+// the slow key generation; so is a permitted domain that is no host name.
+TEST(CreateRoot, RefusedRequestsCreateNothing) {
+  struct Case {
+    const char* name;
+    int32_t years;
+    std::vector<std::string> permitted;
+    std::string error;
+  } cases[] = {
+      {"negative years", -5, {}, "ValidityYears must not be negative"},
+      {"most negative years", INT32_MIN, {}, "ValidityYears must not be negative"},
+      {"wildcard domain",
+       1,
+       {"*.example"},
+       "invalid permitted DNS domain \"*.example\": not a host name"},
+      {"empty domain",
+       1,
+       {"home.example", ""},
+       "invalid permitted DNS domain \"\": not a host name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store store;
+    model::CreateRootCertRequest req;
+    req.ValidityYears = c.years;
+    req.PermittedDNSDomains = c.permitted;
+    auto r = CreateRootKeyCertificate(req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().kind(), ErrorKind::kInvalidInput);
     EXPECT_FALSE(std::filesystem::exists(store / "root"));
   }
 }

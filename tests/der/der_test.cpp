@@ -394,5 +394,116 @@ TEST(DerWriter, AgreesWithOpenssl) {
   }
 }
 
+// ---- Writing in place ------------------------------------------------------------
+
+// Children are written behind their parent's tag in the one buffer; a length
+// that needs more octets moves the content up, at every nesting depth.
+TEST(DerWriter, NestedLengthsGrowInPlace) {
+  for (size_t len : {126u, 127u, 128u, 255u, 256u, 65535u, 65536u}) {
+    SCOPED_TRACE(len);
+    const Bytes content(len, 0x5a);
+    Writer nested;
+    nested.AddSequence([&](Writer& outer) {
+      outer.AddSequence([&](Writer& inner) { inner.AddOctetString(content); });
+      outer.AddNull();
+    });
+    // The same structure from flat, separately built pieces.
+    Writer octets, inner, outerContent, flat;
+    octets.AddOctetString(content);
+    inner.AddElement(kSequence, octets.bytes());
+    outerContent.AddRaw(inner.bytes());
+    outerContent.AddNull();
+    flat.AddElement(kSequence, outerContent.bytes());
+    EXPECT_EQ(nested.bytes(), flat.bytes());
+    Reader r(nested.bytes()), outer, in;
+    Span got;
+    ASSERT_TRUE(r.ReadElement(kSequence, &outer) && outer.ReadElement(kSequence, &in) &&
+                in.ReadOctetString(&got) && outer.ReadNull() && outer.ExpectEnd() && r.ExpectEnd());
+    EXPECT_EQ(got.size(), len);
+  }
+}
+
+// With the capacity reserved up front the buffer is never reallocated: a key
+// written this way exists in exactly one place.
+TEST(DerWriter, ReservedBufferIsNeverMoved) {
+  Writer w;
+  w.Reserve(4096);
+  const uint8_t* start = w.bytes().data();
+  w.AddSequence([&](Writer& seq) {
+    seq.AddInteger(0);
+    for (int i = 0; i < 8; ++i) {
+      seq.AddConstructed(kInteger, [&](Writer& n) {
+        n.AddSpace(1);
+        auto digits = n.AddSpace(300);
+        std::fill(digits.begin(), digits.end(), 0xc3);
+      });
+    }
+  });
+  EXPECT_EQ(w.bytes().data(), start);
+  EXPECT_EQ(w.bytes().size(), 4u + 3u + 8u * (4u + 301u));
+  EXPECT_TRUE(w.ok());
+}
+
+TEST(DerWriter, InputWithoutADerFormFails) {
+  struct Case {
+    const char* name;
+    std::function<void(Writer&)> write;
+  } cases[] = {
+      {"OID without arcs", [](Writer& w) { w.AddOid({}); }},
+      {"OID of one arc", [](Writer& w) { w.AddOid({2}); }},
+      {"first arc above 2",
+       [](Writer& w) {
+         w.AddOid({3, 1});
+       }},
+      {"second arc 40 under arc 1",
+       [](Writer& w) {
+         w.AddOid({1, 40});
+       }},
+      {"first subidentifier overflows",
+       [](Writer& w) {
+         w.AddOid({2, UINT64_MAX});
+       }},
+      {"eight unused bits", [](Writer& w) { w.AddBitString(Hex("80"), 8); }},
+      {"unused bits of nothing", [](Writer& w) { w.AddBitString(Span(), 1); }},
+      {"unused bits not zero", [](Writer& w) { w.AddBitString(Hex("81"), 1); }},
+      {"deep inside a sequence",
+       [](Writer& w) {
+         w.AddSequence([](Writer& a) {
+           a.AddSequence([](Writer& b) { b.AddOid({1}); });
+           a.AddNull();
+         });
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Writer w;
+    c.write(w);
+    EXPECT_FALSE(w.ok());
+    EXPECT_FALSE(w.Finish().has_value());
+  }
+  // Still valid at the edges.
+  Writer fine;
+  fine.AddOid({2, 999, 3});
+  fine.AddOid({1, 39});
+  fine.AddBitString(Hex("80"), 7);
+  fine.AddBitString(Span(), 0);
+  EXPECT_TRUE(fine.ok());
+  auto bytes = fine.Finish();
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(ToHex(*bytes), "06 03 88 37 03 06 01 4f 03 02 07 80 03 01 00");
+}
+
+TEST(DerWriter, MovedAndCopiedWritersOwnTheirBuffers) {
+  Writer a;
+  a.AddInteger(5);
+  Writer b(std::move(a));
+  b.AddSequence([](Writer& s) { s.AddNull(); });
+  EXPECT_EQ(ToHex(b.bytes()), "02 01 05 30 02 05 00");
+  Writer c = b;
+  c.AddNull();
+  EXPECT_EQ(ToHex(b.bytes()), "02 01 05 30 02 05 00");
+  EXPECT_EQ(ToHex(c.bytes()), "02 01 05 30 02 05 00 05 00");
+}
+
 }  // namespace
 }  // namespace vantro::der

@@ -150,17 +150,40 @@ TEST_F(CreateEndpoint, RefusedNamesCreateNothingAnywhere) {
        "at least one DNS name is required\n"},
       {"dns empty", Body("[]"), "at least one DNS name is required\n"},
       {"dns null", Body("null"), "at least one DNS name is required\n"},
+      // Every entry must be a host name or an IP literal; the answer names
+      // the first offender, wherever it stands in the list.
       {"parent directory", Body(R"(["../x"])"),
-       "the first DNS name is not a valid certificate directory name\n"},
+       "invalid DNS name \"../x\": not a host name or IP address\n"},
       {"two components", Body(R"(["a/b"])"),
-       "the first DNS name is not a valid certificate directory name\n"},
-      {"dot", Body(R"(["."])"), "the first DNS name is not a valid certificate directory name\n"},
-      {"dot dot", Body(R"([".."])"),
-       "the first DNS name is not a valid certificate directory name\n"},
+       "invalid DNS name \"a/b\": not a host name or IP address\n"},
+      {"dot", Body(R"(["."])"), "invalid DNS name \".\": not a host name or IP address\n"},
+      {"dot dot", Body(R"([".."])"), "invalid DNS name \"..\": not a host name or IP address\n"},
       {"empty name", Body(R"(["","ok.example"])"),
-       "the first DNS name is not a valid certificate directory name\n"},
+       "invalid DNS name \"\": not a host name or IP address\n"},
       {"NUL in name", Body(R"(["a\u0000b"])"),
-       "the first DNS name is not a valid certificate directory name\n"},
+       "invalid DNS name \"a\\x00b\": not a host name or IP address\n"},
+      {"later entry", Body(R"(["ok.example","a b"])"),
+       "invalid DNS name \"a b\": not a host name or IP address\n"},
+      {"line break", Body(R"(["x\ny"])"),
+       "invalid DNS name \"x\\ny\": not a host name or IP address\n"},
+      {"empty labels", Body(R"(["..."])"),
+       "invalid DNS name \"...\": not a host name or IP address\n"},
+      {"label of 64", Body("[\"" + std::string(64, 'a') + ".example\"]"),
+       "invalid DNS name \"" + std::string(64, 'a') +
+           ".example\": not a host name or IP address\n"},
+      {"inner wildcard", Body(R"(["a.*.example"])"),
+       "invalid DNS name \"a.*.example\": not a host name or IP address\n"},
+      {"IPv6 with zone", Body(R"(["fe80::1%eth0"])"),
+       "invalid DNS name \"fe80::1%eth0\": not a host name or IP address\n"},
+      {"unknown key type",
+       R"({"dns":["k.example"],"keytype":"dsa","password":")" + std::string(kPassword) + R"("})",
+       "keytype must be \"rsa2048\", \"rsa4096\" or \"ecdsa-p256\"\n"},
+      {"validity too long",
+       R"({"dns":["v.example"],"validitydays":826,"password":")" + std::string(kPassword) + R"("})",
+       "validitydays must be between 1 and 825\n"},
+      {"validity negative",
+       R"({"dns":["v.example"],"validitydays":-1,"password":")" + std::string(kPassword) + R"("})",
+       "validitydays must be between 1 and 825\n"},
       {"not JSON", "dns=a.example", "invalid JSON format\n"},
       {"text for list", Body(R"("a.example")"), "invalid JSON format\n"},
   };
@@ -168,10 +191,13 @@ TEST_F(CreateEndpoint, RefusedNamesCreateNothingAnywhere) {
   const std::set<std::string> before = Tree(s.dir());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const size_t printed = s.Stdout().size();
     Response r = Create(s, c.body);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, c.answer);
     EXPECT_EQ(Tree(s.dir()), before);
+    // Refused before the root key was even read (its load prints the paths).
+    EXPECT_EQ(s.Stdout().find("root.key", printed), std::string::npos) << s.Stdout();
   }
 }
 

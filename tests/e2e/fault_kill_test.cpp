@@ -102,6 +102,15 @@ TEST(FaultKill, KilledDuringIssuancesLeavesNoTruncatedFile) {
         OpenSSLOutput("pkcs8 -in '" + file + "' -passin pass:" + kPassword + " -out /dev/null");
       } else if (base.ends_with(".key")) {
         OpenSSLOutput("rsa -in '" + file + "' -check -noout");
+      } else if (name == "root" && base == "audit.log") {
+        // A kill never leaves a torn line: each is one JSON object.
+        std::string out;
+        EXPECT_EQ(Shell("python3 -c 'import json,sys\nfor l in open(sys.argv[1]): "
+                        "assert isinstance(json.loads(l), dict), l' '" +
+                            file + "'",
+                        &out),
+                  0)
+            << out;
       } else {
         ADD_FAILURE() << "unexpected file " << file;
       }

@@ -182,11 +182,13 @@ TEST_F(Hostile, CreationWritesNothingOutsideTheStore) {
       {"absolute", R"("/tmp/evil")", 400},
       {"deeper", R"("a.example/evil")", 400},
       {"NUL", R"("evil\u0000.example")", 400},
-      {"long name", "\"" + kLong + "\"", 500},
-      {"percent signs are text", R"("%2e%2e%2fevil")", 200},
-      {"backslashes are one component", R"("..\\evil")", 200},
-      {"overlong dots", "\"\xc0\xae\xc0\xae\"", 500},
-      {"CR LF is one component", R"("evil\r\nX-Injected: yes")", 200},
+      // Names that are no host names are refused before anything is made.
+      {"long name", "\"" + kLong + "\"", 400},
+      {"percent signs", R"("%2e%2e%2fevil")", 400},
+      {"backslashes", R"("..\\evil")", 400},
+      {"overlong dots", "\"\xc0\xae\xc0\xae\"", 500},  // the certificate encoder's refusal
+      {"CR LF", R"("evil\r\nX-Injected: yes")", 400},
+      {"host name", R"("fine.example")", 200},
   };
   const auto outside = Outside();
   for (const Case& c : cases) {

@@ -85,7 +85,8 @@ function makeCard(entry) {
   // lists joined by ",", null as "null".
   const data = {
     cert: entry.cert,
-    dnsnames: info.DNSNames,
+    // IP addresses are shown with the DNS names.
+    dnsnames: info.IPAddresses ? [...(info.DNSNames ?? []), ...info.IPAddresses] : info.DNSNames,
     notafter: info.NotAfter,
     notbefore: info.NotBefore,
     issuercommonname: info.Issuer.CommonName,
@@ -103,7 +104,10 @@ function makeCard(entry) {
   // encoded so that characters such as "&" or "#" stay part of the value; a
   // certificate without DNS names (put into the store by hand) falls back to
   // its directory name.
-  const firstName = Array.isArray(info.DNSNames) && info.DNSNames.length > 0 ?
+  // With addresses the first entry may have been one of them, so the directory
+  // name is the only safe choice.
+  const firstName =
+      !info.IPAddresses && Array.isArray(info.DNSNames) && info.DNSNames.length > 0 ?
       info.DNSNames[0] :
       entry.domain;
   const download = makeDownloadMenu(firstName);

@@ -10,13 +10,19 @@
 
   form.addEventListener('submit', async (event) => {
     event.preventDefault();
+    // Further names or addresses follow the first after commas or spaces.
+    const names = text('domain').split(/[\s,]+/).filter((name) => name !== '');
+    const days = parseInt(text('validitydays'), 10);
     const body = {
-      dns: [text('domain')],
+      dns: names.length > 0 ? names : [text('domain')],
       commonname: text('commonname'),
       organizationname: [text('organizationname')],
       organizationunit: [text('organizationunit')],
       password: text('password'),
     };
+    // Sent only when chosen: the default request stays as it always was.
+    if (text('keytype') !== 'rsa2048') body.keytype = text('keytype');
+    if (!Number.isNaN(days)) body.validitydays = days;
     // Issuing takes a key generation; a second click meanwhile would only
     // race the first request for the same directory.
     submit.disabled = true;

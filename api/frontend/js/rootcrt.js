@@ -32,6 +32,10 @@
       ValidityYears: Number.isNaN(years) ? null : years,
       KeyPassword: text('rootkeypassword'),
     };
+    // Absent unless given: an unconstrained root stays exactly as before.
+    const permitted =
+        text('rootPermittedDNSDomains').split(/[\s,]+/).filter((name) => name !== '');
+    if (permitted.length > 0) body.PermittedDNSDomains = permitted;
     // A 4096-bit key takes a while; one request at a time.
     submit.disabled = true;
     try {

@@ -1,0 +1,52 @@
+'use strict';
+
+// The audit log dialog: the most recent entries from /api/audit, read each
+// time the dialog opens. Every value is set as text, never as markup: names
+// and error texts come from clients.
+(() => {
+  const dialog = document.getElementById('audit_log');
+  const rows = document.getElementById('audit_entries');
+  const status = document.getElementById('audit_status');
+
+  function cell(text, className) {
+    const td = document.createElement('td');
+    td.textContent = text ?? '';
+    if (className) td.className = className;
+    return td;
+  }
+
+  function row(entry) {
+    const tr = document.createElement('tr');
+    tr.append(
+      cell((entry.time ?? '').replace('T', ' ').replace('Z', ''), 'text-nowrap'),
+      cell(entry.client),
+      cell(entry.action),
+      cell(entry.name, 'text-break'),
+      cell(entry.serial, 'font-monospace small'),
+    );
+    const ok = entry.result === 'success';
+    const result = cell(ok ? 'success' : `failure ${entry.status ?? ''}`.trim());
+    result.classList.add(ok ? 'text-success' : 'text-danger');
+    if (!ok && entry.error) result.title = entry.error;
+    tr.append(result);
+    return tr;
+  }
+
+  async function load() {
+    rows.replaceChildren();
+    status.textContent = 'Loading…';
+    try {
+      const response = await fetch('/api/audit', {headers: {Accept: 'application/json'}});
+      if (!response.ok) throw new Error((await response.text()).trim() || response.statusText);
+      const entries = await response.json();
+      rows.replaceChildren(...entries.map(row));
+      status.textContent = entries.length === 0
+        ? 'No changes recorded yet.'
+        : 'The most recent 100 changes, newest first.';
+    } catch (error) {
+      status.textContent = `The audit log could not be read: ${error.message}`;
+    }
+  }
+
+  dialog.addEventListener('show.bs.modal', load);
+})();

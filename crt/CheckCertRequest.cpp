@@ -1,0 +1,74 @@
+// The checks of a creation request that need neither the root key nor a new
+// key, so that a request that cannot succeed costs no decryption, no key
+// generation and no file.
+#include <arpa/inet.h>
+
+#include <algorithm>
+
+#include "crt/internal.h"
+
+namespace vantro::crt {
+namespace {
+
+constexpr size_t kMaxHostName = 253;
+constexpr size_t kMaxLabel = 63;
+constexpr int32_t kMaxValidityDays = 825;  // what Apple devices accept for a private CA
+
+bool IsLabelChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+}  // namespace
+
+std::optional<Bytes> ParseIPAddress(std::string_view text) {
+  // inet_pton takes exactly the dotted quad and RFC 4291 text forms, without
+  // brackets, zones or prefixes.
+  const std::string s(text);
+  if (s.find('\0') != std::string::npos) return std::nullopt;
+  Bytes v4(4), v6(16);
+  if (inet_pton(AF_INET, s.c_str(), v4.data()) == 1) return v4;
+  if (inet_pton(AF_INET6, s.c_str(), v6.data()) == 1) return v6;
+  return std::nullopt;
+}
+
+bool IsHostName(std::string_view name, bool wildcard) {
+  if (name.empty() || name.size() > kMaxHostName) return false;
+  if (wildcard && name.starts_with("*.")) name.remove_prefix(2);
+  while (true) {
+    const size_t dot = name.find('.');
+    const std::string_view label = name.substr(0, dot);
+    if (label.empty() || label.size() > kMaxLabel ||
+        !std::all_of(label.begin(), label.end(), IsLabelChar)) {
+      return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    name.remove_prefix(dot + 1);
+  }
+}
+
+Result<KeyType> CheckCertRequest(const model::CreateCertRequest& request) {
+  const std::vector<std::string>& names = request.DNSNames;
+  if (names.empty()) return Fail("at least one DNS name is required", ErrorKind::kInvalidInput);
+  // The certificate encoder's own refusal first, over the whole list and with
+  // its text, as if the certificate had been encoded.
+  for (const std::string& name : names) {
+    if (std::any_of(name.begin(), name.end(), [](char c) { return (c & 0x80) != 0; })) {
+      return Fail("x509: " + internal::Quote(name) + " cannot be encoded as an IA5String");
+    }
+  }
+  for (const std::string& name : names) {
+    if (!IsHostName(name) && !ParseIPAddress(name)) {
+      return Fail("invalid DNS name " + internal::Quote(name) + ": not a host name or IP address",
+                  ErrorKind::kInvalidInput);
+    }
+  }
+  auto type = ParseKeyType(request.KeyType);
+  if (!type) return Fail(type.error());
+  if (request.ValidityDays < 0 || request.ValidityDays > kMaxValidityDays) {
+    return Fail("validitydays must be between 1 and 825", ErrorKind::kInvalidInput);
+  }
+  return type;
+}
+
+}  // namespace vantro::crt

@@ -1,0 +1,78 @@
+// The audit log dialog: the most recent changes, newest first, names shown
+// as text (a hostile name stays text), failures marked with their status.
+import assert from 'node:assert/strict';
+import {after, before, test} from 'node:test';
+
+import {
+  createCert,
+  createRoot,
+  launchBrowser,
+  loadPage,
+  openPage,
+  postJson,
+  rootPassword,
+  screenshotBoth,
+  startServer,
+} from './lib/harness.mjs';
+
+let server;
+let browser;
+
+before(async () => {
+  server = await startServer();
+  await createRoot(server);
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+test('the dialog lists the recorded changes, newest first, as text', async () => {
+  // Not a host name, so refused; the attempt is logged with the name as sent.
+  const hostile = '<img src=x onerror=window.pwned=1>.example';
+  await createCert(server, {commonname: 'A', dns: ['a.example'], password: rootPassword});
+  const invalid = await postJson(server, '/api/certs/create',
+      {commonname: 'H', dns: [hostile], password: rootPassword});
+  assert.equal(invalid.status, 400);
+  const refused = await postJson(server, '/api/certs/create',
+      {commonname: 'B', dns: ['b.example'], password: 'wrong'});
+  assert.equal(refused.status, 500);
+
+  const view = await openPage(browser, server);
+  const {page} = view;
+  await loadPage(view);
+  await page.click('#show_audit');
+  const dialog = page.locator('#audit_log');
+  await dialog.waitFor({state: 'visible'});
+  const rows = dialog.locator('#audit_entries tr');
+  await rows.nth(3).waitFor();
+  const table = await rows.evaluateAll((trs) =>
+      trs.map((tr) => [...tr.cells].map((td) => td.textContent)));
+  assert.deepEqual(table.map((cells) => [cells[2], cells[3], cells[5]]), [
+    ['cert.issue', 'b.example', 'failure 500'],
+    ['cert.issue', hostile, 'failure 400'],
+    ['cert.issue', 'a.example', 'success'],
+    ['root.create', 'root', 'success'],
+  ]);
+  assert.equal(table[0][1], '127.0.0.1');
+  assert.equal(table[1][4], '');
+  assert.match(table[2][4], /^\d+$/);
+  assert.equal(await page.evaluate(() => window.pwned), undefined);
+  assert.equal(await dialog.locator('#audit_entries img').count(), 0);
+  assert.equal(await rows.nth(0).locator('td').nth(5).getAttribute('title'),
+      'failed to decrypt CA key: pkcs8: incorrect password');
+  await screenshotBoth(page, 'audit-dialog');
+
+  // Opened again, it reads the log again.
+  await page.click('#audit_log .btn-close');
+  await dialog.waitFor({state: 'hidden'});
+  await postJson(server, '/api/certs/delete', {domain: 'a.example'});
+  await page.click('#show_audit');
+  await dialog.locator('#audit_entries tr', {hasText: 'cert.delete'}).waitFor();
+  assert.equal(await rows.count(), 5);
+  assert.deepEqual(view.pageErrors, []);
+  assert.deepEqual(view.consoleErrors, []);
+  await view.context.close();
+});
