@@ -2,6 +2,7 @@
 // (or unlocks) the online intermediate ACME issues from. GET tells the state.
 // The answer carries the intermediate key's own password once, for
 // ACME_KEY_PASSWORD_FILE (unattended start); it never opens the root key.
+#include <openssl/bn.h>
 #include <openssl/crypto.h>
 
 #include <boost/json/parse.hpp>
@@ -22,6 +23,21 @@ struct EnableRequest {
   std::vector<std::string> domains;
   ~EnableRequest() { OPENSSL_cleanse(password.data(), password.size()); }
 };
+
+// A serial's decimal digits for the audit log, from its hex ("" when not hex).
+std::string DecimalOfHex(const std::string& hex) {
+  BIGNUM* bn = nullptr;
+  if (hex.empty() || hex.size() > 64 ||
+      BN_hex2bn(&bn, hex.c_str()) != static_cast<int>(hex.size())) {
+    BN_free(bn);
+    return {};
+  }
+  char* text = BN_bn2dec(bn);
+  std::string out = text != nullptr ? text : "";
+  OPENSSL_free(text);
+  BN_free(bn);
+  return out;
+}
 
 // The one JSON value of a body, or nothing.
 std::optional<boost::json::value> ParseBody(std::string_view text) {
@@ -73,27 +89,30 @@ Result<void> Decode(http::Request& r, EnableRequest& out) {
 
 }  // namespace
 
-void AcmeEnable(http::ResponseWriter& w, http::Request& r) {
+void AcmeEnable(http::ResponseWriter& answer, http::Request& r) {
   json::Writer out;
   if (r.method == "GET") {
+    http::ResponseWriter& w = answer;
     out.BeginObject().Key("state").String(acme::State()).EndObject();
     w.Header().Set("Content-Type", "application/json");
     return w.Write(out.str());
   }
-  if (r.method != "POST") return http::Error(w, "Method not allowed", 405);
+  if (r.method != "POST") return http::Error(answer, "Method not allowed", 405);
+  AuditedWriter w(answer, r, "acme.enable");
   EnableRequest request;
   if (auto decoded = Decode(r, request); !decoded) return ErrorAnswer(w, decoded.error());
   auto outcome = acme::Enable(request.password, request.domains);
   if (!outcome) return ErrorAnswer(w, outcome.error());
-  boost::json::object answer;
-  answer["state"] = "ready";
-  answer["created"] = outcome->created;
+  for (const auto& d : outcome->domains) w.name += (w.name.empty() ? "" : " ") + d;
+  boost::json::object result;
+  result["state"] = "ready";
+  result["created"] = outcome->created;
   boost::json::array domains;
   for (const auto& d : outcome->domains) domains.emplace_back(d);
-  answer["domains"] = std::move(domains);
-  answer["keyPassword"] = outcome->keyPassword;
-  answer["intermediate"] = outcome->intermediatePem;
-  std::string text = boost::json::serialize(answer);
+  result["domains"] = std::move(domains);
+  result["keyPassword"] = outcome->keyPassword;
+  result["intermediate"] = outcome->intermediatePem;
+  std::string text = boost::json::serialize(result);
   OPENSSL_cleanse(outcome->keyPassword.data(), outcome->keyPassword.size());
   w.Header().Set("Content-Type", "application/json");
   w.Header().Set("Cache-Control", "no-store");
@@ -106,12 +125,14 @@ void AcmeEnable(http::ResponseWriter& w, http::Request& r) {
 namespace vantro::api {
 
 // /api/acme/eab: POST makes a key for external account binding, shown once.
-void AcmeEab(http::ResponseWriter& w, http::Request& r) {
-  if (r.method != "POST") return http::Error(w, "Method not allowed", 405);
+void AcmeEab(http::ResponseWriter& answer, http::Request& r) {
+  if (r.method != "POST") return http::Error(answer, "Method not allowed", 405);
+  AuditedWriter w(answer, r, "acme.eab");
   auto key = acme::CreateEabKey();
   if (!key) return ErrorAnswer(w, key.error());
-  boost::json::object answer{{"kid", key->kid}, {"hmacKey", key->hmacKey}};
-  std::string text = boost::json::serialize(answer);
+  w.name = key->kid;
+  boost::json::object made{{"kid", key->kid}, {"hmacKey", key->hmacKey}};
+  std::string text = boost::json::serialize(made);
   OPENSSL_cleanse(key->hmacKey.data(), key->hmacKey.size());
   w.Header().Set("Content-Type", "application/json");
   w.Header().Set("Cache-Control", "no-store");
@@ -124,20 +145,24 @@ void AcmeEab(http::ResponseWriter& w, http::Request& r) {
 namespace vantro::api {
 
 // /api/acme/certs: GET lists what ACME issued; POST {"serial"} revokes one.
-void AcmeCerts(http::ResponseWriter& w, http::Request& r) {
+void AcmeCerts(http::ResponseWriter& answer, http::Request& r) {
   if (r.method == "POST") {
+    AuditedWriter w(answer, r, "acme.revoke");
     auto body = ReadBounded(r);
     auto v = body ? ParseBody(*body) : std::nullopt;
     if (!v || !v->is_object() || !v->get_object().contains("serial") ||
         !v->get_object().at("serial").is_string()) {
       return ErrorAnswer(w, Error("the body must be {\"serial\": hex}", ErrorKind::kInvalidInput));
     }
-    if (auto done = acme::RevokeIssued(v->get_object().at("serial").get_string()); !done) {
+    const std::string hex(v->get_object().at("serial").get_string());
+    w.serial = DecimalOfHex(hex);
+    if (auto done = acme::RevokeIssued(hex); !done) {
       return ErrorAnswer(w, done.error());
     }
     w.Header().Set("Content-Type", "application/json");
     return w.Write(R"({"status":"revoked"})");
   }
+  http::ResponseWriter& w = answer;
   if (r.method != "GET") return http::Error(w, "Method not allowed", 405);
   auto list = acme::ListIssued();
   if (!list) return ErrorAnswer(w, list.error());

@@ -61,7 +61,8 @@ void ObserveIssuance(std::chrono::nanoseconds took);
 inline constexpr std::string_view kAuditFile = "root/audit.log";
 
 // What one line records. Actions in use: "root.create", "cert.issue",
-// "cert.renew", "cert.revoke", "cert.delete", "key.download", "login".
+// "cert.renew", "cert.revoke", "cert.delete", "key.download", "login",
+// "acme.enable", "acme.eab", "acme.revoke".
 // Never a password or a key.
 struct AuditEntry {
   std::string_view action;

@@ -84,6 +84,22 @@ TEST(AcmeClients, CertbotObtainsRenewsAndRevokesWithHttp01) {
   EXPECT_EQ(adminRevoke(firstHex).status, 409);
   EXPECT_EQ(adminRevoke("00ff").status, 404);
   EXPECT_EQ(JsonField(Fetch(s.server->base() + "/api/acme/certs").body, "[1]['revoked']"), "true");
+  // Both administrator actions are in the audit log, the serial in decimal.
+  std::string firstDecimal;
+  Shell("python3 -c 'print(int(\"" + firstHex + "\", 16), end=\"\")'", &firstDecimal);
+  std::string audit;
+  Shell(
+      "python3 -c 'import json,sys\nfor l in open(sys.argv[1]):\n e=json.loads(l); "
+      "print(e[\"action\"], "
+      "e[\"result\"], e[\"status\"], e[\"name\"], e[\"serial\"])' '" +
+          s.server->store() + "/root/audit.log'",
+      &audit);
+  EXPECT_NE(audit.find("acme.enable success 200 example.test home.arpa"), std::string::npos)
+      << audit;
+  EXPECT_NE(audit.find("acme.revoke success 200  " + firstDecimal + "\n"), std::string::npos)
+      << audit;
+  EXPECT_NE(audit.find("acme.revoke failure 409  " + firstDecimal + "\n"), std::string::npos)
+      << audit;
 
   Response crl = Fetch(s.Url("crl.der"));
   ASSERT_EQ(crl.status, 200);
