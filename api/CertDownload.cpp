@@ -14,7 +14,8 @@ void CertKeyDownloadZip(http::ResponseWriter& answer, http::Request& r) {
   auto files = internal::FindCertFiles(name, internal::NeedKey::kYes);
   if (!files) return ErrorAnswer(w, files.error());
   w.serial = AuditSerial(files->cert);
-  auto zip = utils::CreateDomainZip(files->cert, files->key, *name);
+  auto zip = internal::ReadOnePair(
+      *files, [&] { return utils::CreateDomainZip(files->cert, files->key, *name); });
   if (!zip) return http::Error(w, "Error creating zip: " + zip.error(), 500);
   http::Headers& h = w.Header();
   h.Set("Content-Type", "application/zip");

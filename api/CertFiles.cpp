@@ -37,6 +37,12 @@ Result<CertFiles> FindCertFiles(const std::optional<std::string>& domain, NeedKe
   return files;
 }
 
+uint64_t PairDirectory(const CertFiles& files) {
+  const std::string dir = files.cert.substr(0, files.cert.rfind('/') + 1) + ".";
+  struct stat st {};
+  return ::stat(dir.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+}
+
 std::string Quoted(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {

@@ -5,6 +5,7 @@
 #include "api/body.h"
 #include "api/internal.h"
 #include "utils/openssl_ptr.h"
+#include "utils/wiped.h"
 
 namespace vantro::api {
 
@@ -23,13 +24,19 @@ void CertPkcs12(http::ResponseWriter& answer, http::Request& r) {
   auto files = internal::FindCertFiles(request->Domain, internal::NeedKey::kYes);
   if (!files) return ErrorAnswer(w, files.error());
   w.serial = AuditSerial(files->cert);
-  auto cert = internal::ReadPemFile(files->cert);
-  if (!cert) return ErrorAnswer(w, cert.error());
-  if (cert->type != "CERTIFICATE")
-    return ErrorAnswer(w, Error(files->cert + " holds no certificate"));
-  auto keyBlock = internal::ReadPemFile(files->key);
-  if (!keyBlock) return ErrorAnswer(w, keyBlock.error());
-  utils::Wiped keyWipe{keyBlock->bytes};
+  auto pair =
+      internal::ReadOnePair(*files, [&]() -> Result<std::pair<crt::PemBlock, crt::PemBlock>> {
+        auto cert = internal::ReadPemFile(files->cert);
+        if (!cert) return Fail(cert.error());
+        if (cert->type != "CERTIFICATE") return Fail(files->cert + " holds no certificate");
+        auto key = internal::ReadPemFile(files->key);
+        if (!key) return Fail(key.error());
+        return std::pair{std::move(*cert), std::move(*key)};
+      });
+  if (!pair) return ErrorAnswer(w, pair.error());
+  const crt::PemBlock* cert = &pair->first;
+  const crt::PemBlock* keyBlock = &pair->second;
+  utils::Wiped keyWipe{pair->second.bytes};
   auto key = crt::ParsePrivateKey(*keyBlock);
   if (!key) return ErrorAnswer(w, Error(files->key + ": " + key.error()));
   auto root = internal::LoadRootCertificate();

@@ -2,12 +2,14 @@
 // texts and the certificate's summary, as one JSON array.
 #include <openssl/rand.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "api/api.h"
 #include "api/json.h"
 #include "crt/crt.h"
+#include "log/log.h"
 #include "utils/utils.h"
 
 namespace vantro::api {
@@ -46,7 +48,23 @@ class UuidSource {
 struct Entry {
   std::string name, id, cert, key;
   crt::CertSummary summary;
+  const crt::RevokedEntry* revoked = nullptr;
 };
+
+// The CRL's entries by decimal serial, as the summary shows serials. A CRL
+// that cannot be read only loses the marks; the certificates are still listed.
+std::map<std::string, crt::RevokedEntry> RevokedBySerial() {
+  std::map<std::string, crt::RevokedEntry> out;
+  auto der = crt::LoadStoredCRL();
+  if (!der || !*der) return out;
+  auto crl = crt::ParseCRL(**der);
+  if (!crl) {
+    log::Printf("error reading the CRL: " + crl.error());
+    return out;
+  }
+  for (crt::RevokedEntry& e : crl->revoked) out[crt::DecimalFromBigEndian(e.serial)] = std::move(e);
+  return out;
+}
 
 // Everything one entry shows; a failure is the text of the error body.
 Result<Entry> ReadEntry(const std::string& name, UuidSource& ids) {
@@ -55,17 +73,13 @@ Result<Entry> ReadEntry(const std::string& name, UuidSource& ids) {
   auto id = ids.Next();
   if (!id) return Fail(id.error());
   e.id = std::move(*id);
-  auto certPath = utils::StorePath(name + "/" + name + ".crt");
-  auto keyPath = utils::StorePath(name + "/" + name + ".key");
-  if (!certPath) return Fail(certPath.error());
-  if (!keyPath) return Fail(keyPath.error());
-  auto cert = utils::ReadWholeFile(*certPath);
-  if (!cert) return Fail(cert.error());
-  e.cert = std::move(*cert);
-  auto key = utils::ReadWholeFile(*keyPath);
-  if (!key) return Fail(key.error());
-  e.key = std::move(*key);
-  auto summary = crt::ParseCert(*certPath);
+  // Both files through one open directory: a renewal never shows up as a new
+  // certificate beside the old key.
+  auto files = utils::ReadCertificateFiles(name);
+  if (!files) return Fail(files.error());
+  e.cert = std::move(files->cert);
+  e.key = std::move(files->key);
+  auto summary = crt::ParseCertText(e.cert);
   if (!summary) return Fail(summary.error());
   e.summary = std::move(*summary);
   return e;
@@ -82,6 +96,14 @@ Result<void> WriteEntry(json::Writer& w, const Entry& e) {
   w.Key("href").String("https://" + e.name);
   w.Key("id").String(e.id);
   w.Key("key").String(e.key);
+  // Only on a revoked entry, so every other entry keeps its exact bytes.
+  if (e.revoked != nullptr) {
+    w.Key("revoked").BeginObject();
+    w.Key("date");
+    if (!w.Time(e.revoked->date)) return Fail("revocation date out of range");
+    w.Key("reason").String(crt::ReasonNameOf(e.revoked->reason));
+    w.EndObject();
+  }
   w.EndObject();
   return {};
 }
@@ -110,6 +132,7 @@ void Certs(http::ResponseWriter& w, http::Request& r) {
   // an unreadable directory takes precedence with its error body.
   json::Writer out;
   UuidSource ids;
+  const std::map<std::string, crt::RevokedEntry> revoked = RevokedBySerial();
   std::string serializeError;
   out.BeginArray();
   for (const std::string& name : *names) {
@@ -118,6 +141,9 @@ void Certs(http::ResponseWriter& w, http::Request& r) {
       // One bad directory spoils the whole answer; nothing gathered is sent.
       w.Write(json::ErrorBody(e.error()));
       return;
+    }
+    if (auto found = revoked.find(e->summary.SerialNumber); found != revoked.end()) {
+      e->revoked = &found->second;
     }
     if (&name == &names->front()) {
       // Sized from the first entry: the PEM texts grow by their escaped line

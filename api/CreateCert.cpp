@@ -5,6 +5,7 @@
 
 #include "api/api.h"
 #include "api/body.h"
+#include "api/internal.h"
 #include "crt/crt.h"
 #include "log/log.h"
 #include "utils/utils.h"
@@ -13,14 +14,10 @@
 namespace vantro::api {
 namespace {
 
+using internal::Fail500;
+
 constexpr std::string_view kSuccess =
     R"({"status": "success", "message": "Certificate created successfully"})";
-
-// The plain-text answer, then the standard-output line "words text".
-void Fail500(http::ResponseWriter& w, std::string_view words, const std::string& text) {
-  http::Error(w, text, 500);
-  log::Println({words, text});
-}
 
 // The certificate directory was made by this request: a failure removes it
 // again, so a half-written certificate never blocks a new creation under the
@@ -31,26 +28,31 @@ void Undo(const std::string& dir) {
   }
 }
 
-// Writes NAME.crt and NAME.key into the new directory dir.
-void Store(http::ResponseWriter& w, const std::string& dir, const std::string& name,
+// Writes NAME.crt and NAME.key into the new directory dir; true when both
+// were written and the success was answered.
+bool Store(http::ResponseWriter& w, const std::string& dir, const std::string& name,
            const crt::Bytes& cert, EVP_PKEY* key) {
   const std::string base = dir + "/" + name;
   if (auto saved = crt::SavePEMFile(base + ".crt", "CERTIFICATE", cert); !saved) {
     Undo(dir);
-    return Fail500(w, "error saving certificate:", saved.error());
+    Fail500(w, "error saving certificate:", saved.error());
+    return false;
   }
   auto keyFile = crt::MarshalServerKey(key);
   if (!keyFile) {
     Undo(dir);
-    return Fail500(w, "error saving private key:", keyFile.error());
+    Fail500(w, "error saving private key:", keyFile.error());
+    return false;
   }
   utils::Wiped keyDer{keyFile->der};
   auto saved = crt::SavePEMFile(base + ".key", keyFile->label, *keyDer);
   if (!saved) {
     Undo(dir);
-    return Fail500(w, "error saving private key:", saved.error());
+    Fail500(w, "error saving private key:", saved.error());
+    return false;
   }
   w.Write(kSuccess);
+  return true;
 }
 
 }  // namespace
@@ -109,7 +111,9 @@ void CreateCert(http::ResponseWriter& answer, http::Request& r) {
   }
   auto dir = utils::StorePath(name);
   if (!dir) return http::Error(w, dir.error(), 500);  // cannot happen: the directory was made
-  Store(w, *dir, name, *cert, serverKey->get());
+  // The password is at hand: keep the CRL fresh, once the issuance succeeded
+  // (a refused request changes nothing in the store).
+  if (Store(w, *dir, name, *cert, serverKey->get())) internal::RefreshCrl(*root);
 }
 
 }  // namespace vantro::api

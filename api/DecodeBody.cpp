@@ -602,4 +602,20 @@ Result<model::Pkcs12Request> DecodePkcs12Request(http::Body& body) {
   });
 }
 
+Result<model::RevokeCertRequest> DecodeRevokeCertRequest(http::Body& body) {
+  return DecodeRecord(body, &model::RevokeCertRequest::CAKeyPassword, [](auto& r) {
+    return std::to_array<Field>({
+        {"domain", &r.Domain},
+        {"password", &r.CAKeyPassword},
+        {"reason", &r.Reason},
+    });
+  });
+}
+
+Result<model::RenewCertRequest> DecodeRenewCertRequest(http::Body& body) {
+  return DecodeRecord(body, &model::RenewCertRequest::CAKeyPassword, [](auto& r) {
+    return std::to_array<Field>({{"domain", &r.Domain}, {"password", &r.CAKeyPassword}});
+  });
+}
+
 }  // namespace vantro::api

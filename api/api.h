@@ -22,6 +22,11 @@ void CreateCert(http::ResponseWriter& w, http::Request& r);          // /api/cer
 void Certs(http::ResponseWriter& w, http::Request& r);               // /api/certs
 void DeleteCert(http::ResponseWriter& w, http::Request& r);          // /api/certs/delete
 void CertKeyDownloadZip(http::ResponseWriter& w, http::Request& r);  // /api/certs/download/
+void RevokeCert(http::ResponseWriter& w, http::Request& r);          // /api/certs/revoke
+void RenewCert(http::ResponseWriter& w, http::Request& r);           // /api/certs/renew
+void CrlDer(http::ResponseWriter& w, http::Request& r);              // /crl.der
+void CrlPem(http::ResponseWriter& w, http::Request& r);              // /crl.pem
+void CrlStatus(http::ResponseWriter& w, http::Request& r);           // /api/crl
 void Metrics(http::ResponseWriter& w, http::Request& r);             // /metrics
 void AuditEntries(http::ResponseWriter& w, http::Request& r);        // /api/audit
 void CertFullChain(http::ResponseWriter& w, http::Request& r);       // /api/certs/fullchain/

@@ -22,6 +22,10 @@ namespace vantro::api {
 [[nodiscard]] Result<model::CreateCertRequest> DecodeCreateCertRequest(http::Body& body);
 // JSON key: "domain".
 [[nodiscard]] Result<model::DeleteCertRequest> DecodeDeleteCertRequest(http::Body& body);
+// JSON keys: "domain", "password", "reason".
+[[nodiscard]] Result<model::RevokeCertRequest> DecodeRevokeCertRequest(http::Body& body);
+// JSON keys: "domain", "password".
+[[nodiscard]] Result<model::RenewCertRequest> DecodeRenewCertRequest(http::Body& body);
 // JSON keys: "domain", "password", "legacy" (a boolean).
 [[nodiscard]] Result<model::Pkcs12Request> DecodePkcs12Request(http::Body& body);
 

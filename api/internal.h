@@ -1,12 +1,14 @@
 #pragma once
 // Helpers shared by the api handlers; not part of the module's surface
 // (api/api.h).
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "crt/crt.h"
+#include "http/http.h"
 #include "utils/result.h"
 
 namespace vantro::api::internal {
@@ -28,6 +30,23 @@ enum class NeedKey { kNo, kYes };
 [[nodiscard]] Result<CertFiles> FindCertFiles(const std::optional<std::string>& domain,
                                               NeedKey needKey);
 
+// Identity of the directory holding a pair (its inode; 0 when it cannot be
+// read). A renewal exchanges the whole directory, so it changes.
+[[nodiscard]] uint64_t PairDirectory(const CertFiles& files);
+
+// Runs read, which reads both files of one pair, again when a renewal
+// exchanged the directory meanwhile: a new certificate never leaves with the
+// old key, nor the reverse.
+template <class Read>
+auto ReadOnePair(const CertFiles& files, Read read) -> decltype(read()) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const uint64_t before = PairDirectory(files);
+    auto result = read();
+    if (PairDirectory(files) == before) return result;
+  }
+  return Fail("the certificate is being renewed; try again", ErrorKind::kUnavailable);
+}
+
 // The text as an HTTP quoted-string for a Content-Disposition file name:
 // quotes and backslashes escaped, control characters replaced, so a name can
 // neither end the parameter early nor split the header.
@@ -48,5 +67,24 @@ enum class NeedKey { kNo, kYes };
 // com.apple.security.root payload; identifiers and UUIDs derive from the
 // certificate's bytes, so the same root always gives the same file.
 [[nodiscard]] std::string AppleProfile(crt::Span der, std::string_view displayName);
+
+// The plain-text 500 answer, then the standard-output line "words text".
+void Fail500(http::ResponseWriter& w, std::string_view words, const std::string& text);
+
+// The root certificate and its key, decrypted with password (wiped here). On
+// failure the caller answers as issuance does: Fail500 with
+// "error loading certificate and key:".
+[[nodiscard]] Result<crt::RootCA> UnlockRoot(std::string& password);
+
+// The certificate of a listed entry STORE/NAME/NAME.crt, for revocation and
+// renewal: "Certificate not found" (not found) for a name the listing does not
+// show (the root's directory included) or a missing file.
+[[nodiscard]] Result<std::unique_ptr<crt::Certificate>> ReadEntryCertificate(
+    const std::string& name);
+
+// The password is at hand: re-sign the CRL if it is missing or past half its
+// lifetime. A failure is logged, never the answer of the request that
+// happened to carry the password.
+void RefreshCrl(const crt::RootCA& root);
 
 }  // namespace vantro::api::internal

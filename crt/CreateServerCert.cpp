@@ -38,6 +38,7 @@ Result<Bytes> CreateServerCert(const Certificate& caCert, EVP_PKEY* caKey, EVP_P
       tmpl.dnsNames.push_back(name);
     }
   }
+  ApplyPublicUrl(tmpl);
   return EncodeCertificate(tmpl, serverKey, &caCert, caKey);
 }
 

@@ -101,19 +101,6 @@ Result<Bytes> RSAPublicKeyDER(EVP_PKEY* key) {
   return w.Take();
 }
 
-// The named curve of an EC key, among those we issue for and sign with.
-std::optional<der::Oid> CurveOf(EVP_PKEY* key) {
-  char name[64] = {};
-  if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof name, nullptr) !=
-      1) {
-    return std::nullopt;
-  }
-  const std::string_view group(name);
-  if (group == "prime256v1" || group == "P-256") return kPrime256v1;
-  if (group == "secp384r1" || group == "P-384") return kSecp384r1;
-  return std::nullopt;
-}
-
 // A SubjectPublicKeyInfo's two parts: the algorithm and the key bits.
 struct PublicKey {
   der::Oid algorithm;
@@ -168,34 +155,6 @@ void AddSubjectPublicKeyInfo(der::Writer& w, const PublicKey& key) {
   });
 }
 
-// How the signer signs: the AlgorithmIdentifier written twice into the
-// certificate, and the digest. RSA keys sign with PKCS #1 v1.5 and SHA-256
-// (RFC 4055, 5; NULL parameters); ECDSA keys with the digest that matches
-// their curve (RFC 5758, 3.2; no parameters).
-struct SignatureScheme {
-  der::Oid oid;
-  bool nullParams = false;
-  const EVP_MD* (*digest)() = nullptr;
-};
-
-Result<SignatureScheme> SchemeOf(EVP_PKEY* signer) {
-  const int type = signer != nullptr ? EVP_PKEY_get_base_id(signer) : EVP_PKEY_NONE;
-  if (type == EVP_PKEY_RSA) return SignatureScheme{kSha256WithRsa, true, EVP_sha256};
-  if (type == EVP_PKEY_EC) {
-    auto curve = CurveOf(signer);
-    if (curve == kPrime256v1) return SignatureScheme{kEcdsaWithSha256, false, EVP_sha256};
-    if (curve == kSecp384r1) return SignatureScheme{kEcdsaWithSha384, false, EVP_sha384};
-  }
-  return Fail("x509: only RSA and ECDSA keys are supported");
-}
-
-void AddSignatureAlgorithm(der::Writer& w, const SignatureScheme& scheme) {
-  w.AddSequence([&](der::Writer& alg) {
-    alg.AddOid(scheme.oid);
-    if (scheme.nullParams) alg.AddNull();
-  });
-}
-
 // The RSAPublicKey DER inside an SPKI, or nothing when it is not one.
 std::optional<Bytes> NormalisedRSAKeyOf(Span spki) {
   der::Reader in(spki), seq, alg, rsa;
@@ -234,18 +193,6 @@ bool SignerMatchesParent(EVP_PKEY* signerKey, const Certificate& parent) {
   const bool same = parentKey && EVP_PKEY_eq(signerKey, parentKey.get()) == 1;
   ERR_clear_error();
   return same;
-}
-
-// The issuing certificate's subjectKeyIdentifier octets, if it has one.
-std::optional<Bytes> SubjectKeyIdOf(const Certificate& cert) {
-  for (const Extension& ext : cert.extensions) {
-    if (ext.id != kSubjectKeyId) continue;
-    der::Reader in(ext.value);
-    Span id;
-    if (!in.ReadOctetString(&id) || !in.ExpectEnd()) return std::nullopt;
-    return Bytes(id.begin(), id.end());
-  }
-  return std::nullopt;
 }
 
 // ---- Extensions (RFC 5280, 4.2) ---------------------------------------------------
@@ -291,6 +238,43 @@ Bytes NameConstraintsValue(const IssuanceTemplate& t) {
     });
   });
   return w.Take();
+}
+
+// cRLDistributionPoints (RFC 5280, 4.2.1.13) and authorityInfoAccess with
+// caIssuers (4.2.2.1), each one uniformResourceIdentifier.
+Result<void> AddPublicationExtensions(der::Writer& exts, const IssuanceTemplate& t) {
+  for (const std::string* uri : {&t.crlDistributionPoint, &t.caIssuers}) {
+    for (char c : *uri) {
+      if (static_cast<unsigned char>(c) > 0x7f) {
+        return Fail("x509: " + Quote(*uri) + " cannot be encoded as an IA5String");
+      }
+    }
+  }
+  const uint8_t kUri = der::ContextPrimitive(6);
+  if (!t.crlDistributionPoint.empty()) {
+    der::Writer v;
+    v.AddSequence([&](der::Writer& points) {
+      points.AddSequence([&](der::Writer& point) {
+        point.AddConstructed(der::ContextConstructed(0), [&](der::Writer& name) {
+          name.AddConstructed(der::ContextConstructed(0), [&](der::Writer& fullName) {
+            fullName.AddString(kUri, t.crlDistributionPoint);
+          });
+        });
+      });
+    });
+    AddExtension(exts, kCrlDistributionPoints, false, v.bytes());
+  }
+  if (!t.caIssuers.empty()) {
+    der::Writer v;
+    v.AddSequence([&](der::Writer& access) {
+      access.AddSequence([&](der::Writer& description) {
+        description.AddOid(kCaIssuers);
+        description.AddString(kUri, t.caIssuers);
+      });
+    });
+    AddExtension(exts, kAuthorityInfoAccess, false, v.bytes());
+  }
+  return {};
 }
 
 Result<Bytes> EncodeExtensions(const IssuanceTemplate& t, const Bytes& issuer, const Bytes& subject,
@@ -344,46 +328,8 @@ Result<Bytes> EncodeExtensions(const IssuanceTemplate& t, const Bytes& issuer, c
     const bool emptySubject = subject == Bytes{0x30, 0x00};
     AddExtension(exts, kSubjectAltName, emptySubject, v.bytes());
   }
+  if (auto r = AddPublicationExtensions(exts, t); !r) return Fail(r.error());
   return exts.Take();
-}
-
-// ---- Signing --------------------------------------------------------------------
-
-std::string OpenSSLReason(std::string_view fallback) {
-  unsigned long code = ERR_get_error();
-  std::string text;
-  if (code != 0) {
-    const char* reason = ERR_reason_error_string(code);
-    text = reason != nullptr ? reason : "";
-  }
-  ERR_clear_error();
-  return text.empty() ? std::string(fallback) : text;
-}
-
-Result<Bytes> Sign(EVP_PKEY* key, const EVP_MD* md, Span data) {
-  utils::MdCtxPtr ctx(EVP_MD_CTX_new());
-  size_t len = 0;
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, key) != 1 ||
-      EVP_DigestSign(ctx.get(), nullptr, &len, data.data(), data.size()) != 1) {
-    return Fail("x509: signing failed: " + OpenSSLReason("unknown error"));
-  }
-  Bytes sig(len);
-  if (EVP_DigestSign(ctx.get(), sig.data(), &len, data.data(), data.size()) != 1) {
-    return Fail("x509: signing failed: " + OpenSSLReason("unknown error"));
-  }
-  sig.resize(len);  // an ECDSA signature's DER is often shorter than the bound
-  return sig;
-}
-
-Result<void> Verify(EVP_PKEY* key, const EVP_MD* md, Span data, Span sig) {
-  utils::MdCtxPtr ctx(EVP_MD_CTX_new());
-  if (ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key) == 1 &&
-      EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), data.data(), data.size()) == 1) {
-    ERR_clear_error();
-    return {};
-  }
-  return Fail("x509: signature returned by signer is invalid: " +
-              OpenSSLReason("crypto/rsa: verification error"));
 }
 
 }  // namespace

@@ -18,8 +18,11 @@ std::unexpected<Error> LoggedFailure(std::string text) {
 Result<CertSummary> ParseCert(const std::string& certPath) {
   auto text = utils::ReadWholeFile(certPath);
   if (!text) return LoggedFailure("Ошибка чтения файла:" + text.error());
+  return ParseCertText(*text);
+}
 
-  auto block = DecodeFirstPEM(*text);
+Result<CertSummary> ParseCertText(std::string_view text) {
+  auto block = DecodeFirstPEM(text);
   if (!block) return LoggedFailure("Не удалось декодировать PEM блок");
 
   auto cert = ParseCertificateDER(block->bytes);

@@ -122,7 +122,14 @@ struct IssuanceTemplate {
   // subtrees, and iPAddress subtrees as address followed by mask (8 or 32 octets).
   std::vector<std::string> permittedDNSDomains;
   std::vector<Bytes> permittedIPRanges;
+  // Where relying parties fetch the CRL and the issuer's certificate (URIs);
+  // each extension is written only when its URI is set.
+  std::string crlDistributionPoint, caIssuers;
 };
+
+// The template's distribution point and caIssuers from the PUBLIC_URL setting
+// (PUBLIC_URL/crl.der, PUBLIC_URL/ca.crt); nothing when it is unset or empty.
+void ApplyPublicUrl(IssuanceTemplate& tmpl);
 
 // Encodes and signs. parent == nullptr means self-signed by signerKey.
 //
@@ -197,6 +204,64 @@ struct RootCA {
 // link-local, unique local), each as address followed by mask.
 [[nodiscard]] std::vector<Bytes> PrivateIPRanges();
 
+
+// ---- Revocation (CRL) --------------------------------------------------------
+
+// CRLReason codes (RFC 5280, 5.3.1) the API accepts.
+inline constexpr int kReasonUnspecified = 0;
+inline constexpr int kReasonKeyCompromise = 1;
+inline constexpr int kReasonSuperseded = 4;
+inline constexpr int kReasonCessationOfOperation = 5;
+// "keyCompromise" -> 1 and back; nullopt / "" for names and codes not listed.
+[[nodiscard]] std::optional<int> ReasonCodeOf(std::string_view name);
+[[nodiscard]] std::string_view ReasonNameOf(int code);
+
+struct RevokedEntry {
+  Bytes serial;      // INTEGER content bytes, as in the certificate
+  int64_t date = 0;  // revocationDate, Unix seconds
+  int reason = kReasonUnspecified;
+};
+
+// What a CRL says; the store keeps no other revocation list than the signed
+// CRL itself, so the list and what clients see can never disagree.
+struct CrlContent {
+  int64_t number = 0;  // cRLNumber
+  int64_t thisUpdate = 0;
+  int64_t nextUpdate = 0;
+  std::vector<RevokedEntry> revoked;
+};
+
+// A v2 CRL (RFC 5280, 5.1) signed by the issuer's key with the scheme its
+// certificates use (sha256WithRSAEncryption for an RSA root): issuer is the
+// issuer's subject, authorityKeyIdentifier its key identifier, and every entry
+// but an unspecified one carries its reason code.
+[[nodiscard]] Result<Bytes> EncodeCRL(const CrlContent& crl, const Certificate& issuer,
+                                      EVP_PKEY* issuerKey);
+// Reads back a CRL as EncodeCRL writes it (number, times, entries, reasons).
+// The signature is not checked: the file is the store's own.
+[[nodiscard]] Result<CrlContent> ParseCRL(Span der);
+
+// The CRL's lifetime: nextUpdate is thisUpdate plus this.
+inline constexpr int64_t kCrlLifetimeSeconds = 90 * 24 * 3600;
+
+// STORE/root/crl.der, or nullopt while none has been signed.
+[[nodiscard]] Result<std::optional<Bytes>> LoadStoredCRL();
+// Adds serial to the CRL and stores the CRL signed anew with the next number.
+// Fails with kAlreadyExists when the serial is listed already.
+[[nodiscard]] Result<void> RevokeSerial(const RootCA& root, Span serial, int reason, int64_t now);
+// Signs and stores a fresh CRL (same entries, next number) when there is none
+// yet or less than half of its lifetime is left; true when it signed.
+[[nodiscard]] Result<bool> RefreshCrlIfStale(const RootCA& root, int64_t now);
+
+// A successor of a server certificate: same subject, DNS names and IP
+// addresses, key usage and lifetime, the given new key, a new random serial,
+// the current PUBLIC_URL publication points.
+[[nodiscard]] Result<Bytes> RenewServerCert(const Certificate& caCert, EVP_PKEY* caKey,
+                                            EVP_PKEY* newKey, const Certificate& old);
+// Generates a key of the same type and size as the certificate's public key
+// (RSA 2048, RSA 4096 or ECDSA P-256). kInvalidInput for a type issuance never
+// makes.
+[[nodiscard]] Result<PKey> GenerateKeyLike(const Certificate& cert);
 // ---- Per-certificate files -----------------------------------------------------
 
 // A stored certificate's unencrypted key from its PEM block: "RSA PRIVATE KEY"
@@ -252,6 +317,8 @@ struct CertSummary {
 // Reads certPath and summarises its first PEM block; failures are logged and
 // returned with the Russian texts.
 [[nodiscard]] Result<CertSummary> ParseCert(const std::string& certPath);
+// The same for a certificate file's text already read.
+[[nodiscard]] Result<CertSummary> ParseCertText(std::string_view text);
 
 // The steps of ParseCert after the certificate is split into its fields.
 // Failures carry "x509: ..." texts (a name value of an unsupported string type

@@ -3,6 +3,7 @@
 // of the module's surface (crt/crt.h).
 #include <openssl/bn.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,13 @@ inline const der::Oid kBasicConstraints{2, 5, 29, 19};
 inline const der::Oid kNameConstraints{2, 5, 29, 30};
 inline const der::Oid kAuthorityKeyId{2, 5, 29, 35};
 inline const der::Oid kExtKeyUsage{2, 5, 29, 37};
+inline const der::Oid kCrlDistributionPoints{2, 5, 29, 31};
+inline const der::Oid kAuthorityInfoAccess{1, 3, 6, 1, 5, 5, 7, 1, 1};
+inline const der::Oid kCaIssuers{1, 3, 6, 1, 5, 5, 7, 48, 2};  // an access method
+
+// CRL and CRL entry extensions (RFC 5280, 5.2 and 5.3).
+inline const der::Oid kCrlNumber{2, 5, 29, 20};
+inline const der::Oid kReasonCode{2, 5, 29, 21};
 
 // GeneralName choices (RFC 5280, 4.2.1.6).
 inline constexpr uint8_t kDnsNameTag = der::ContextPrimitive(2);
@@ -70,5 +78,32 @@ void AddBigNum(der::Writer& w, const BIGNUM* bn);
 // Double-quoted, with backslash escapes for quotes, controls and invisible
 // characters, so that a refused name reads back unambiguously.
 std::string Quote(std::string_view s);
+
+// ---- Signing (certificates and CRLs) -------------------------------------------
+
+// The named curve of an EC key, among those we issue for and sign with.
+[[nodiscard]] std::optional<der::Oid> CurveOf(EVP_PKEY* key);
+
+// How the signer signs: the AlgorithmIdentifier written twice into a
+// certificate or CRL, and the digest. RSA keys sign with PKCS #1 v1.5 and
+// SHA-256 (RFC 4055, 5; NULL parameters); ECDSA keys with the digest that
+// matches their curve (RFC 5758, 3.2; no parameters).
+struct SignatureScheme {
+  der::Oid oid;
+  bool nullParams = false;
+  const EVP_MD* (*digest)() = nullptr;
+};
+[[nodiscard]] Result<SignatureScheme> SchemeOf(EVP_PKEY* signer);
+void AddSignatureAlgorithm(der::Writer& w, const SignatureScheme& scheme);
+
+// The reason of OpenSSL's oldest queued error, or fallback; clears the queue.
+[[nodiscard]] std::string OpenSSLReason(std::string_view fallback);
+[[nodiscard]] Result<Bytes> Sign(EVP_PKEY* key, const EVP_MD* md, Span data);
+// Checks a signature before it is handed out, so a faulty key or engine never
+// produces a document that fails verification.
+[[nodiscard]] Result<void> Verify(EVP_PKEY* key, const EVP_MD* md, Span data, Span sig);
+
+// The certificate's subjectKeyIdentifier octets, if it has one.
+[[nodiscard]] std::optional<Bytes> SubjectKeyIdOf(const Certificate& cert);
 
 }  // namespace vantro::crt::internal

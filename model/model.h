@@ -40,6 +40,19 @@ struct DeleteCertRequest {
   std::string Domain;
 };
 
+// JSON keys: "domain", "password", "reason".
+struct RevokeCertRequest {
+  std::string Domain;
+  std::string CAKeyPassword;
+  std::string Reason;
+};
+
+// JSON keys: "domain", "password".
+struct RenewCertRequest {
+  std::string Domain;
+  std::string CAKeyPassword;
+};
+
 // JSON keys: "domain", "password", "legacy".
 struct Pkcs12Request {
   std::string Domain;

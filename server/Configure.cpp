@@ -24,6 +24,11 @@ void Configure() {
   Route("/api/certs/pkcs12", &api::CertPkcs12, Access::kAdmin);
   Route("/api/certs/create", &api::CreateCert, Access::kAdmin);
   Route("/api/certs/delete", &api::DeleteCert, Access::kAdmin);
+  Route("/api/certs/revoke", &api::RevokeCert, Access::kAdmin);
+  Route("/api/certs/renew", &api::RenewCert, Access::kAdmin);
+  Route("/api/crl", &api::CrlStatus, Access::kAdmin);
+  Route("/crl.der", &api::CrlDer, Access::kPublic);
+  Route("/crl.pem", &api::CrlPem, Access::kPublic);
   Route("/api/audit", &api::AuditEntries, Access::kAdmin);
   // A session, or the scraper's bearer token: api::MetricsBearerAccepted.
   Route("/metrics", &api::Metrics, Access::kAdmin);

@@ -1,7 +1,9 @@
 #include <climits>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "http/router.h"
@@ -16,6 +18,23 @@ namespace {
 std::string Setting(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? value : "";
+}
+
+// The certificate and CRL over plain HTTP beside the TLS listener. Opened
+// before the main listener, so that once the main port answers the plain one
+// does too; failing to open it is as fatal as failing to open the main one.
+std::unique_ptr<http::Listener> OpenPlainHttp() {
+  const std::string address = Setting("SERVER_ADDRESS") + ":" + Setting("PLAIN_HTTP_PORT");
+  auto listener = http::Listen(address, std::nullopt);
+  if (!listener) log::Fatal(listener.error());
+  return std::move(*listener);
+}
+
+// Serves it on a thread of its own for the life of the process.
+void ServePlainHttp(std::unique_ptr<http::Listener> listener, int httpsPort) {
+  std::thread([l = std::move(listener), httpsPort]() mutable {
+    log::Fatal(l->Serve(PlainHttpHandler(httpsPort)));
+  }).detach();
 }
 
 // The path with every link resolved, or nothing when it does not resolve.
@@ -55,7 +74,13 @@ void Run() {
     RefuseTlsFilesInStore(*tls);
   }
   const std::string address = Setting("SERVER_ADDRESS") + ":" + Setting("SERVER_PORT");
-  log::Fatal(http::ListenAndServe(address, &http::ServeRouted, tls));
+  utils::RemoveReplacementLeftovers();
+  std::unique_ptr<http::Listener> plain;
+  if (tls && !Setting("PLAIN_HTTP_PORT").empty()) plain = OpenPlainHttp();
+  auto listener = http::Listen(address, tls);
+  if (!listener) log::Fatal(listener.error());
+  if (plain) ServePlainHttp(std::move(plain), (*listener)->Port());
+  log::Fatal((*listener)->Serve(&http::ServeRouted));
 }
 
 }  // namespace vantro::server

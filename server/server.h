@@ -20,6 +20,10 @@ void Route(const std::string& pattern, http::Handler handler, Access access);
 
 // Registers every route on the process-wide router. Cannot fail.
 void Configure();
+// The handler of the PLAIN_HTTP_PORT listener: the CA certificate and the CRL,
+// a 308 to https://HOST:httpsPort for everything else.
+[[nodiscard]] http::Handler PlainHttpHandler(int httpsPort);
+
 // Opens the listener from the settings and serves; a listener failure is a
 // fatal logger line (exit status 1). Does not return while serving.
 void Run();

@@ -29,7 +29,7 @@ Result<std::vector<std::string>> CertificateDirectories(const std::string& store
       break;
     }
     std::string name = e->d_name;
-    if (name == "." || name == ".." || name == ".git" || name == "root") continue;
+    if (!IsCertificateEntryName(name)) continue;
     bool isDir = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st {};

@@ -71,7 +71,11 @@ std::string FileErrorText(std::string_view op, std::string_view path, int err) {
 }
 
 Result<std::string> ReadWholeFile(const std::string& path) {
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return ReadWholeFileAt(AT_FDCWD, path, path);
+}
+
+Result<std::string> ReadWholeFileAt(int dirFd, const std::string& name, const std::string& path) {
+  Fd f(::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC));
   if (f.fd < 0) return Fail(FileErrorText("open", path, errno));
   // No fstat to size the string first: the store's files fit in one read,
   // and a listing reads three of them per certificate.

@@ -32,6 +32,10 @@ bool IsValidName(std::string_view name) {
   return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
+bool IsCertificateEntryName(std::string_view name) {
+  return IsValidName(name) && name != "root" && name != ".git";
+}
+
 Result<void> CheckExistsOrCreateDir(std::string_view dnsname) {
   auto path = StorePath(dnsname);
   if (!path) return Fail(path.error());

@@ -38,6 +38,11 @@ void LoadEnv();
 // opens but fails to read with "is a directory").
 [[nodiscard]] Result<std::string> ReadWholeFile(const std::string& path);
 
+// The same, for the file name relative to an open directory (AT_FDCWD for the
+// working directory); failure texts name path.
+[[nodiscard]] Result<std::string> ReadWholeFileAt(int dirFd, const std::string& name,
+                                                  const std::string& path);
+
 // Writes data to a temporary file in the target's directory, fsyncs it, gives
 // it the final mode, and renames it over path: a crash or a full disk never
 // leaves a truncated file. With applyUmask the mode is reduced by the process's
@@ -70,6 +75,9 @@ void LoadEnv();
 // "..", and without "/" or NUL.
 [[nodiscard]] bool IsValidName(std::string_view name);
 
+// A directory name the listing shows as a certificate: a valid name other
+// than the root's directory and ".git".
+[[nodiscard]] bool IsCertificateEntryName(std::string_view name);
 // Names of the store's subdirectories that hold certificates (every directory
 // but "root" and ".git"), in byte order.
 [[nodiscard]] Result<std::vector<std::string>> CertificateDirectories(const std::string& store);
@@ -82,6 +90,30 @@ void LoadEnv();
 // Removes a directory tree (used to undo a creation that failed half-way and
 // by the deletion endpoint). Failure: a file error text.
 [[nodiscard]] Result<void> RemoveAll(const std::string& path);
+
+// ---- Certificate pairs ---------------------------------------------------------
+
+struct CertificateFiles {
+  std::string cert, key;  // NAME.crt and NAME.key as stored
+};
+
+// Reads STORE/NAME/NAME.crt and NAME.key through one open directory, so a
+// renewal that swaps the directory meanwhile can never hand out a new
+// certificate with the old key (or the reverse). Failures are the file error
+// texts of the path that failed; a missing directory is kNotFound.
+[[nodiscard]] Result<CertificateFiles> ReadCertificateFiles(std::string_view name);
+
+// Replaces NAME.crt and NAME.key in STORE/NAME together: both are written into
+// a fresh directory under STORE/root/ that is then exchanged with STORE/NAME in
+// one rename (renameat2 RENAME_EXCHANGE), and the old pair removed. A crash at
+// any point leaves the old pair or the new pair. kNotFound when STORE/NAME is
+// gone. Keys get mode 0600, certificates 0666 less the umask.
+[[nodiscard]] Result<void> ReplaceCertificateFiles(std::string_view name, std::string_view certPem,
+                                                   std::string_view keyPem);
+
+// Removes what an interrupted replacement left under STORE/root/ (old or
+// unused new pairs). Called once at start; failures only logged.
+void RemoveReplacementLeftovers();
 
 // ---- Download bundle (zip) ---------------------------------------------------
 

@@ -100,6 +100,8 @@ TEST(FaultKill, KilledDuringIssuancesLeavesNoTruncatedFile) {
         OpenSSLOutput("x509 -in '" + file + "' -noout");
       } else if (name == "root" && base == "root.key") {
         OpenSSLOutput("pkcs8 -in '" + file + "' -passin pass:" + kPassword + " -out /dev/null");
+      } else if (name == "root" && base == "crl.der") {
+        OpenSSLOutput("crl -inform DER -in '" + file + "' -noout");
       } else if (base.ends_with(".key")) {
         OpenSSLOutput("rsa -in '" + file + "' -check -noout");
       } else if (name == "root" && base == "audit.log") {

@@ -70,8 +70,10 @@ TEST(MetricsEndpoint, StoreFiguresJudgedByPromtoolAndOpenssl) {
 
   Response first = Fetch(s.base() + "/metrics");
   ASSERT_EQ(first.status, 200) << first.body;
-  EXPECT_EQ(first.body.find("\nvantro_crl_next_update_timestamp_seconds "), std::string::npos)
-      << "no revocation list yet, no sample";
+  // Issuance signed the first revocation list.
+  EXPECT_EQ(Sample("\n" + first.body, "vantro_crl_next_update_timestamp_seconds"),
+            static_cast<double>(ParseOpenSSLTime(OpenSSL(
+                "crl -inform DER -in '" + s.store() + "/root/crl.der' -noout -nextupdate"))));
 
   const std::string store = s.store();
   for (auto [name, days] : {std::pair{"soon.example", "10"}, {"gone.example", "-2"}}) {

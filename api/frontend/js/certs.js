@@ -118,6 +118,8 @@ function makeCard(entry) {
 
   footer.append(certButton, download, deleteButton);
   card.append(body, footer);
+  // Revocation and renewal (js/lifecycle.js) add their marks and actions.
+  if (typeof addLifecycle === 'function') addLifecycle(entry, body, footer);
   return card;
 }
 

@@ -1,0 +1,43 @@
+// /api/certs/revoke: adds a stored certificate's serial to the CRL and
+// publishes the CRL signed anew. The certificate itself stays in the store.
+#include <ctime>
+
+#include "api/api.h"
+#include "api/body.h"
+#include "api/internal.h"
+#include "crt/crt.h"
+#include "utils/openssl_ptr.h"
+#include "utils/utils.h"
+
+namespace vantro::api {
+
+void RevokeCert(http::ResponseWriter& answer, http::Request& r) {
+  AuditedWriter w(answer, r, "cert.revoke");
+  if (r.method != "POST") return http::Error(w, "Method not allowed", 405);
+  auto request = DecodeRevokeCertRequest(*r.body);
+  if (!request) return http::Error(w, "invalid JSON format", 400);
+  utils::Cleanse wipe{request->CAKeyPassword};
+  w.name = request->Domain;
+
+  const std::string reasonName = request->Reason.empty() ? "unspecified" : request->Reason;
+  const std::optional<int> reason = crt::ReasonCodeOf(reasonName);
+  if (!reason) {
+    return http::Error(w,
+                       "reason must be one of unspecified, keyCompromise, superseded, "
+                       "cessationOfOperation",
+                       400);
+  }
+  auto cert = internal::ReadEntryCertificate(request->Domain);
+  if (!cert) return ErrorAnswer(w, cert.error());
+  w.serial = crt::DecimalFromBigEndian((*cert)->serial);
+
+  auto root = internal::UnlockRoot(request->CAKeyPassword);
+  if (!root) return internal::Fail500(w, "error loading certificate and key:", root.error());
+  auto revoked =
+      crt::RevokeSerial(*root, (*cert)->serial, *reason, static_cast<int64_t>(std::time(nullptr)));
+  if (!revoked) return ErrorAnswer(w, revoked.error());
+  w.Header().Set("Content-Type", "application/json");
+  w.Write(R"({"status": "success", "message": "Certificate revoked successfully"})");
+}
+
+}  // namespace vantro::api

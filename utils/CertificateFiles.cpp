@@ -1,0 +1,165 @@
+// A certificate and its key change together. Writers build the new pair in a
+// directory of its own and exchange it with the certificate's directory in
+// one rename; readers open the directory once and read both files through it.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+#include "utils/utils.h"
+
+namespace vantro::utils {
+namespace {
+
+constexpr std::string_view kLeftoverPrefix = ".replace-";
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Test hook: VANTRO_TEST_HOOK_KILL_AT_REPLACE_STEP=N kills the process with
+// SIGKILL when the replacement reaches step N, so tests can show that every
+// interrupted state on disk is a whole pair. Never set in production.
+void TestHookKillAt(int step) {
+  static const int killAt = [] {
+    const char* v = std::getenv("VANTRO_TEST_HOOK_KILL_AT_REPLACE_STEP");
+    return v != nullptr ? std::atoi(v) : 0;
+  }();
+  if (killAt == step) ::kill(::getpid(), SIGKILL);
+}
+
+void SyncDirectory(const std::string& path) {
+  Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd >= 0) ::fsync(dir.fd);
+}
+
+Result<CertificateFiles> ReadThrough(const std::string& dirPath, const std::string& name,
+                                     int* openErrno) {
+  Fd dir(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) {
+    *openErrno = errno;
+    return Fail(FileErrorText("open", dirPath, errno),
+                errno == ENOENT ? ErrorKind::kNotFound : ErrorKind::kInternal);
+  }
+  CertificateFiles files;
+  auto cert = ReadWholeFileAt(dir.fd, name + ".crt", dirPath + "/" + name + ".crt");
+  if (!cert) {
+    *openErrno = errno;
+    return Fail(cert.error());
+  }
+  files.cert = std::move(*cert);
+  auto key = ReadWholeFileAt(dir.fd, name + ".key", dirPath + "/" + name + ".key");
+  if (!key) {
+    *openErrno = errno;
+    return Fail(key.error());
+  }
+  files.key = std::move(*key);
+  return files;
+}
+
+}  // namespace
+
+Result<CertificateFiles> ReadCertificateFiles(std::string_view name) {
+  auto dirPath = StorePath(name);
+  if (!dirPath) return Fail(dirPath.error());
+  const std::string n(name);
+  // A replacement removes the old pair right after the exchange: a reader
+  // that opened the old directory just before may find its files gone, and
+  // reads again through the new one.
+  Result<CertificateFiles> files;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int err = 0;
+    files = ReadThrough(*dirPath, n, &err);
+    if (files || err != ENOENT) break;
+  }
+  return files;
+}
+
+Result<void> ReplaceCertificateFiles(std::string_view name, std::string_view certPem,
+                                     std::string_view keyPem) {
+  auto target = StorePath(name);
+  auto root = StorePath("root");
+  if (!target) return Fail(target.error());
+  if (!root) return Fail(root.error());
+  struct stat st {};
+  if (::stat(target->c_str(), &st) != 0) {
+    return Fail(FileErrorText("stat", *target, errno),
+                errno == ENOENT ? ErrorKind::kNotFound : ErrorKind::kInternal);
+  }
+  // mkdir rather than mkdtemp: the directory becomes the certificate's own,
+  // so it takes 0755 less the umask like every certificate directory.
+  static std::atomic<unsigned> counter{0};
+  std::string fresh;
+  for (;;) {
+    fresh = *root + "/" + std::string(kLeftoverPrefix) + std::to_string(::getpid()) + "-" +
+            std::to_string(counter++);
+    if (::mkdir(fresh.c_str(), 0755) == 0) break;
+    if (errno != EEXIST) return Fail(FileErrorText("mkdir", fresh, errno));
+  }
+  auto discard = [&](std::string text, ErrorKind kind = ErrorKind::kInternal) {
+    (void)RemoveAll(fresh);
+    return Fail(std::move(text), kind);
+  };
+  TestHookKillAt(1);
+  const std::string base = fresh + "/" + std::string(name);
+  if (auto w = WriteFileAtomically(base + ".key", keyPem, 0600, false); !w) {
+    return discard(w.error());
+  }
+  TestHookKillAt(2);
+  if (auto w = WriteFileAtomically(base + ".crt", certPem, 0666, true); !w) {
+    return discard(w.error());
+  }
+  TestHookKillAt(3);
+  SyncDirectory(fresh);
+  TestHookKillAt(4);
+  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target->c_str(), RENAME_EXCHANGE) != 0) {
+    const int err = errno;
+    return discard(FileErrorText("rename", *target, err),
+                   err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kInternal);
+  }
+  TestHookKillAt(5);
+  SyncDirectory(*root);
+  if (auto store = StoreDir()) SyncDirectory(*store);
+  TestHookKillAt(6);
+  // fresh now holds the old pair.
+  if (auto removed = RemoveAll(fresh); !removed) {
+    log::Printf("error removing the replaced certificate files: " + removed.error());
+  }
+  TestHookKillAt(7);
+  return {};
+}
+
+void RemoveReplacementLeftovers() {
+  auto root = StorePath("root");
+  if (!root) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(root->c_str()), &::closedir);
+  if (!dir) return;
+  std::vector<std::string> leftovers;
+  while (dirent* e = ::readdir(dir.get())) {
+    std::string_view n = e->d_name;
+    if (n.starts_with(kLeftoverPrefix)) leftovers.emplace_back(n);
+  }
+  for (const std::string& n : leftovers) {
+    if (auto removed = RemoveAll(*root + "/" + n); !removed) {
+      log::Printf("error removing an interrupted certificate replacement: " + removed.error());
+    }
+  }
+}
+
+}  // namespace vantro::utils
