@@ -100,7 +100,7 @@ Result<Issuer> Open(std::string_view keyPassword) {
   Wiped<Bytes> der{std::move(block->bytes)};
   auto key = crt::DecodeRootKey(der.value, keyPassword);
   if (!key)
-    return Fail("the intermediate key does not open: " + key.error(), ErrorKind::kUnauthorized);
+    return Fail("the intermediate key does not open: " + key.error(), ErrorKind::kForbidden);
   Issuer issuer;
   issuer.cert = std::move(*cert);
   issuer.key = std::shared_ptr<EVP_PKEY>(key->release(), EVP_PKEY_free);
@@ -169,7 +169,9 @@ Result<crt::RootCA> LoadRoot(std::string_view rootPassword) {
   if (!Exists(*certFile)) return Fail("no root CA exists yet", ErrorKind::kNotFound);
   auto root = crt::LoadRootCertAndKey(*certFile, *keyFile, rootPassword);
   if (!root && root.error().starts_with("failed to decrypt CA key")) {
-    return Fail("wrong password", ErrorKind::kUnauthorized);
+    // Forbidden, not unauthorized: the session is fine, the password in the
+    // request is not (a 401 would make the page ask for a new login).
+    return Fail("wrong password", ErrorKind::kForbidden);
   }
   return root;
 }
@@ -201,7 +203,7 @@ Result<EnableOutcome> Enable(std::string_view rootPassword,
     auto existing = ReadDomains();
     if (existing && *existing == *domains) {
       auto password = UnwrapKeyPassword(rootPassword);
-      if (!password) return Fail(password.error());
+      if (!password) return Fail(password.error().text(), ErrorKind::kForbidden);
       Wiped<std::string> wipe{std::move(*password)};
       auto issuer = Open(wipe.value);
       if (!issuer) return Fail(issuer.error());

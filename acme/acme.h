@@ -28,7 +28,7 @@ struct EnableOutcome {
 
 // Creates the intermediate under the root for these domains (or, when one for
 // the same domains exists, unlocks it) using the root password. Failures:
-// kUnauthorized for a wrong password, kInvalidInput for bad domains,
+// kForbidden for a wrong password, kInvalidInput for bad domains,
 // kNotFound without a root.
 [[nodiscard]] Result<EnableOutcome> Enable(std::string_view rootPassword,
                                            const std::vector<std::string>& domains);

@@ -6,6 +6,7 @@
 #include "api/api.h"
 #include "api/body.h"
 #include "api/internal.h"
+#include "auth/auth.h"
 #include "crt/crt.h"
 #include "log/log.h"
 #include "utils/utils.h"
@@ -82,8 +83,11 @@ void CreateCert(http::ResponseWriter& answer, http::Request& r) {
     return Fail500(
         w, "error loading certificate and key:", certFile ? keyFile.error() : certFile.error());
   }
+  // The password typed here is a password attempt like a login.
+  if (AnswerThrottled(w, r)) return;
   auto root = crt::LoadRootCertAndKey(*certFile, *keyFile, *password);
   utils::Wipe(*password);
+  CountPasswordAttempt(r, root ? "" : std::string_view(root.error()), "certificate creation");
   if (!root) return Fail500(w, "error loading certificate and key:", root.error());
   if (auto allowed = crt::CheckNameConstraints(*root->cert, request->DNSNames); !allowed) {
     return ErrorAnswer(w, allowed.error());

@@ -592,6 +592,12 @@ Result<model::DeleteCertRequest> DecodeDeleteCertRequest(http::Body& body) {
   });
 }
 
+Result<model::LoginRequest> DecodeLoginRequest(http::Body& body) {
+  return DecodeRecord(body, &model::LoginRequest::Password, [](auto& r) {
+    return std::to_array<Field>({{"password", &r.Password}});
+  });
+}
+
 Result<model::Pkcs12Request> DecodePkcs12Request(http::Body& body) {
   return DecodeRecord(body, &model::Pkcs12Request::Password, [](auto& r) {
     return std::to_array<Field>({

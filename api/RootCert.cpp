@@ -5,6 +5,7 @@
 
 #include "api/api.h"
 #include "api/body.h"
+#include "auth/auth.h"
 #include "crt/crt.h"
 #include "utils/utils.h"
 #include "utils/wiped.h"
@@ -35,6 +36,12 @@ void Create(AuditedWriter& w, http::Request& r) {
   auto created = crt::CreateRootKeyCertificate(*request);
   if (!created) return ErrorAnswer(w, created.error());
   if (auto cert = utils::StorePath("root/root.crt")) w.serial = AuditSerial(*cert);
+  // The creator knows the new password: logged in at once, and alone (a
+  // session of a root removed on the host ends with it). The setup code has
+  // done its work.
+  auth::ForgetSetupCode();
+  auth::EndAllSessions();
+  if (auth::RequireLogin()) StartSession(w, r);
   w.Write(kOk);
 }
 

@@ -22,6 +22,8 @@ void CreateCert(http::ResponseWriter& w, http::Request& r);          // /api/cer
 void Certs(http::ResponseWriter& w, http::Request& r);               // /api/certs
 void DeleteCert(http::ResponseWriter& w, http::Request& r);          // /api/certs/delete
 void CertKeyDownloadZip(http::ResponseWriter& w, http::Request& r);  // /api/certs/download/
+void Login(http::ResponseWriter& w, http::Request& r);               // /api/login
+void Logout(http::ResponseWriter& w, http::Request& r);              // /api/logout
 void RevokeCert(http::ResponseWriter& w, http::Request& r);          // /api/certs/revoke
 void RenewCert(http::ResponseWriter& w, http::Request& r);           // /api/certs/renew
 void CrlDer(http::ResponseWriter& w, http::Request& r);              // /crl.der
@@ -39,6 +41,22 @@ void CaInfo(http::ResponseWriter& w, http::Request& r);          // /api/ca
 void AcmeEnable(http::ResponseWriter& w, http::Request& r);          // /api/acme/enable
 void AcmeEab(http::ResponseWriter& w, http::Request& r);             // /api/acme/eab
 void AcmeCerts(http::ResponseWriter& w, http::Request& r);           // /api/acme/certs
+
+// ---- Sessions ----------------------------------------------------------------
+
+// The session cookie's value, "" when the request carries none.
+[[nodiscard]] std::string SessionToken(const http::Request& r);
+// Starts a session and sets its cookie on the answer.
+void StartSession(http::ResponseWriter& w, const http::Request& r);
+// Ends the request's session, if any, and clears its cookie.
+void EndSession(http::ResponseWriter& w, const http::Request& r);
+// When the client must still wait after failed password attempts: answers 429
+// with Retry-After and returns true.
+[[nodiscard]] bool AnswerThrottled(http::ResponseWriter& w, const http::Request& r);
+// The outcome of a root password typed into a request ("" for success): a
+// wrong one counts against the client, a right one clears its failures.
+void CountPasswordAttempt(const http::Request& r, std::string_view failure,
+                          std::string_view what);
 
 // ---- Failures ----------------------------------------------------------------
 

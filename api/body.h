@@ -22,6 +22,8 @@ namespace vantro::api {
 [[nodiscard]] Result<model::CreateCertRequest> DecodeCreateCertRequest(http::Body& body);
 // JSON key: "domain".
 [[nodiscard]] Result<model::DeleteCertRequest> DecodeDeleteCertRequest(http::Body& body);
+// JSON key: "password".
+[[nodiscard]] Result<model::LoginRequest> DecodeLoginRequest(http::Body& body);
 // JSON keys: "domain", "password", "reason".
 [[nodiscard]] Result<model::RevokeCertRequest> DecodeRevokeCertRequest(http::Body& body);
 // JSON keys: "domain", "password".

@@ -314,6 +314,7 @@ void Session::Run() {
     req_.emplace();
     Request& r = *req_;
     r.remoteAddr = conn_.remoteAddr();
+    r.tls = conn_.ssl() != nullptr;
     parser_.emplace(r);
     closeAfter = false;
     continueSent = false;

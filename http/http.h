@@ -57,6 +57,7 @@ struct Request {
   int protoMajor = 1;      // 1 or 2
   int protoMinor = 1;
   std::string remoteAddr;  // "host:port"
+  bool tls = false;        // arrived over TLS (the scheme is https)
   Headers headers;
   Body* body = nullptr;    // never null while a handler runs
 

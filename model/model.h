@@ -40,6 +40,11 @@ struct DeleteCertRequest {
   std::string Domain;
 };
 
+// JSON key: "password".
+struct LoginRequest {
+  std::string Password;
+};
+
 // JSON keys: "domain", "password", "reason".
 struct RevokeCertRequest {
   std::string Domain;

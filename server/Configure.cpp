@@ -24,14 +24,16 @@ void Configure() {
   Route("/api/certs/pkcs12", &api::CertPkcs12, Access::kAdmin);
   Route("/api/certs/create", &api::CreateCert, Access::kAdmin);
   Route("/api/certs/delete", &api::DeleteCert, Access::kAdmin);
+  Route("/api/login", &api::Login, Access::kPublic);
+  Route("/api/logout", &api::Logout, Access::kPublic);
   Route("/api/certs/revoke", &api::RevokeCert, Access::kAdmin);
   Route("/api/certs/renew", &api::RenewCert, Access::kAdmin);
   Route("/api/crl", &api::CrlStatus, Access::kAdmin);
   Route("/crl.der", &api::CrlDer, Access::kPublic);
   Route("/crl.pem", &api::CrlPem, Access::kPublic);
   Route("/api/audit", &api::AuditEntries, Access::kAdmin);
-  // A session, or the scraper's bearer token: api::MetricsBearerAccepted.
-  Route("/metrics", &api::Metrics, Access::kAdmin);
+  // A session, Basic credentials, or the scraper's bearer token.
+  Route("/metrics", &api::Metrics, Access::kAdmin, &api::MetricsBearerAccepted);
   // Enabling ACME decrypts the root key once to sign the intermediate.
   Route("/api/acme/enable", &api::AcmeEnable, Access::kAdmin);
   Route("/api/acme/eab", &api::AcmeEab, Access::kAdmin);

@@ -1,6 +1,6 @@
 #include "api/api.h"
 #include "http/router.h"
-#include "server/server.h"
+#include "server/internal.h"
 
 namespace vantro::server {
 namespace {
@@ -22,10 +22,12 @@ http::Handler Counted(http::Handler handler) {
 
 }  // namespace
 
-// Access levels are recorded with the route; until the guard reads them every
-// route is served as it is.
-void Route(const std::string& pattern, http::Handler handler, Access /*access*/) {
-  http::Handle(pattern, Counted(std::move(handler)));
+// The access check wraps the handler itself, so a route can never be
+// registered without it; refusals are counted like any other answer.
+void Route(const std::string& pattern, http::Handler handler, Access access,
+           ExtraCredential extra) {
+  http::Handle(pattern,
+               Counted(internal::WithAccess(std::move(handler), access, std::move(extra))));
 }
 
 }  // namespace vantro::server

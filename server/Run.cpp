@@ -1,3 +1,5 @@
+#include <sys/prctl.h>
+
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -6,9 +8,11 @@
 #include <thread>
 #include <utility>
 
+#include "auth/auth.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "log/log.h"
+#include "server/internal.h"
 #include "server/server.h"
 #include "utils/utils.h"
 
@@ -33,7 +37,7 @@ std::unique_ptr<http::Listener> OpenPlainHttp() {
 // Serves it on a thread of its own for the life of the process.
 void ServePlainHttp(std::unique_ptr<http::Listener> listener, int httpsPort) {
   std::thread([l = std::move(listener), httpsPort]() mutable {
-    log::Fatal(l->Serve(PlainHttpHandler(httpsPort)));
+    log::Fatal(l->Serve(internal::Guarded(PlainHttpHandler(httpsPort))));
   }).detach();
 }
 
@@ -68,6 +72,11 @@ void RefuseTlsFilesInStore(const http::TlsFiles& tls) {
 }  // namespace
 
 void Run() {
+  // The process holds decrypted keys and passwords in memory: no core dumps,
+  // no ptrace by other processes of the same user.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  internal::LoadAllowedHosts();
+  auth::AnnounceSetupCode();
   std::optional<http::TlsFiles> tls;
   if (Setting("ENABLE_TLS") == "true") {
     tls = http::TlsFiles{Setting("CERT_FILE"), Setting("KEY_FILE")};
@@ -80,7 +89,7 @@ void Run() {
   auto listener = http::Listen(address, tls);
   if (!listener) log::Fatal(listener.error());
   if (plain) ServePlainHttp(std::move(plain), (*listener)->Port());
-  log::Fatal((*listener)->Serve(&http::ServeRouted));
+  log::Fatal((*listener)->Serve(internal::Guarded(&http::ServeRouted)));
 }
 
 }  // namespace vantro::server

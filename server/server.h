@@ -1,6 +1,7 @@
 #pragma once
 // server: the routing table with each route's access level, the guard in
 // front of the router, and the listener.
+#include <functional>
 #include <string>
 
 #include "http/http.h"
@@ -15,8 +16,13 @@ enum class Access {
             // or the setup code), admin afterwards
 };
 
+// A further way into one route besides a session or the root password, e.g.
+// a Bearer token of its own: the request is admitted when it returns true.
+using ExtraCredential = std::function<bool(const http::Request&)>;
+
 // Registers one route on the process-wide router with its access level.
-void Route(const std::string& pattern, http::Handler handler, Access access);
+void Route(const std::string& pattern, http::Handler handler, Access access,
+           ExtraCredential extra = nullptr);
 
 // Registers every route on the process-wide router. Cannot fail.
 void Configure();

@@ -57,6 +57,6 @@ test('the ACME dialog enables the intermediate and makes binding keys', async ()
   assert.deepEqual(view.pageErrors, []);
   // The one refused attempt is the only failed request Chromium reports.
   assert.deepEqual(view.consoleErrors,
-                   ['Failed to load resource: the server responded with a status of 401 (Unauthorized)']);
+                   ['Failed to load resource: the server responded with a status of 403 (Forbidden)']);
   await view.context.close();
 });

@@ -188,18 +188,20 @@ test('creating a certificate draws its card, preview and download', async () => 
   await view.context.close();
 });
 
-test('an existing domain and a wrong password show "An error occurred:"', async () => {
+test('an existing domain and a wrong password show "An error occurred:" and the reason', async () => {
   const view = await openPage(browser, server);
   const {page} = view;
   await loadPage(view);
   const cases = [
-    {name: 'existing domain', domain: 'nas.home.arpa', password: rootPassword},
-    {name: 'wrong password', domain: 'new.home.arpa', password: 'not-the-password'},
+    {name: 'existing domain', domain: 'nas.home.arpa', password: rootPassword,
+     alert: 'An error occurred: certificate already exists'},
+    {name: 'wrong password', domain: 'new.home.arpa', password: 'not-the-password',
+     alert: 'An error occurred: failed to decrypt CA key: pkcs8: incorrect password'},
   ];
   for (const c of cases) {
     const fields = {domain: c.domain, commonname: 'X', organizationname: 'Home', organizationunit: 'IT',
                     password: c.password};
-    await submitCreateForm(view, fields, 'An error occurred:');
+    await submitCreateForm(view, fields, c.alert);
     assert.equal(await page.locator('#create_certificate').isVisible(), true, c.name);
   }
   assert.equal(fs.existsSync(path.join(server.store, 'new.home.arpa')), false);

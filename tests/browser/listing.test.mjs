@@ -98,7 +98,7 @@ test('cards count the days left and flag certificates due for renewal', async ()
   }
 });
 
-test('a listing that fails shows "Failed to fetch certificates"', async () => {
+test('a listing that fails shows "Failed to fetch certificates" and the reason', async () => {
   // A certificate directory without its key turns the listing into its
   // error body.
   const broken = path.join(server.store, 'broken.example');
@@ -107,7 +107,7 @@ test('a listing that fails shows "Failed to fetch certificates"', async () => {
                   path.join(broken, 'broken.example.crt'));
   try {
     const view = await openPage(browser, server);
-    const alerted = view.dialogs.next('Failed to fetch certificates');
+    const alerted = view.dialogs.next(/^Failed to fetch certificates: \S/);
     await view.page.goto(view.url);
     await alerted;
     assert.equal(await view.page.locator('#cards .card').count(), 0);

@@ -129,7 +129,7 @@ test('a refused root creation shows the reason and keeps the dialog open', async
   const view = await openFilledRootDialog();
   const {page} = view;
   const dialog = page.locator('#createRootCertificate');
-  const refused = view.dialogs.next(/JSON/);
+  const refused = view.dialogs.next('certificate already exists');
   await page.click('#createRootCrt');
   await refused;
   assert.equal(await dialog.isVisible(), true);
@@ -145,12 +145,12 @@ test('validity years are read as leading decimal digits', async () => {
     {typed: '10.7', sent: 10},
     {typed: '007', sent: 7},
     {typed: '1e3', sent: 1},
-    {typed: '-2', sent: -2},
+    {typed: '-2', sent: -2, alert: 'ValidityYears must not be negative'},
     {typed: '.5', sent: null},  // no leading digit
   ];
   for (const c of cases) {
     await page.fill('#rootValidityYears', c.typed);
-    const answered = view.dialogs.next(/JSON/);
+    const answered = view.dialogs.next(c.alert ?? 'certificate already exists');
     await page.click('#createRootCrt');
     await answered;
     const posts = rootPosts(view);

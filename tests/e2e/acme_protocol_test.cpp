@@ -433,7 +433,7 @@ TEST(AcmeProtocol, LockedAfterRestartUntilKeyPasswordFileAccountsSurvive) {
                          {.method = "POST",
                           .body = R"({"password":"nope","domains":["example.test"]})",
                           .sendBody = true});
-  EXPECT_EQ(wrong.status, 401) << wrong.body;
+  EXPECT_EQ(wrong.status, 403) << wrong.body;
   s.server->Kill();
 
   {
@@ -442,7 +442,19 @@ TEST(AcmeProtocol, LockedAfterRestartUntilKeyPasswordFileAccountsSurvive) {
     EXPECT_EQ(dir.status, 503);
     EXPECT_EQ(dir.Header("Content-Type"), "application/problem+json");
     EXPECT_NE(JsonField(dir.body, "['detail']").find("locked"), std::string::npos) << dir.body;
-    // The root password unlocks it again and keeps the intermediate.
+    // A login with the root password unlocks it.
+    Response login = Fetch(locked->base() + "/api/login",
+                           {.method = "POST",
+                            .body = std::string(R"({"password":")") + kRootPassword + "\"}",
+                            .sendBody = true});
+    EXPECT_EQ(login.status, 200) << login.body;
+    EXPECT_EQ(Fetch(locked->base() + "/acme/directory").status, 200);
+  }
+  s.server->Kill();
+  {
+    auto locked = RestartOver(s, "");
+    EXPECT_EQ(Fetch(locked->base() + "/acme/directory").status, 503);
+    // So does enabling again with the same domains, which keeps the intermediate.
     const std::string before = ReadFile(s.Intermediate());
     Response unlock = Fetch(locked->base() + "/api/acme/enable",
                             {.method = "POST",

@@ -168,15 +168,16 @@ TEST(FaultConnection, PlainClientsLeavingMidRequestAndMidAnswer) {
     size_t readBeforeLeaving;  // bytes of answer to wait for
     bool reset;
   };
-  const std::string big = "GET /css/bootstrap.min.css HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string big = "GET /css/bootstrap.min.css HTTP/1.1\r\nHost: localhost\r\n\r\n";
   const Case cases[] = {
       {"half a request line", "GET /api/ce", 0, false},
-      {"head without its end", "GET /api/certs HTTP/1.1\r\nHost: x\r\n", 0, true},
+      {"head without its end", "GET /api/certs HTTP/1.1\r\nHost: localhost\r\n", 0, true},
       {"body shorter than its length",
-       "POST /api/certs/delete HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n{\"dom", 0,
-       false},
+       "POST /api/certs/delete HTTP/1.1\r\nHost: localhost\r\nContent-Length: "
+       "1000000\r\n\r\n{\"dom",
+       0, false},
       {"chunked body cut in a chunk",
-       "POST /api/certs/root HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "POST /api/certs/root HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
        "ffff\r\n{\"Common",
        0, true},
       {"large answer, closed after its head", big, 100, false},
@@ -217,7 +218,7 @@ TEST(FaultConnection, ThousandIdleConnectionsWhileServing) {
   Server s;  // inherits the raised limit
   const int othersBefore = IdleOthers(s);
   std::vector<int> idle;
-  const std::string ask = "GET /api/certs HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string ask = "GET /api/certs HTTP/1.1\r\nHost: localhost\r\n\r\n";
   for (size_t i = 0; i < kIdle; ++i) {
     int fd = ConnectLoopback(s.port());
     ASSERT_GE(fd, 0) << "connection " << i;

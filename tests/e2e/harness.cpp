@@ -154,7 +154,9 @@ Server::Server(ServerConfig config) : dir_(MakeTempDir()), tls_(config.tls) {
     if (err > 2) ::close(err);
     // The server's settings come only from this test's conf and env.
     for (const char* name :
-         {"CERTS_PATH", "SERVER_ADDRESS", "SERVER_PORT", "ENABLE_TLS", "CERT_FILE", "KEY_FILE"}) {
+         {"CERTS_PATH", "SERVER_ADDRESS", "SERVER_PORT", "ENABLE_TLS", "CERT_FILE", "KEY_FILE",
+          "REQUIRE_LOGIN", "ALLOWED_HOSTS", "VANTRO_TEST_SESSION_IDLE_SECONDS",
+          "VANTRO_TEST_SESSION_MAX_SECONDS", "VANTRO_TEST_REMOTE_CLIENTS"}) {
       ::unsetenv(name);
     }
     for (auto& [k, v] : config.env) ::setenv(k.c_str(), v.c_str(), 1);

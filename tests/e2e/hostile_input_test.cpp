@@ -124,7 +124,7 @@ TEST_F(Hostile, DownloadReadsNothingOutsideTheStore) {
     SCOPED_TRACE(c.name);
     const std::string answer =
         RawExchange(s.port(), "GET /api/certs/download/?domain=" + c.domain +
-                                  " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+                                  " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     const int status = StatusOf(answer);
     EXPECT_TRUE(status == 400 || status == 404 || status == 500) << answer.substr(0, 300);
     EXPECT_EQ(answer.find(kSecret), std::string::npos);
@@ -235,7 +235,7 @@ TEST_F(Hostile, PageServesNothingFromDisk) {
   for (const std::string& target : targets) {
     SCOPED_TRACE(target.substr(0, 60));
     const std::string answer = RawExchange(
-        s.port(), "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        s.port(), "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     const int status = StatusOf(answer);
     EXPECT_TRUE(status == 200 || status == 301 || status == 400) << answer.substr(0, 300);
     EXPECT_EQ(answer.find(kSecret), std::string::npos);

@@ -24,6 +24,15 @@ std::string WithoutDate(std::string answer) {
   return answer.erase(static_cast<size_t>(m.position(0)), static_cast<size_t>(m.length(0)));
 }
 
+// Without the headers the guard puts on every answer (checked on their own in
+// the access-control tests), so that the engine's framing is compared here.
+std::string WithoutGuardHeaders(std::string answer) {
+  static const std::regex kGuard(
+      "\r\n(X-Content-Type-Options|Referrer-Policy|Content-Security-Policy|X-Frame-Options|"
+      "Cache-Control): [^\r]*");
+  return std::regex_replace(answer, kGuard, "");
+}
+
 // The message is on a logger line: a line that starts with the date stamp.
 bool HasFatalLine(const std::string& stderrText, const std::string& message) {
   static const std::regex kStamp("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d ");
@@ -185,27 +194,28 @@ TEST(HttpWire, RouterAnswersOnTheWire) {
   };
   const Case cases[] = {
       {"redirect to the subtree with the query, GET",
-       "GET /api/certs/download?domain=root HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "GET /api/certs/download?domain=root HTTP/1.1\r\nHost: localhost\r\nConnection: "
+       "close\r\n\r\n",
        "HTTP/1.1 301 Moved Permanently\r\nLocation: /api/certs/download/?domain=root\r\n"
        "Content-Type: text/html; charset=utf-8\r\nContent-Length: 67\r\nConnection: close\r\n\r\n"
        "<a href=\"/api/certs/download/?domain=root\">Moved Permanently</a>.\n\n"},
       {"redirect, POST has no body",
-       "POST /api/certs/download?domain=root HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n"
+       "POST /api/certs/download?domain=root HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n"
        "Connection: close\r\n\r\n",
        "HTTP/1.1 301 Moved Permanently\r\nLocation: /api/certs/download/?domain=root\r\n"
        "Content-Length: 0\r\nConnection: close\r\n\r\n"},
       {"redirect, HEAD has the type but no body",
-       "HEAD /api//certs HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HEAD /api//certs HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 301 Moved Permanently\r\nLocation: /api/certs\r\n"
        "Content-Type: text/html; charset=utf-8\r\nConnection: close\r\n\r\n"},
-      {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+      {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
-      {"GET *", "GET * HTTP/1.1\r\nHost: x\r\n\r\n",
+      {"GET *", "GET * HTTP/1.1\r\nHost: localhost\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
       {"refused method",
-       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+       "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain; charset=utf-8\r\n"
-       "X-Content-Type-Options: nosniff\r\nContent-Length: 19\r\nConnection: close\r\n\r\n"
+       "Content-Length: 19\r\nConnection: close\r\n\r\n"
        "Method not allowed\n"},
       {"CONNECT in authority form",
        "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n"
@@ -215,10 +225,11 @@ TEST(HttpWire, RouterAnswersOnTheWire) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(WithoutDate(RawExchange(server.port(), c.request)), c.answer);
+    EXPECT_EQ(WithoutGuardHeaders(WithoutDate(RawExchange(server.port(), c.request))), c.answer);
   }
   // 2 MiB of head: 431 and the connection closes.
-  std::string big = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'b') + "\r\n\r\n";
+  std::string big =
+      "GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(2 << 20, 'b') + "\r\n\r\n";
   EXPECT_EQ(RawExchange(server.port(), big),
             "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
             "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
@@ -270,7 +281,7 @@ TEST(HttpTls, VersionsAlpnAndHttp2) {
   EXPECT_NE(out.find("alert protocol version"), std::string::npos) << out;
 
   // Plain HTTP on the TLS port.
-  EXPECT_EQ(RawExchange(server.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n"),
+  EXPECT_EQ(RawExchange(server.port(), "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"),
             "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
   const std::string log = server.Stderr();
   EXPECT_NE(log.find("http: TLS handshake error from 127.0.0.1:"), std::string::npos) << log;

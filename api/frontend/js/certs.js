@@ -15,24 +15,29 @@ const kDayMs = 24 * 60 * 60 * 1000;
 const kRenewWithinDays = 30;
 
 // POSTs body as JSON to one of this server's API paths and reads the answer
-// as JSON. The creation and root dialogs send theirs through it too.
+// as JSON. The creation and root dialogs send theirs through it too. A
+// failure answer is plain text: it becomes the error's message.
 async function postJson(apiPath, body) {
   const response = await fetch(window.location.origin + apiPath, {
     method: 'POST',
     headers: {'Content-Type': 'application/json'},
     body: JSON.stringify(body),
   });
+  if (!response.ok) throw new Error(await failureReason(response));
   return response.json();
 }
 
 async function getCerts() {
   try {
     const response = await fetch('/api/certs', {method: 'GET'});
+    if (!response.ok) throw new Error(await failureReason(response));
     certificates = await response.json();
+    // An unreadable certificate turns the listing into {"error": reason}.
+    if (typeof certificates?.error === 'string') throw new Error(certificates.error);
     renderCards();
   } catch (error) {
-    console.error('Error fetching certificates:', error);
-    alert('Failed to fetch certificates');
+    if (!(error instanceof LoginRequired)) console.error('Error fetching certificates:', error);
+    alertFailure('Failed to fetch certificates', error);
   }
 }
 
@@ -229,8 +234,8 @@ document.getElementById('cards').addEventListener('click', async (event) => {
       alert('Failed to delete certificate');
     }
   } catch (error) {
-    console.error('Error deleting certificate:', error);
-    alert('An error occurred while deleting the certificate');
+    if (!(error instanceof LoginRequired)) console.error('Error deleting certificate:', error);
+    alertFailure('An error occurred while deleting the certificate', error);
   }
 });
 

@@ -38,7 +38,7 @@
         alert('Failed to create certificate:');
       }
     } catch (error) {
-      alert('An error occurred:');
+      alertFailure('An error occurred:', error);
     } finally {
       submit.disabled = false;
     }

@@ -47,9 +47,8 @@
         form.reset();
       }
     } catch (error) {
-      // Every failure answer is plain text, so the parse error stands in
-      // for the reason.
-      alert(error.message);
+      // The server's reason, as it wrote it.
+      alertFailure('', error);
     } finally {
       submit.disabled = false;
     }

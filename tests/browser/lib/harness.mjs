@@ -17,8 +17,11 @@ export const desktop = {width: 1280, height: 800};
 export const phone = {width: 390, height: 844};
 
 // Settings the server would otherwise take from our own environment.
-const kServerSettings =
-    ['CERTS_PATH', 'SERVER_ADDRESS', 'SERVER_PORT', 'ENABLE_TLS', 'CERT_FILE', 'KEY_FILE'];
+const kServerSettings = [
+  'CERTS_PATH', 'SERVER_ADDRESS', 'SERVER_PORT', 'ENABLE_TLS', 'CERT_FILE', 'KEY_FILE',
+  'REQUIRE_LOGIN', 'ALLOWED_HOSTS', 'VANTRO_TEST_SESSION_IDLE_SECONDS',
+  'VANTRO_TEST_SESSION_MAX_SECONDS', 'VANTRO_TEST_REMOTE_CLIENTS',
+];
 
 function serverBinary() {
   const binary = process.env.VANTRO_BINARY;
@@ -51,17 +54,20 @@ function canConnect(port) {
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Starts the server in a fresh directory with its own vantro.conf and an
-// empty store, on a free loopback port.
-export async function startServer() {
+// empty store, on a free loopback port. The open API (REQUIRE_LOGIN=false)
+// unless requireLogin; settings adds variables to the server's environment.
+export async function startServer({requireLogin = false, settings = {}} = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vantro-browser-'));
   const port = await freePort();
   fs.writeFileSync(
       path.join(dir, 'vantro.conf'),
-      `CERTS_PATH=./certs\nSERVER_ADDRESS=127.0.0.1\nSERVER_PORT=${port}\n`);
+      `CERTS_PATH=./certs\nSERVER_ADDRESS=127.0.0.1\nSERVER_PORT=${port}\n` +
+          (requireLogin ? '' : 'REQUIRE_LOGIN=false\n'));
   fs.mkdirSync(path.join(dir, 'certs'));
 
   const env = {...process.env};
   for (const name of kServerSettings) delete env[name];
+  Object.assign(env, settings);
   const child = spawn(serverBinary(), [], {cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe']});
   let output = '';
   child.stdout.on('data', (chunk) => (output += chunk));

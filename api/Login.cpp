@@ -1,0 +1,51 @@
+// /api/login and /api/logout: the root CA password buys a session cookie.
+#include "acme/acme.h"
+#include "api/api.h"
+#include "api/body.h"
+#include "auth/auth.h"
+#include "log/log.h"
+#include "utils/wiped.h"
+
+namespace vantro::api {
+namespace {
+
+constexpr std::string_view kOk = R"({"status":"ok"})";
+
+}  // namespace
+
+void Login(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "POST") return http::Error(w, "Method not allowed", 405);
+  if (AnswerThrottled(w, r)) return;
+  auto request = DecodeLoginRequest(*r.body);
+  if (!request) return ErrorAnswer(w, Error("invalid JSON format", ErrorKind::kInvalidInput));
+  utils::Wiped wipe{request->Password};
+  if (!auth::RootExists()) {
+    return ErrorAnswer(w, Error("no root CA exists yet: create it first", ErrorKind::kNotFound));
+  }
+  const std::string client = auth::ClientAddress(r.remoteAddr);
+  if (auto checked = auth::CheckRootPassword(request->Password); !checked) {
+    if (checked.error().kind() == ErrorKind::kUnauthorized) {
+      auth::RecordFailure(client, "login with an incorrect password");
+    }
+    return ErrorAnswer(w, checked.error());
+  }
+  auth::RecordSuccess(client);
+  // The first login after a restart unlocks the ACME intermediate (its key
+  // password is kept wrapped under the root password); ACME stays locked,
+  // and says so, if that fails.
+  if (auto unlocked = acme::UnlockWithRootPassword(request->Password); !unlocked) {
+    log::Printf("acme: login did not unlock the intermediate: " + unlocked.error());
+  }
+  StartSession(w, r);
+  w.Header().Set("Content-Type", "application/json");
+  w.Write(kOk);
+}
+
+void Logout(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "POST") return http::Error(w, "Method not allowed", 405);
+  EndSession(w, r);
+  w.Header().Set("Content-Type", "application/json");
+  w.Write(kOk);
+}
+
+}  // namespace vantro::api

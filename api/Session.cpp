@@ -1,0 +1,62 @@
+// The session cookie: read from the request, set on a login's answer, cleared
+// on logout. Scripts cannot read it (HttpOnly), other sites' requests do not
+// carry it (SameSite=Strict), and under TLS it never travels in clear.
+#include "api/api.h"
+#include "auth/auth.h"
+
+namespace vantro::api {
+namespace {
+
+std::string Attributes(const http::Request& r) {
+  std::string attributes = "; Path=/; HttpOnly; SameSite=Strict";
+  if (r.tls) attributes += "; Secure";
+  return attributes;
+}
+
+}  // namespace
+
+std::string SessionToken(const http::Request& r) {
+  const std::string_view name = auth::kSessionCookie;
+  for (const std::string& header : r.headers.Values("cookie")) {
+    std::string_view rest = header;
+    while (!rest.empty()) {
+      const auto semicolon = rest.find(';');
+      const std::string_view pair = http::TrimOws(rest.substr(0, semicolon));
+      rest = semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
+      if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=') {
+        return std::string(pair.substr(name.size() + 1));
+      }
+    }
+  }
+  return "";
+}
+
+void StartSession(http::ResponseWriter& w, const http::Request& r) {
+  w.Header().Add("Set-Cookie",
+                 std::string(auth::kSessionCookie) + "=" + auth::NewSession() + Attributes(r));
+}
+
+void EndSession(http::ResponseWriter& w, const http::Request& r) {
+  auth::EndSession(SessionToken(r));
+  w.Header().Add("Set-Cookie", std::string(auth::kSessionCookie) + "=; Max-Age=0" + Attributes(r));
+}
+
+bool AnswerThrottled(http::ResponseWriter& w, const http::Request& r) {
+  auto wait = auth::ThrottleWait(auth::ClientAddress(r.remoteAddr));
+  if (!wait) return false;
+  w.Header().Set("Retry-After", std::to_string(*wait));
+  ErrorAnswer(
+      w, Error("too many failed password attempts; try again in " + std::to_string(*wait) + " s",
+               ErrorKind::kTooManyRequests));
+  return true;
+}
+
+void CountPasswordAttempt(const http::Request& r, std::string_view failure, std::string_view what) {
+  const std::string client = auth::ClientAddress(r.remoteAddr);
+  if (failure.empty()) return auth::RecordSuccess(client);
+  if (auth::IsWrongPassword(failure)) {
+    auth::RecordFailure(client, std::string(what) + " with an incorrect root password");
+  }
+}
+
+}  // namespace vantro::api

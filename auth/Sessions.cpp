@@ -1,0 +1,93 @@
+// Sessions: in memory, bounded, expiring after an idle time and an absolute
+// age. The table keys on the token's hash.
+#include <map>
+#include <mutex>
+
+#include "auth/auth.h"
+#include "auth/internal.h"
+
+namespace vantro::auth {
+namespace {
+
+using internal::Clock;
+
+struct Session {
+  Clock::time_point created;
+  Clock::time_point lastUsed;
+};
+
+std::mutex mutex;
+std::map<std::string, Session>& Table() {
+  static auto* table = new std::map<std::string, Session>();
+  return *table;
+}
+
+bool Expired(const Session& s, Clock::time_point now) {
+  return now - s.lastUsed >= SessionIdleLimit() || now - s.created >= SessionMaxAge();
+}
+
+// Makes room for one more session: expired ones go first, then the one used
+// least recently.
+void MakeRoom(Clock::time_point now) {
+  auto& table = Table();
+  std::erase_if(table, [&](const auto& entry) { return Expired(entry.second, now); });
+  while (table.size() >= kMaxSessions) {
+    auto oldest = table.begin();
+    for (auto it = table.begin(); it != table.end(); ++it) {
+      if (it->second.lastUsed < oldest->second.lastUsed) oldest = it;
+    }
+    table.erase(oldest);
+  }
+}
+
+}  // namespace
+
+std::chrono::seconds SessionIdleLimit() {
+  static const auto limit =
+      internal::SecondsSetting("VANTRO_TEST_SESSION_IDLE_SECONDS", std::chrono::minutes(30));
+  return limit;
+}
+
+std::chrono::seconds SessionMaxAge() {
+  static const auto limit =
+      internal::SecondsSetting("VANTRO_TEST_SESSION_MAX_SECONDS", std::chrono::hours(12));
+  return limit;
+}
+
+std::string NewSession() {
+  std::string token = internal::RandomHex(32);
+  const auto now = Clock::now();
+  std::lock_guard lock(mutex);
+  if (Table().size() >= kMaxSessions) MakeRoom(now);
+  Table()[internal::Sha256(token)] = Session{now, now};
+  return token;
+}
+
+bool CheckSession(std::string_view token) {
+  if (token.empty()) return false;
+  const std::string key = internal::Sha256(token);
+  const auto now = Clock::now();
+  std::lock_guard lock(mutex);
+  auto it = Table().find(key);
+  if (it == Table().end()) return false;
+  if (Expired(it->second, now)) {
+    Table().erase(it);
+    return false;
+  }
+  it->second.lastUsed = now;
+  return true;
+}
+
+void EndSession(std::string_view token) {
+  if (token.empty()) return;
+  const std::string key = internal::Sha256(token);
+  std::lock_guard lock(mutex);
+  Table().erase(key);
+}
+
+void EndAllSessions() {
+  std::lock_guard lock(mutex);
+  Table().clear();
+}
+
+}  // namespace vantro::auth

@@ -1,0 +1,61 @@
+// The settings auth reads, and the small helpers its files share.
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <charconv>
+#include <cstdlib>
+
+#include "auth/auth.h"
+#include "auth/internal.h"
+#include "log/log.h"
+#include "utils/wiped.h"
+
+namespace vantro::auth {
+namespace internal {
+
+std::string Setting(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+std::chrono::seconds SecondsSetting(const char* name, std::chrono::seconds fallback) {
+  const std::string text = Setting(name);
+  long long value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value <= 0) {
+    return fallback;
+  }
+  return std::chrono::seconds(value);
+}
+
+std::string RandomHex(size_t bytes) {
+  std::array<unsigned char, 64> raw{};
+  utils::Wiped wipe{raw};
+  if (bytes > raw.size() || RAND_bytes(raw.data(), static_cast<int>(bytes)) != 1) {
+    log::Fatal("auth: the random generator failed");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes * 2);
+  for (size_t i = 0; i < bytes; ++i) {
+    out += kHex[raw[i] >> 4];
+    out += kHex[raw[i] & 15];
+  }
+  return out;
+}
+
+std::string Sha256(std::string_view text) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int size = 0;
+  if (EVP_Digest(text.data(), text.size(), md.data(), &size, EVP_sha256(), nullptr) != 1) {
+    log::Fatal("auth: SHA-256 failed");
+  }
+  return std::string(reinterpret_cast<const char*>(md.data()), size);
+}
+
+}  // namespace internal
+
+bool RequireLogin() { return internal::Setting("REQUIRE_LOGIN") != "false"; }
+
+}  // namespace vantro::auth
