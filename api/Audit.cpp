@@ -8,6 +8,7 @@
 
 #include "api/api.h"
 #include "api/json.h"
+#include "auth/auth.h"
 #include "crt/crt.h"
 #include "log/log.h"
 #include "utils/utils.h"
@@ -20,16 +21,6 @@ namespace {
 constexpr size_t kMaxName = 512;
 constexpr size_t kMaxError = 512;
 
-// The host part of "host:port" or "[v6]:port".
-std::string_view ClientAddress(std::string_view remote) {
-  if (remote.starts_with('[')) {
-    size_t close = remote.find(']');
-    if (close != std::string_view::npos) return remote.substr(1, close - 1);
-  }
-  size_t colon = remote.rfind(':');
-  return colon == std::string_view::npos ? remote : remote.substr(0, colon);
-}
-
 std::string_view Cut(std::string_view text, size_t max) { return text.substr(0, max); }
 
 std::string Line(const http::Request& r, const AuditEntry& e) {
@@ -37,7 +28,7 @@ std::string Line(const http::Request& r, const AuditEntry& e) {
   w.BeginObject();
   w.Key("time");
   if (!w.Time(static_cast<int64_t>(std::time(nullptr)))) w.Null();
-  w.Key("client").String(ClientAddress(r.remoteAddr));
+  w.Key("client").String(auth::ClientAddress(r.remoteAddr));
   w.Key("action").String(e.action);
   w.Key("name").String(Cut(e.name, kMaxName));
   w.Key("serial").String(e.serial);

@@ -115,7 +115,11 @@ TEST(MetricsEndpoint, StoreFiguresJudgedByPromtoolAndOpenssl) {
     const char* state;
     double count;
   };
-  for (const State& st : {State{"valid", 3}, {"expiring", 1}, {"expired", 1}, {"unreadable", 1}}) {
+  for (const State& st : {State{"valid", 3},
+                          {"expiring", 1},
+                          {"expired", 1},
+                          {"revoked", 0},
+                          {"unreadable", 1}}) {
     SCOPED_TRACE(st.state);
     EXPECT_EQ(Sample(text, std::string("vantro_certificates{state=\"") + st.state + "\"}"),
               st.count);
@@ -123,6 +127,29 @@ TEST(MetricsEndpoint, StoreFiguresJudgedByPromtoolAndOpenssl) {
   EXPECT_EQ(Sample(text, "vantro_issuance_duration_seconds_count"), issued);
   EXPECT_EQ(Sample(text, R"(vantro_issuance_duration_seconds_bucket{le="+Inf"})"), issued);
   EXPECT_EQ(Sample(text, R"(vantro_http_requests_total{method="POST",code="5xx"})"), 1);
+}
+
+// A revoked certificate counts as revoked, whatever its dates, once the CRL
+// that openssl reads lists it.
+TEST(MetricsEndpoint, RevokedCertificatesCountApart) {
+  Server s;
+  MakeRoot(s);
+  for (const char* dns : {R"("kept.example")", R"("gone.example")"}) {
+    ASSERT_EQ(Issue(s, dns).status, 200) << dns;
+  }
+  Response revoked = Post(s, "/api/certs/revoke",
+                          std::string(R"({"domain":"gone.example","password":")") + kPassword +
+                              R"(","reason":"keyCompromise"})");
+  ASSERT_EQ(revoked.status, 200) << revoked.body;
+  ASSERT_NE(OpenSSL("crl -inform DER -in '" + s.store() + "/root/crl.der' -noout -text")
+                .find("Key Compromise"),
+            std::string::npos);
+
+  Response r = Fetch(s.base() + "/metrics");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string text = "\n" + r.body;
+  EXPECT_EQ(Sample(text, R"(vantro_certificates{state="revoked"})"), 1);
+  EXPECT_EQ(Sample(text, R"(vantro_certificates{state="valid"})"), 1);
 }
 
 // Each answered request is counted once, after its handler: a scrape sees the
