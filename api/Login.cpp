@@ -1,7 +1,9 @@
 // /api/login and /api/logout: the root CA password buys a session cookie.
+#include "acme/acme.h"
 #include "api/api.h"
 #include "api/body.h"
 #include "auth/auth.h"
+#include "log/log.h"
 #include "utils/wiped.h"
 
 namespace vantro::api {
@@ -28,6 +30,12 @@ void Login(http::ResponseWriter& w, http::Request& r) {
     return ErrorAnswer(w, checked.error());
   }
   auth::RecordSuccess(client);
+  // The first login after a restart unlocks the ACME intermediate (its key
+  // password is kept wrapped under the root password); ACME stays locked,
+  // and says so, if that fails.
+  if (auto unlocked = acme::UnlockWithRootPassword(request->Password); !unlocked) {
+    log::Printf("acme: login did not unlock the intermediate: " + unlocked.error());
+  }
   StartSession(w, r);
   w.Header().Set("Content-Type", "application/json");
   w.Write(kOk);

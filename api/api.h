@@ -38,6 +38,9 @@ void CaCertDer(http::ResponseWriter& w, http::Request& r);       // /ca.crt
 void CaCertPem(http::ResponseWriter& w, http::Request& r);       // /ca.pem
 void CaMobileConfig(http::ResponseWriter& w, http::Request& r);  // /ca.mobileconfig
 void CaInfo(http::ResponseWriter& w, http::Request& r);          // /api/ca
+void AcmeEnable(http::ResponseWriter& w, http::Request& r);          // /api/acme/enable
+void AcmeEab(http::ResponseWriter& w, http::Request& r);             // /api/acme/eab
+void AcmeCerts(http::ResponseWriter& w, http::Request& r);           // /api/acme/certs
 
 // ---- Sessions ----------------------------------------------------------------
 
@@ -84,7 +87,8 @@ void ObserveIssuance(std::chrono::nanoseconds took);
 inline constexpr std::string_view kAuditFile = "root/audit.log";
 
 // What one line records. Actions in use: "root.create", "cert.issue",
-// "cert.renew", "cert.revoke", "cert.delete", "key.download", "login".
+// "cert.renew", "cert.revoke", "cert.delete", "key.download", "login",
+// "acme.enable", "acme.eab", "acme.revoke".
 // Never a password or a key.
 struct AuditEntry {
   std::string_view action;

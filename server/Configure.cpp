@@ -1,3 +1,4 @@
+#include "acme/acme.h"
 #include "api/api.h"
 #include "http/router.h"
 #include "server/server.h"
@@ -33,6 +34,12 @@ void Configure() {
   Route("/api/audit", &api::AuditEntries, Access::kAdmin);
   // A session, Basic credentials, or the scraper's bearer token.
   Route("/metrics", &api::Metrics, Access::kAdmin, &api::MetricsBearerAccepted);
+  // Enabling ACME decrypts the root key once to sign the intermediate.
+  Route("/api/acme/enable", &api::AcmeEnable, Access::kAdmin);
+  Route("/api/acme/eab", &api::AcmeEab, Access::kAdmin);
+  Route("/api/acme/certs", &api::AcmeCerts, Access::kAdmin);
+  // ACME clients authenticate every request with their account key (JWS).
+  Route("/acme/", &acme::Serve, Access::kPublic);
 }
 
 }  // namespace vantro::server

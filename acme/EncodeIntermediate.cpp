@@ -1,0 +1,111 @@
+// The online intermediate's certificate: ECDSA P-256 subject key, signed by the
+// root; CA with pathLenConstraint 0 (it issues leaves only), keyCertSign and
+// cRLSign, and name constraints to the allowed domains and the private
+// address ranges (RFC 5280, 4.2.1.10), so that even a misused intermediate
+// cannot name a host on the public internet. Valid five years or until the
+// root ends, whichever comes first.
+#include <algorithm>
+#include <cstdio>
+
+#include "acme/internal.h"
+
+namespace vantro::acme::internal {
+namespace {
+
+const der::Oid kCommonName = {2, 5, 4, 3};
+const der::Oid kBasicConstraints = {2, 5, 29, 19};
+const der::Oid kKeyUsage = {2, 5, 29, 15};
+const der::Oid kSubjectKeyId = {2, 5, 29, 14};
+const der::Oid kAuthorityKeyId = {2, 5, 29, 35};
+const der::Oid kNameConstraints = {2, 5, 29, 30};
+
+// Private, loopback and link-local ranges: address || mask.
+const std::vector<Bytes> kPrivateRanges = {
+    {10, 0, 0, 0, 255, 0, 0, 0},
+    {172, 16, 0, 0, 255, 240, 0, 0},
+    {192, 168, 0, 0, 255, 255, 0, 0},
+    {127, 0, 0, 0, 255, 0, 0, 0},
+    {169, 254, 0, 0, 255, 255, 0, 0},
+    {0xfc, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+     0xfe, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+    {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+     0xff, 0xc0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+    {0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+     0,    0,    0,    0,    1,    0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+};
+
+Bytes NameConstraints(const std::vector<std::string>& domains) {
+  der::Writer w;
+  w.AddSequence([&](der::Writer& nc) {
+    nc.AddConstructed(der::ContextConstructed(0), [&](der::Writer& permitted) {
+      for (const std::string& d : domains) {
+        permitted.AddSequence(
+            [&](der::Writer& sub) { sub.AddString(der::ContextPrimitive(2), d); });
+      }
+      for (const Bytes& range : kPrivateRanges) {
+        permitted.AddSequence(
+            [&](der::Writer& sub) { sub.AddElement(der::ContextPrimitive(7), range); });
+      }
+    });
+  });
+  return w.Take();
+}
+
+Bytes Subject(int64_t now) {
+  der::CivilTime c = der::CivilFromUnix(now);
+  char cn[64];
+  std::snprintf(cn, sizeof cn, "Vantro ACME %04lld%02d%02d%02d%02d%02d",
+                static_cast<long long>(c.year), c.month, c.day, c.hour, c.minute, c.second);
+  der::Writer atv;
+  atv.AddSequence([&](der::Writer& s) {
+    s.AddOid(kCommonName);
+    s.AddString(der::kPrintableString, cn);
+  });
+  der::Writer w;
+  w.AddSequence([&](der::Writer& name) { name.AddSetOf({atv.Take()}); });
+  return w.Take();
+}
+
+}  // namespace
+
+Result<Bytes> EncodeIntermediate(const crt::Certificate& root, EVP_PKEY* rootKey, EVP_PKEY* key,
+                                 const std::vector<std::string>& domains, int64_t now) {
+  auto serial = RandomSerial();
+  if (!serial) return Fail(serial.error());
+  auto spki = SpkiOf(key);
+  if (!spki) return Fail(spki.error());
+  auto keyId = KeyIdentifier(*spki);
+  if (!keyId) return Fail(keyId.error());
+
+  der::Writer exts;
+  der::Writer bc;
+  bc.AddSequence([](der::Writer& s) {
+    s.AddBoolean(true);
+    s.AddInteger(0);
+  });
+  AddExtension(exts, kBasicConstraints, true, bc.bytes());
+  const Bytes keyUsage = {der::kBitString, 2, 1, 0x06};  // keyCertSign, cRLSign
+  AddExtension(exts, kKeyUsage, true, keyUsage);
+  der::Writer ski;
+  ski.AddOctetString(*keyId);
+  AddExtension(exts, kSubjectKeyId, false, ski.bytes());
+  if (auto rootId = SubjectKeyIdOf(root)) {
+    der::Writer aki;
+    aki.AddSequence([&](der::Writer& s) { s.AddElement(der::ContextPrimitive(0), *rootId); });
+    AddExtension(exts, kAuthorityKeyId, false, aki.bytes());
+  }
+  AddExtension(exts, kNameConstraints, true, NameConstraints(domains));
+
+  TbsParts parts;
+  parts.serial = std::move(*serial);
+  parts.issuer = root.subject;
+  parts.subject = Subject(now);
+  parts.notBefore = now;
+  parts.notAfter = std::min(crt::AddYearsLocal(now, 5), root.notAfter);
+  parts.spki = std::move(*spki);
+  parts.extensions = exts.Take();
+  return SignCertificate(parts, rootKey);
+}
+
+}  // namespace vantro::acme::internal

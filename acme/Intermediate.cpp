@@ -1,0 +1,289 @@
+// The online intermediate's life: created (or unlocked) by the administrator
+// with the root password, kept unlocked in memory only, unlocked again after a
+// restart from ACME_KEY_PASSWORD_FILE or by the root password. Files under
+// root/acme/: intermediate.crt, intermediate.key (PKCS #8, encrypted under a
+// generated 256-bit password), intermediate.pass (that password wrapped under
+// the root password), domains.json. The root key is decrypted only here, only
+// to sign the intermediate, and freed when Enable returns.
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <boost/json/serialize.hpp>
+
+#include "acme/acme.h"
+#include "acme/internal.h"
+#include "log/log.h"
+#include "utils/utils.h"
+
+namespace vantro::acme {
+namespace {
+
+using namespace internal;
+
+struct Unlocked {
+  std::mutex mu;
+  std::optional<Issuer> issuer;
+  bool triedPasswordFile = false;
+};
+
+Unlocked& Current() {
+  static Unlocked u;
+  return u;
+}
+
+template <class Buffer>
+struct Wiped {
+  Buffer value;
+  ~Wiped() { OPENSSL_cleanse(value.data(), value.size()); }
+};
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<std::vector<std::string>> NormaliseDomains(const std::vector<std::string>& in) {
+  std::vector<std::string> out;
+  for (std::string d : in) {
+    std::transform(d.begin(), d.end(), d.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    while (d.starts_with(".")) d.erase(0, 1);
+    if (!IsHostName(d)) return Fail("\"" + d + "\" is not a domain name", ErrorKind::kInvalidInput);
+    out.push_back(d);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  if (out.empty()) return Fail("name at least one domain", ErrorKind::kInvalidInput);
+  if (out.size() > 50) return Fail("at most 50 domains", ErrorKind::kInvalidInput);
+  return out;
+}
+
+Result<std::vector<std::string>> ReadDomains() {
+  auto path = AcmePath("domains.json");
+  if (!path) return Fail(path.error());
+  auto text = utils::ReadWholeFile(*path);
+  if (!text) return Fail(text.error());
+  auto v = ParseJson(*text);
+  if (!v || !v->is_array()) return Fail("domains.json is damaged");
+  std::vector<std::string> out;
+  for (const auto& d : v->get_array()) {
+    if (d.is_string()) out.emplace_back(d.get_string());
+  }
+  return out;
+}
+
+Result<std::unique_ptr<crt::Certificate>> ReadCert() {
+  auto path = AcmePath("intermediate.crt");
+  if (!path) return Fail(path.error());
+  auto text = utils::ReadWholeFile(*path);
+  if (!text) return Fail(text.error());
+  auto block = crt::DecodeFirstPEM(*text);
+  if (!block) return Fail("intermediate.crt holds no certificate");
+  return crt::ParseCertificateDER(block->bytes);
+}
+
+// Decrypts the intermediate key with its own password and makes it current.
+Result<Issuer> Open(std::string_view keyPassword) {
+  auto cert = ReadCert();
+  if (!cert) return Fail(cert.error());
+  auto domains = ReadDomains();
+  if (!domains) return Fail(domains.error());
+  auto keyPath = AcmePath("intermediate.key");
+  if (!keyPath) return Fail(keyPath.error());
+  auto text = utils::ReadWholeFile(*keyPath);
+  if (!text) return Fail(text.error());
+  Wiped<std::string> textWipe{std::move(*text)};
+  auto block = crt::DecodeFirstPEM(textWipe.value);
+  if (!block) return Fail("intermediate.key holds no key");
+  Wiped<Bytes> der{std::move(block->bytes)};
+  auto key = crt::DecodeRootKey(der.value, keyPassword);
+  if (!key)
+    return Fail("the intermediate key does not open: " + key.error(), ErrorKind::kForbidden);
+  Issuer issuer;
+  issuer.cert = std::move(*cert);
+  issuer.key = std::shared_ptr<EVP_PKEY>(key->release(), EVP_PKEY_free);
+  issuer.domains = std::move(*domains);
+  return issuer;
+}
+
+Result<std::string> EncryptKey(EVP_PKEY* key, const std::string& password) {
+  utils::BioPtr bio(BIO_new(BIO_s_secmem()));
+  if (!bio ||
+      PEM_write_bio_PKCS8PrivateKey(bio.get(), key, EVP_aes_256_cbc(), password.data(),
+                                    static_cast<int>(password.size()), nullptr, nullptr) != 1) {
+    ERR_clear_error();
+    return Fail("pkcs8: cannot encrypt the intermediate key");
+  }
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(len));
+}
+
+Result<EnableOutcome> Create(const crt::RootCA& root, std::string_view rootPassword,
+                             const std::vector<std::string>& domains) {
+  PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  if (!key) return Fail("cannot generate the intermediate key");
+  auto cert = EncodeIntermediate(*root.cert, root.key.get(), key.get(), domains, Now());
+  if (!cert) return Fail(cert.error());
+  Wiped<std::string> password{RandomToken(32)};
+  auto keyPem = EncryptKey(key.get(), password.value);
+  if (!keyPem) return Fail(keyPem.error());
+  auto wrapped = WrapSecret(password.value, rootPassword);
+  if (!wrapped) return Fail(wrapped.error());
+
+  if (auto dir = EnsureAcmeDir(""); !dir) return Fail(dir.error());
+  boost::json::array list;
+  for (const auto& d : domains) list.emplace_back(d);
+  const std::string certPem = crt::EncodePEM("CERTIFICATE", *cert);
+  const std::pair<const char*, std::string> files[] = {
+      {"intermediate.key", *keyPem},
+      {"intermediate.pass", *wrapped + "\n"},
+      {"domains.json", boost::json::serialize(list) + "\n"},
+      {"intermediate.crt", certPem},  // last: its presence means "enabled"
+  };
+  for (const auto& [name, content] : files) {
+    auto path = AcmePath(name);
+    if (!path) return Fail(path.error());
+    const bool secret = std::string_view(name) != "intermediate.crt";
+    if (auto w = utils::WriteFileAtomically(*path, content, secret ? 0600 : 0666, !secret); !w) {
+      return Fail(w.error());
+    }
+  }
+  auto issuer = Open(password.value);
+  if (!issuer) return Fail(issuer.error());
+  {
+    Unlocked& u = Current();
+    std::lock_guard lock(u.mu);
+    u.issuer = std::move(*issuer);
+  }
+  log::Printf("acme: intermediate created for " + std::to_string(domains.size()) + " domain(s)");
+  return EnableOutcome{domains, true, password.value, certPem};
+}
+
+Result<crt::RootCA> LoadRoot(std::string_view rootPassword) {
+  auto certFile = utils::StorePath("root/root.crt");
+  auto keyFile = utils::StorePath("root/root.key");
+  if (!certFile || !keyFile) return Fail(certFile ? keyFile.error() : certFile.error());
+  if (!Exists(*certFile)) return Fail("no root CA exists yet", ErrorKind::kNotFound);
+  auto root = crt::LoadRootCertAndKey(*certFile, *keyFile, rootPassword);
+  if (!root && root.error().starts_with("failed to decrypt CA key")) {
+    // Forbidden, not unauthorized: the session is fine, the password in the
+    // request is not (a 401 would make the page ask for a new login).
+    return Fail("wrong password", ErrorKind::kForbidden);
+  }
+  return root;
+}
+
+Result<std::string> UnwrapKeyPassword(std::string_view rootPassword) {
+  auto path = AcmePath("intermediate.pass");
+  if (!path) return Fail(path.error());
+  auto wrapped = utils::ReadWholeFile(*path);
+  if (!wrapped) return Fail(wrapped.error());
+  return UnwrapSecret(*wrapped, rootPassword);
+}
+
+}  // namespace
+
+Result<EnableOutcome> Enable(std::string_view rootPassword,
+                             const std::vector<std::string>& requested) {
+  // One at a time: two creations at once could leave one's key beside the
+  // other's certificate.
+  static std::mutex enabling;
+  std::lock_guard serial(enabling);
+  auto domains = NormaliseDomains(requested);
+  if (!domains) return Fail(domains.error());
+  // The root password is checked against the root key in every case.
+  auto root = LoadRoot(rootPassword);
+  if (!root) return Fail(root.error());
+
+  auto certPath = AcmePath("intermediate.crt");
+  if (certPath && Exists(*certPath)) {
+    auto existing = ReadDomains();
+    if (existing && *existing == *domains) {
+      auto password = UnwrapKeyPassword(rootPassword);
+      if (!password) return Fail(password.error().text(), ErrorKind::kForbidden);
+      Wiped<std::string> wipe{std::move(*password)};
+      auto issuer = Open(wipe.value);
+      if (!issuer) return Fail(issuer.error());
+      std::string pem = crt::EncodePEM("CERTIFICATE", issuer->cert->der);
+      Unlocked& u = Current();
+      std::lock_guard lock(u.mu);
+      u.issuer = std::move(*issuer);
+      return EnableOutcome{*domains, false, wipe.value, pem};
+    }
+  }
+  return Create(*root, rootPassword, *domains);
+}
+
+Result<void> UnlockWithRootPassword(std::string_view rootPassword) {
+  {
+    Unlocked& u = Current();
+    std::lock_guard lock(u.mu);
+    if (u.issuer) return {};
+  }
+  auto certPath = AcmePath("intermediate.crt");
+  if (!certPath || !Exists(*certPath)) return {};
+  auto password = UnwrapKeyPassword(rootPassword);
+  if (!password) return Fail(password.error());
+  Wiped<std::string> wipe{std::move(*password)};
+  auto issuer = Open(wipe.value);
+  if (!issuer) return Fail(issuer.error());
+  Unlocked& u = Current();
+  std::lock_guard lock(u.mu);
+  u.issuer = std::move(*issuer);
+  return {};
+}
+
+std::string State() {
+  {
+    Unlocked& u = Current();
+    std::lock_guard lock(u.mu);
+    if (u.issuer) return "ready";
+  }
+  auto certPath = AcmePath("intermediate.crt");
+  return certPath && Exists(*certPath) ? "locked" : "disabled";
+}
+
+namespace internal {
+
+Answer<Issuer> CurrentIssuer() {
+  Unlocked& u = Current();
+  std::lock_guard lock(u.mu);
+  if (u.issuer) return *u.issuer;
+  auto certPath = AcmePath("intermediate.crt");
+  if (!certPath || !Exists(*certPath)) {
+    return Refuse(503, "serverInternal",
+                  "ACME is not enabled: the administrator enables it with the root password");
+  }
+  const char* file = std::getenv("ACME_KEY_PASSWORD_FILE");
+  if (file != nullptr && *file && !u.triedPasswordFile) {
+    // One attempt per process: a wrong file must not turn every request into
+    // a key decryption.
+    u.triedPasswordFile = true;
+    auto text = utils::ReadWholeFile(file);
+    if (text) {
+      Wiped<std::string> password{std::move(*text)};
+      while (!password.value.empty() &&
+             std::isspace(static_cast<unsigned char>(password.value.back()))) {
+        password.value.pop_back();
+      }
+      auto issuer = Open(password.value);
+      if (issuer) {
+        u.issuer = std::move(*issuer);
+        return *u.issuer;
+      }
+      log::Printf("acme: ACME_KEY_PASSWORD_FILE does not open the intermediate key: " +
+                  issuer.error());
+    } else {
+      log::Printf("acme: ACME_KEY_PASSWORD_FILE: " + text.error());
+    }
+  }
+  return Refuse(503, "serverInternal",
+                "the ACME intermediate is locked: log in with the root password or set "
+                "ACME_KEY_PASSWORD_FILE");
+}
+
+}  // namespace internal
+}  // namespace vantro::acme

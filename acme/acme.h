@@ -1,0 +1,62 @@
+#pragma once
+// acme: the ACME server (RFC 8555) under /acme/ and its online intermediate CA.
+//
+// Clients authenticate every POST with a JWS signed by their account key; the
+// server keeps accounts on disk (root/acme/accounts/), nonces, orders and
+// authorizations in memory with expiry and hard bounds, and issues from an
+// ECDSA P-256 intermediate whose key is only ever unlocked in memory.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/http.h"
+#include "utils/result.h"
+
+namespace vantro::acme {
+
+// Every resource below /acme/ (directory, newNonce, newAccount, newOrder,
+// authorizations, challenges, finalize, certificates).
+void Serve(http::ResponseWriter& w, http::Request& r);
+
+struct EnableOutcome {
+  std::vector<std::string> domains;  // normalised, as the name constraints hold them
+  bool created = false;              // a new intermediate was made (else: unlocked)
+  std::string keyPassword;           // the intermediate key's password, for ACME_KEY_PASSWORD_FILE
+  std::string intermediatePem;
+};
+
+// Creates the intermediate under the root for these domains (or, when one for
+// the same domains exists, unlocks it) using the root password. Failures:
+// kForbidden for a wrong password, kInvalidInput for bad domains,
+// kNotFound without a root.
+[[nodiscard]] Result<EnableOutcome> Enable(std::string_view rootPassword,
+                                           const std::vector<std::string>& domains);
+
+// Unlocks an existing intermediate with the root password (a login after a
+// restart). Nothing happens when there is none or it is unlocked already.
+[[nodiscard]] Result<void> UnlockWithRootPassword(std::string_view rootPassword);
+
+// A key for external account binding (base64url MAC key), one account each.
+struct EabKey {
+  std::string kid;
+  std::string hmacKey;
+};
+[[nodiscard]] Result<EabKey> CreateEabKey();
+
+// The certificates ACME issued, newest first, for the administrator's page.
+struct IssuedSummary {
+  std::string serial;  // lower-case hex
+  std::string account;
+  std::vector<std::string> names;
+  int64_t issuedAt = 0, notAfter = 0;
+  bool revoked = false;
+};
+[[nodiscard]] Result<std::vector<IssuedSummary>> ListIssued();
+// Revokes one of them (no reason code). kNotFound, kAlreadyExists.
+[[nodiscard]] Result<void> RevokeIssued(std::string_view serialHex);
+
+// "disabled", "locked" or "ready".
+[[nodiscard]] std::string State();
+
+}  // namespace vantro::acme

@@ -1,0 +1,359 @@
+#pragma once
+// Helpers shared by the acme files; not part of the module's surface.
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crt/crt.h"
+#include "http/http.h"
+#include "utils/openssl_ptr.h"
+#include "utils/result.h"
+
+namespace vantro::acme::internal {
+
+using Bytes = std::vector<uint8_t>;
+using Span = std::span<const uint8_t>;
+using PKey = utils::PKeyPtr;
+
+// ---- Limits (every bound of the module in one place) ------------------------
+
+inline constexpr size_t kMaxBody = 64 * 1024;    // a CSR with many names fits
+inline constexpr size_t kMaxNonces = 20000;      // oldest dropped beyond
+inline constexpr int64_t kNonceLifetime = 3600;  // seconds
+inline constexpr size_t kMaxAccounts = 10000;
+inline constexpr size_t kMaxOrders = 5000;  // orders alive at once
+inline constexpr size_t kMaxOrdersPerAccount = 300;
+inline constexpr size_t kMaxIdentifiers = 100;        // per order
+inline constexpr int64_t kOrderLifetime = 24 * 3600;  // pending and finished alike
+inline constexpr int kValidationTimeoutMs = 10000;
+inline constexpr size_t kMaxChallengeBody = 8 * 1024;
+inline constexpr int kRetryAfterSeconds = 1;
+
+// ---- Encoding -----------------------------------------------------------------
+
+// RFC 7515, section 2: URL-safe alphabet, no padding.
+[[nodiscard]] std::string Base64UrlEncode(Span data);
+inline std::string Base64UrlEncode(std::string_view s) {
+  return Base64UrlEncode(Span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+// Strict: only the URL-safe alphabet, no padding, unused trailing bits zero.
+[[nodiscard]] std::optional<Bytes> Base64UrlDecode(std::string_view text);
+// Lower-case hex, two digits a byte.
+[[nodiscard]] std::string Hex(Span bytes);
+// n random bytes, base64url: identifiers, tokens and nonces.
+[[nodiscard]] std::string RandomToken(size_t bytes);
+[[nodiscard]] int64_t Now();
+// RFC 3339 UTC.
+[[nodiscard]] std::string Rfc3339(int64_t unixSeconds);
+// The first JSON value of text, which must be all of it; nullopt on a syntax error.
+[[nodiscard]] std::optional<boost::json::value> ParseJson(std::string_view text);
+
+// ---- Problems (RFC 8555, section 6.7; RFC 7807) ----------------------------------
+
+struct Problem {
+  int status = 400;
+  std::string type;  // the part after "urn:ietf:params:acme:error:"
+  std::string detail;
+};
+template <class T>
+using Answer = std::expected<T, Problem>;
+inline std::unexpected<Problem> Refuse(int status, std::string type, std::string detail) {
+  return std::unexpected<Problem>(Problem{status, std::move(type), std::move(detail)});
+}
+[[nodiscard]] boost::json::object ProblemJson(const Problem& p);
+
+// ---- Answers ---------------------------------------------------------------------
+
+// "https://host:port" from PUBLIC_URL when set, else from the request (scheme
+// by ENABLE_TLS, the Host header). No trailing slash.
+[[nodiscard]] std::string BaseUrl(const http::Request& r);
+// BaseUrl + "/acme/" + rest.
+[[nodiscard]] std::string AcmeUrl(const http::Request& r, std::string_view rest);
+
+// Every answer: a fresh Replay-Nonce, Link to the directory, no caching.
+void CommonHeaders(http::ResponseWriter& w, const http::Request& r);
+void SendJson(http::ResponseWriter& w, const http::Request& r, int status,
+              const boost::json::value& body);
+void SendProblem(http::ResponseWriter& w, const http::Request& r, const Problem& p);
+
+// ---- Nonces ----------------------------------------------------------------------
+
+[[nodiscard]] std::string IssueNonce();
+// True once per issued, unexpired nonce.
+[[nodiscard]] bool ConsumeNonce(std::string_view nonce);
+
+// ---- JWS (RFC 7515 flattened JSON, RFC 8555 section 6.2) ---------------------------
+
+struct JwsMessage {
+  std::string alg, nonce, url;
+  std::optional<std::string> kid;
+  std::optional<boost::json::object> jwk;
+  std::string signingInput;  // protected "." payload, as sent
+  Bytes signature;
+  std::string payload;  // decoded; empty for POST-as-GET
+};
+// Structure only, no cryptography. The inner JWS of a key change carries no
+// nonce (RFC 8555, 7.3.5): requireNonce false refuses one instead.
+[[nodiscard]] Answer<JwsMessage> ParseJws(std::string_view body, bool requireNonce = true);
+// The public key a JWK describes (RSA >= 2048 bits, EC P-256/P-384, Ed25519).
+[[nodiscard]] Answer<PKey> KeyFromJwk(const boost::json::object& jwk);
+// RFC 7638 thumbprint, base64url of SHA-256 over the required members.
+[[nodiscard]] Answer<std::string> Thumbprint(const boost::json::object& jwk);
+// alg must fit the key; the signature is checked with OpenSSL.
+[[nodiscard]] Answer<void> VerifyJws(const JwsMessage& m, EVP_PKEY* key);
+
+// ---- Accounts -----------------------------------------------------------------------
+
+struct Account {
+  std::string id;
+  std::string thumbprint;
+  boost::json::object jwk;
+  std::string status = "valid";
+  std::vector<std::string> contact;
+  int64_t createdAt = 0;
+};
+[[nodiscard]] std::optional<Account> FindAccount(std::string_view id);
+[[nodiscard]] std::optional<Account> FindAccountByThumbprint(std::string_view thumbprint);
+// Stores a new account or an update of one, atomically on disk first.
+[[nodiscard]] Answer<void> SaveAccount(const Account& account, bool isNew);
+// Replaces an account's key; the new key must not belong to another account
+// (409 with that account's id in the detail).
+[[nodiscard]] Answer<void> ChangeAccountKey(const std::string& id, const boost::json::object& jwk,
+                                            const std::string& thumbprint);
+// Forgets the accounts read from disk (the next use reads them again).
+void ResetAccounts();
+
+// ACME_EAB_REQUIRED=true.
+[[nodiscard]] bool EabRequired();
+// Checks a newAccount payload's externalAccountBinding (required or not by
+// the setting) and binds its key to the account on success.
+[[nodiscard]] Answer<void> CheckExternalBinding(const boost::json::object& payload,
+                                                const std::string& url,
+                                                const std::string& accountThumbprint,
+                                                const std::string& accountId);
+
+// ---- Identifiers ------------------------------------------------------------------------
+
+struct Identifier {
+  std::string type;   // "dns" or "ip"
+  std::string value;  // lower-case name, or the address in its canonical text
+  bool operator==(const Identifier&) const = default;
+  auto operator<=>(const Identifier&) const = default;
+};
+// Parses and normalises one identifier object; rejects names outside the
+// allowed domains (rejectedIdentifier) and malformed ones (malformed).
+[[nodiscard]] Answer<Identifier> CheckIdentifier(const boost::json::value& v,
+                                                 const std::vector<std::string>& domains);
+// A DNS name made of LDH labels, lower case, without a trailing dot.
+[[nodiscard]] bool IsHostName(std::string_view name);
+// The canonical text of an IPv4 or IPv6 address, or nullopt.
+[[nodiscard]] std::optional<std::string> CanonicalIp(std::string_view text);
+[[nodiscard]] bool IsPrivateIp(std::string_view canonical);
+
+// ---- Orders and authorizations (memory only) -----------------------------------------------
+
+struct Challenge {
+  std::string id, type = "http-01", token, status = "pending";
+  int64_t validated = 0;
+  std::optional<Problem> error;
+};
+struct Authz {
+  std::string id, accountId;
+  Identifier identifier;  // for "*.NAME" the base NAME, with wildcard set
+  bool wildcard = false;
+  std::string status = "pending";
+  int64_t expires = 0;
+  std::vector<Challenge> challenges;
+};
+struct Order {
+  std::string id, accountId;
+  std::string status = "pending";
+  int64_t expires = 0;
+  std::vector<Identifier> identifiers;
+  std::vector<std::string> authzIds;
+  std::string certId;
+  std::optional<Problem> error;
+};
+[[nodiscard]] Answer<Order> CreateOrder(const std::string& accountId,
+                                        std::vector<Identifier> identifiers);
+// Copies of the current state (an order's status is brought up to date first).
+[[nodiscard]] std::optional<Order> FindOrder(std::string_view id);
+[[nodiscard]] std::optional<Authz> FindAuthz(std::string_view id);
+// The authorization holding this challenge.
+[[nodiscard]] std::optional<Authz> FindAuthzOfChallenge(std::string_view challengeId);
+// Records a challenge's outcome and its authorization's status.
+void SetChallengeResult(const std::string& authzId, const std::string& challengeId, bool valid,
+                        std::optional<Problem> error);
+// pending → processing; false when another request got there first.
+[[nodiscard]] bool SetChallengeProcessing(const std::string& authzId,
+                                          const std::string& challengeId);
+// ready → processing (false when it was not ready), then valid or invalid.
+[[nodiscard]] bool BeginFinalize(const std::string& orderId);
+void EndFinalize(const std::string& orderId, const std::string& certId,
+                 std::optional<Problem> error);
+// pending or valid → deactivated (RFC 8555, 7.5.2); false otherwise.
+[[nodiscard]] bool DeactivateAuthz(const std::string& authzId);
+// The identifiers of an account's orders that are still alive.
+[[nodiscard]] std::vector<std::string> OrdersOf(std::string_view accountId);
+void ResetOrders();
+
+// ---- Challenge validation -------------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+struct Fd {
+  int fd = -1;
+  Fd(int f) : fd(f) {}  // NOLINT: wraps a descriptor just opened
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+};
+// A setting's value, or fallback when it is unset or empty.
+[[nodiscard]] std::string Setting(const char* name, const char* fallback);
+// Waits for events on a descriptor until the deadline; false on timeout.
+[[nodiscard]] bool WaitFor(int fd, short events, Clock::time_point deadline);
+// A non-blocking TCP connection to host:port made before the deadline.
+[[nodiscard]] Answer<int> ConnectWithin(const std::string& host, const std::string& port,
+                                        Clock::time_point deadline);
+
+// http-01 (RFC 8555, section 8.3): GET http://NAME:PORT/.well-known/acme-challenge/TOKEN
+// must answer 200 with the key authorization.
+[[nodiscard]] Answer<void> ValidateHttp01(const Identifier& id, const std::string& token,
+                                          const std::string& keyAuthorization);
+// tls-alpn-01 (RFC 8737): a TLS handshake offering only "acme-tls/1" to
+// NAME:443 (ACME_TLSALPN01_PORT elsewhere) must show a certificate naming
+// only the identifier, with the critical acmeIdentifier extension holding
+// SHA-256 of the key authorization.
+[[nodiscard]] Answer<void> ValidateTlsAlpn01(const Identifier& id,
+                                             const std::string& keyAuthorization);
+// dns-01 (RFC 8555, section 8.4): a TXT record at _acme-challenge.NAME holding
+// base64url(SHA-256(key authorization)), asked of ACME_DNS_RESOLVER or the
+// system's resolver.
+[[nodiscard]] Answer<void> ValidateDns01(const Identifier& id, const std::string& keyAuthorization);
+
+// ---- Intermediate and issuance -----------------------------------------------------------------
+
+struct Issuer {
+  std::shared_ptr<const crt::Certificate> cert;
+  std::shared_ptr<EVP_PKEY> key;
+  std::vector<std::string> domains;
+};
+// The unlocked intermediate, unlocking it from ACME_KEY_PASSWORD_FILE when
+// that is set; a 503 problem while there is none or it is locked.
+[[nodiscard]] Answer<Issuer> CurrentIssuer();
+
+// The intermediate's certificate for these domains under the root.
+[[nodiscard]] Result<Bytes> EncodeIntermediate(const crt::Certificate& root, EVP_PKEY* rootKey,
+                                               EVP_PKEY* key,
+                                               const std::vector<std::string>& domains,
+                                               int64_t now);
+
+// The X.509 parts acme writes itself (DER by der/, signatures by OpenSSL).
+struct TbsParts {
+  Bytes serial;   // positive, big-endian
+  Span issuer;    // whole Name
+  Bytes subject;  // whole Name
+  int64_t notBefore = 0, notAfter = 0;
+  Bytes spki;        // whole SubjectPublicKeyInfo
+  Bytes extensions;  // the extensions' concatenated encodings
+};
+// Signs with SHA-256 (RSA PKCS #1 v1.5 or ECDSA P-256) or SHA-384 (ECDSA
+// P-384) according to the key, and checks the signature before returning.
+[[nodiscard]] Result<Bytes> SignCertificate(const TbsParts& parts, EVP_PKEY* signer);
+// The AlgorithmIdentifier a signature by this key carries.
+[[nodiscard]] Result<Bytes> AlgorithmIdentifierFor(EVP_PKEY* signer);
+// SEQUENCE { tbs, algorithm, signature } with the signature checked.
+[[nodiscard]] Result<Bytes> SignTbs(Span tbs, EVP_PKEY* signer);
+void AddExtension(der::Writer& exts, const der::Oid& id, bool critical, Span value);
+// SHA-1 of the subjectPublicKey BIT STRING (RFC 5280, 4.2.1.2 method 1).
+[[nodiscard]] Result<Bytes> KeyIdentifier(Span spki);
+[[nodiscard]] std::optional<Bytes> SubjectKeyIdOf(const crt::Certificate& cert);
+[[nodiscard]] Result<Bytes> RandomSerial();
+[[nodiscard]] Result<Bytes> SpkiOf(EVP_PKEY* key);
+
+struct CsrInfo {
+  PKey key;
+  Bytes spki;
+  std::vector<Identifier> names;  // sorted, unique
+};
+// DER CSR: parsed and its self-signature checked by OpenSSL; names from the
+// subjectAltName request extension and the common name. badCSR problems.
+[[nodiscard]] Answer<CsrInfo> ParseCsr(Span der);
+struct IssuedCert {
+  std::string serialHex;  // lower-case hex of the serial: the certificate's id
+  Bytes leaf;             // DER
+  std::string chainPem;   // leaf, then intermediate
+  int64_t notAfter = 0;
+};
+// The leaf for a finalized order; crlUrl goes into its distribution point.
+[[nodiscard]] Result<IssuedCert> IssueLeaf(const Issuer& issuer, const CsrInfo& csr,
+                                           const std::string& crlUrl);
+
+// ---- Revocation ---------------------------------------------------------------------------------
+
+// Records an issued certificate's owner and names beside its chain.
+[[nodiscard]] Result<void> StoreIssued(const IssuedCert& cert, const std::string& accountId,
+                                       const std::vector<Identifier>& names);
+void ServeRevokeCert(http::ResponseWriter& w, http::Request& r);
+[[nodiscard]] bool IsRevoked(const std::string& serialHex);
+// Adds a serial to the revocation list (reason -1: none); alreadyRevoked twice.
+[[nodiscard]] Answer<void> RecordRevocation(const std::string& serialHex, int reason);
+// RFC 9773 renewal information for one certificate we issued.
+void ServeRenewalInfo(http::ResponseWriter& w, http::Request& r, std::string_view certId,
+                      const Issuer& issuer);
+// The intermediate's CRL (RFC 5280, section 5), made afresh on each request.
+void ServeCrl(http::ResponseWriter& w, http::Request& r, const Issuer& issuer);
+
+// Store paths under root/acme/.
+[[nodiscard]] Result<std::string> AcmePath(std::string_view rest);
+// mkdir -p of root/acme/<sub> (0700).
+[[nodiscard]] Result<void> EnsureAcmeDir(std::string_view sub);
+
+// Wraps a secret under a password (PBKDF2-HMAC-SHA256, AES-256-GCM) and back.
+[[nodiscard]] Result<std::string> WrapSecret(std::string_view secret, std::string_view password);
+[[nodiscard]] Result<std::string> UnwrapSecret(std::string_view wrapped, std::string_view password);
+
+// ---- Requests and handlers ------------------------------------------------------------------
+
+// An authenticated POST: the JWS checked (url, nonce, signature) and its signer.
+struct Caller {
+  JwsMessage message;
+  std::optional<Account> account;  // with kid (every resource but newAccount)
+  boost::json::object jwk;         // the signer's key, from the header or the account
+  std::string thumbprint;
+  [[nodiscard]] bool PostAsGet() const { return message.payload.empty(); }
+};
+// newAccount signs with its key itself (kJwk); revokeCert with the account or
+// the certificate's key (kEither); every other resource names an existing,
+// valid account by kid (kKid).
+enum class Signer { kKid, kJwk, kEither };
+[[nodiscard]] Answer<Caller> Authenticate(http::Request& r, Signer signer);
+// The payload as a JSON object ("{}" for POST-as-GET callers that must send one).
+[[nodiscard]] Answer<boost::json::object> PayloadObject(const Caller& c);
+
+void ServeDirectory(http::ResponseWriter& w, http::Request& r);
+void ServeNewNonce(http::ResponseWriter& w, http::Request& r);
+void ServeNewAccount(http::ResponseWriter& w, http::Request& r);
+void ServeAccount(http::ResponseWriter& w, http::Request& r, std::string_view id);
+void ServeAccountOrders(http::ResponseWriter& w, http::Request& r, std::string_view id);
+void ServeKeyChange(http::ResponseWriter& w, http::Request& r);
+void ServeNewOrder(http::ResponseWriter& w, http::Request& r, const Issuer& issuer);
+void ServeOrder(http::ResponseWriter& w, http::Request& r, std::string_view id);
+void ServeFinalize(http::ResponseWriter& w, http::Request& r, std::string_view id,
+                   const Issuer& issuer);
+void ServeCertificate(http::ResponseWriter& w, http::Request& r, std::string_view id);
+void ServeAuthz(http::ResponseWriter& w, http::Request& r, std::string_view id);
+void ServeChallenge(http::ResponseWriter& w, http::Request& r, std::string_view id);
+
+[[nodiscard]] boost::json::object OrderJson(const http::Request& r, const Order& o);
+// Letters, digits, "-" and "_", at most 64: the shape of every identifier we hand out.
+[[nodiscard]] bool IsIdText(std::string_view s);
+
+}  // namespace vantro::acme::internal

@@ -1,0 +1,99 @@
+'use strict';
+
+// The ACME dialog: the state of the online intermediate, enabling (or
+// unlocking) it with the root password, keys for external account binding,
+// and the certificates ACME issued with a revoke button each. Every text from
+// the server goes in through textContent, never as markup.
+(() => {
+  const byId = (id) => document.getElementById(id);
+
+  function showError(text) {
+    const error = byId('acme_error');
+    error.textContent = text;
+    error.classList.toggle('d-none', !text);
+  }
+
+  async function answerText(response) {
+    return (await response.text()).trim() || `HTTP ${response.status}`;
+  }
+
+  function certRow(cert) {
+    const row = document.createElement('tr');
+    const names = document.createElement('td');
+    names.textContent = cert.names.join(', ');
+    const account = document.createElement('td');
+    account.textContent = cert.account;
+    const expires = document.createElement('td');
+    expires.textContent = new Date(cert.notAfter * 1000).toISOString().slice(0, 10);
+    const action = document.createElement('td');
+    if (cert.revoked) {
+      action.textContent = 'revoked';
+    } else {
+      const revoke = document.createElement('button');
+      revoke.type = 'button';
+      revoke.className = 'btn btn-outline-danger btn-sm';
+      revoke.textContent = 'Revoke';
+      revoke.addEventListener('click', async () => {
+        const response = await fetch('/api/acme/certs', {
+          method: 'POST',
+          headers: {'Content-Type': 'application/json'},
+          body: JSON.stringify({serial: cert.serial}),
+        });
+        if (!response.ok) showError(await answerText(response));
+        await refresh();
+      });
+      action.append(revoke);
+    }
+    row.append(names, account, expires, action);
+    return row;
+  }
+
+  async function refresh() {
+    byId('acme_directory').textContent = `${location.origin}/acme/directory`;
+    const state = await fetch('/api/acme/enable');
+    byId('acme_state').textContent = state.ok ? (await state.json()).state : await answerText(state);
+    const certs = await fetch('/api/acme/certs');
+    const list = certs.ok ? await certs.json() : [];
+    const body = byId('acme_certs').querySelector('tbody');
+    body.replaceChildren(...list.map(certRow));
+    byId('acme_certs').classList.toggle('d-none', list.length === 0);
+    byId('acme_empty').classList.toggle('d-none', list.length !== 0);
+  }
+
+  document.addEventListener('DOMContentLoaded', () => {
+    byId('acme').addEventListener('show.bs.modal', () => {
+      showError('');
+      byId('acme_key_box').classList.add('d-none');
+      refresh();
+    });
+    byId('acme_enable_form').addEventListener('submit', async (event) => {
+      event.preventDefault();
+      const domains = byId('acme_domains').value.split(/[\s,]+/).filter((d) => d !== '');
+      const response = await fetch('/api/acme/enable', {
+        method: 'POST',
+        headers: {'Content-Type': 'application/json'},
+        body: JSON.stringify({password: byId('acme_password').value, domains}),
+      });
+      byId('acme_password').value = '';
+      if (!response.ok) {
+        showError(await answerText(response));
+        return;
+      }
+      showError('');
+      byId('acme_key_password').textContent = (await response.json()).keyPassword;
+      byId('acme_key_box').classList.remove('d-none');
+      await refresh();
+    });
+    byId('acme_eab').addEventListener('click', async () => {
+      const response = await fetch('/api/acme/eab', {method: 'POST'});
+      if (!response.ok) {
+        showError(await answerText(response));
+        return;
+      }
+      const key = await response.json();
+      byId('acme_eab_kid').textContent = key.kid;
+      byId('acme_eab_hmac').textContent = key.hmacKey;
+      byId('acme_eab_result').classList.remove('d-none');
+    });
+  });
+})();

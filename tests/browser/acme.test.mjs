@@ -1,0 +1,62 @@
+// The ACME dialog in Chromium: enabling with a wrong and then the right root
+// password, the state and directory it shows, the key password shown once
+// (it must open the intermediate key, judged by openssl), and a new external
+// account key.
+import assert from 'node:assert/strict';
+import {execFileSync} from 'node:child_process';
+import path from 'node:path';
+import {after, before, test} from 'node:test';
+
+import {createRoot, launchBrowser, loadPage, openPage, rootPassword, startServer} from './lib/harness.mjs';
+
+let server;
+let browser;
+
+before(async () => {
+  server = await startServer();
+  await createRoot(server);
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+test('the ACME dialog enables the intermediate and makes binding keys', async () => {
+  const view = await openPage(browser, server);
+  await loadPage(view);
+  const {page} = view;
+  await page.click('#acme_button');
+  await page.waitForFunction(() => document.getElementById('acme_state').textContent === 'disabled');
+  assert.equal(await page.textContent('#acme_directory'), `${server.url}/acme/directory`);
+  assert.equal(await page.isVisible('#acme_empty'), true);
+
+  await page.fill('#acme_password', 'not the password');
+  await page.fill('#acme_domains', 'home.arpa, example.test');
+  await page.click('#acme_enable');
+  await page.waitForSelector('#acme_error:not(.d-none)');
+  assert.match(await page.textContent('#acme_error'), /wrong password/);
+
+  await page.fill('#acme_password', rootPassword);
+  await page.click('#acme_enable');
+  await page.waitForSelector('#acme_key_box:not(.d-none)');
+  await page.waitForFunction(() => document.getElementById('acme_state').textContent === 'ready');
+  const keyPassword = await page.textContent('#acme_key_password');
+  assert.equal(keyPassword.length, 43);
+  assert.equal(await page.inputValue('#acme_password'), '');
+  const keyFile = path.join(server.store, 'root', 'acme', 'intermediate.key');
+  const opened = execFileSync('openssl', ['pkey', '-in', keyFile, '-passin', `pass:${keyPassword}`, '-noout', '-text'],
+                              {encoding: 'utf8'});
+  assert.match(opened, /prime256v1|P-256/);
+
+  await page.click('#acme_eab');
+  await page.waitForSelector('#acme_eab_result:not(.d-none)');
+  assert.match(await page.textContent('#acme_eab_kid'), /^[A-Za-z0-9_-]{16}$/);
+  assert.match(await page.textContent('#acme_eab_hmac'), /^[A-Za-z0-9_-]{43}$/);
+  assert.deepEqual(view.pageErrors, []);
+  // The one refused attempt is the only failed request Chromium reports.
+  assert.deepEqual(view.consoleErrors,
+                   ['Failed to load resource: the server responded with a status of 403 (Forbidden)']);
+  await view.context.close();
+});
