@@ -1,7 +1,12 @@
 // /api/login and /api/logout: the root CA password buys a session cookie.
+#include <ctime>
+#include <string>
+
 #include "acme/acme.h"
 #include "api/api.h"
 #include "api/body.h"
+#include "api/internal.h"
+#include "crt/crt.h"
 #include "auth/auth.h"
 #include "log/log.h"
 #include "utils/wiped.h"
@@ -11,10 +16,20 @@ namespace {
 
 constexpr std::string_view kOk = R"({"status":"ok"})";
 
+// The password is at hand only now: a CRL near its end is signed anew, which
+// decrypts the root key a second time, so only when it is due.
+void RefreshCrlWith(const std::string& password) {
+  auto stale = crt::CrlIsStale(static_cast<int64_t>(std::time(nullptr)));
+  if (!stale || !*stale) return;
+  std::string copy = password;  // UnlockRoot wipes its argument
+  if (auto root = internal::UnlockRoot(copy)) internal::RefreshCrl(*root);
+}
+
 }  // namespace
 
-void Login(http::ResponseWriter& w, http::Request& r) {
-  if (r.method != "POST") return http::Error(w, "Method not allowed", 405);
+void Login(http::ResponseWriter& answer, http::Request& r) {
+  if (r.method != "POST") return http::Error(answer, "Method not allowed", 405);
+  AuditedWriter w(answer, r, "login");
   if (AnswerThrottled(w, r)) return;
   auto request = DecodeLoginRequest(*r.body);
   if (!request) return ErrorAnswer(w, Error("invalid JSON format", ErrorKind::kInvalidInput));
@@ -36,6 +51,7 @@ void Login(http::ResponseWriter& w, http::Request& r) {
   if (auto unlocked = acme::UnlockWithRootPassword(request->Password); !unlocked) {
     log::Printf("acme: login did not unlock the intermediate: " + unlocked.error());
   }
+  RefreshCrlWith(request->Password);
   StartSession(w, r);
   w.Header().Set("Content-Type", "application/json");
   w.Write(kOk);

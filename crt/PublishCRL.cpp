@@ -68,14 +68,29 @@ Result<void> RevokeSerial(const RootCA& root, Span serial, int reason, int64_t n
   return SignAndStore(std::move(crl), root, now);
 }
 
+namespace {
+
+// A CRL is re-signed once half of its lifetime is gone; none at all counts as
+// stale too, so the published address never stays empty.
+bool Stale(const std::optional<CrlContent>& current, int64_t now) {
+  if (!current) return true;
+  return now >= current->thisUpdate + (current->nextUpdate - current->thisUpdate) / 2;
+}
+
+}  // namespace
+
+Result<bool> CrlIsStale(int64_t now) {
+  std::lock_guard lock(CrlMutex());
+  auto current = LoadContent();
+  if (!current) return Fail(current.error());
+  return Stale(*current, now);
+}
+
 Result<bool> RefreshCrlIfStale(const RootCA& root, int64_t now) {
   std::lock_guard lock(CrlMutex());
   auto current = LoadContent();
   if (!current) return Fail(current.error());
-  if (*current) {
-    const CrlContent& crl = **current;
-    if (now < crl.thisUpdate + (crl.nextUpdate - crl.thisUpdate) / 2) return false;
-  }
+  if (!Stale(*current, now)) return false;
   auto stored = SignAndStore(current->value_or(CrlContent{}), root, now);
   if (!stored) return Fail(stored.error());
   return true;

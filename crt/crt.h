@@ -249,6 +249,9 @@ inline constexpr int64_t kCrlLifetimeSeconds = 90 * 24 * 3600;
 // Adds serial to the CRL and stores the CRL signed anew with the next number.
 // Fails with kAlreadyExists when the serial is listed already.
 [[nodiscard]] Result<void> RevokeSerial(const RootCA& root, Span serial, int reason, int64_t now);
+// Whether the stored CRL is missing or past half of its lifetime, so that a
+// caller holding only the password decrypts the root key just when needed.
+[[nodiscard]] Result<bool> CrlIsStale(int64_t now);
 // Signs and stores a fresh CRL (same entries, next number) when there is none
 // yet or less than half of its lifetime is left; true when it signed.
 [[nodiscard]] Result<bool> RefreshCrlIfStale(const RootCA& root, int64_t now);

@@ -209,6 +209,39 @@ TEST(Revocation, RefusedRequests) {
   EXPECT_EQ(audit.find("root-pw"), std::string::npos) << "never a password";
 }
 
+// A login is a moment the root password is at hand: a missing or half-spent
+// CRL is signed then, once; the audit log records each login attempt.
+TEST(Revocation, LoginSignsADueCrlOnce) {
+  Server s({.requireLogin = true});
+  MakeRoot(s);  // from loopback while no root exists
+  ASSERT_EQ(Fetch(s.base() + "/crl.der").status, 404);
+  auto login = [&](const std::string& password) {
+    return Post(s, "/api/login", R"({"password":")" + password + R"("})");
+  };
+  EXPECT_EQ(login("wrong").status, 401);
+  EXPECT_EQ(Fetch(s.base() + "/crl.der").status, 404) << "no CRL for a wrong password";
+  ASSERT_EQ(login(kPassword).status, 200);
+  const std::string crl = SaveCrl(s);
+  OpenSSL("crl -inform DER -in " + crl + " -CAfile " + s.store() + "/root/root.crt -noout");
+  EXPECT_EQ(After(OpenSSL("crl -inform DER -in " + crl + " -noout -text"), "X509v3 CRL Number:"),
+            "1");
+  ASSERT_EQ(login(kPassword).status, 200);
+  EXPECT_EQ(After(OpenSSL("crl -inform DER -in " + SaveCrl(s) + " -noout -text"),
+                  "X509v3 CRL Number:"),
+            "1")
+      << "a fresh CRL is not signed again";
+
+  const std::string audit = ReadFile(s.store() + "/root/audit.log");
+  EXPECT_NE(audit.find(R"("action":"login","name":"","serial":"","result":"failure","status":401)"),
+            std::string::npos)
+      << audit;
+  EXPECT_NE(audit.find(R"("action":"login","name":"","serial":"","result":"success","status":200})"),
+            std::string::npos)
+      << audit;
+  EXPECT_EQ(audit.find("wrong"), std::string::npos) << "never a password";
+  EXPECT_EQ(audit.find(kPassword), std::string::npos) << "never a password";
+}
+
 // curl with the CRL refuses a TLS server that presents a revoked certificate.
 TEST(Revocation, TlsClientRefusesRevokedServer) {
   Server s;
