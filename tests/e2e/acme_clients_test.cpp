@@ -1,6 +1,7 @@
 // Real ACME clients against the real server over HTTPS: certbot (standalone
-// http-01, renewal, revocation) and lego (http-01 with ECDSA and RSA keys,
-// tls-alpn-01, dns-01 for a wildcard) and dehydrated (http-01 through its hook).
+// http-01), lego (http-01 with ECDSA and RSA keys, tls-alpn-01, dns-01 for a
+// wildcard) and dehydrated (http-01 through its hook), each also renewing and
+// revoking.
 // Each obtained chain must verify with openssl against the root.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,6 +19,29 @@ void ExpectChainVerifies(const AcmeSetup& s, const std::string& leaf) {
                      "' '" + leaf + "'",
                  &out);
   EXPECT_EQ(rc, 0) << out;
+}
+
+// The serial as openssl prints it ("serial=0A1B…" → "0A1B…").
+std::string SerialOf(const std::string& leaf) {
+  std::string serial = OpenSSL("x509 -in '" + leaf + "' -noout -serial");
+  serial = serial.substr(serial.find('=') + 1);
+  return serial.substr(0, serial.find('\n'));
+}
+
+// Whether the intermediate's published CRL lists the certificate, judged by
+// openssl verify with CRL checking (the list is signed by the intermediate).
+bool ListedInAcmeCrl(const AcmeSetup& s, const std::string& leaf, const std::string& dir) {
+  Response crl = Fetch(s.Url("crl.der"));
+  EXPECT_EQ(crl.status, 200);
+  WriteFile(dir + "/acme-crl.der", crl.body);
+  OpenSSL("crl -inform DER -in '" + dir + "/acme-crl.der' -out '" + dir + "/acme-crl.pem'");
+  std::string out;
+  int rc = Shell("openssl verify -crl_check -CAfile '" + s.RootCert() + "' -untrusted '" +
+                     s.Intermediate() + "' -CRLfile '" + dir + "/acme-crl.pem' '" + leaf + "'",
+                 &out);
+  if (rc == 0) return false;
+  EXPECT_NE(out.find("certificate revoked"), std::string::npos) << out;
+  return true;
 }
 
 TEST(AcmeClients, CertbotObtainsRenewsAndRevokesWithHttp01) {
@@ -166,6 +190,21 @@ TEST(AcmeClients, LegoObtainsWithEcdsaAndRsaKeys) {
     }
     EXPECT_EQ(rcTls, 0) << out;
     Shell("kill " + pid + " 2>/dev/null");
+
+    // Renewal (a 30-day certificate is due within 45 days), then revocation
+    // by the account, which the intermediate's CRL then lists.
+    const std::string lego = "LEGO_CA_CERTIFICATES='" + s.TlsCert() + "' timeout 120 lego --path '" +
+                             dir + "' --server " + s.Directory() +
+                             " --accept-tos --email admin@example.test --key-type " + keyType +
+                             " --domains lego.example.test --http --http.port :" +
+                             std::to_string(s.http01Port);
+    const std::string firstSerial = SerialOf(leaf);
+    ASSERT_EQ(Shell(lego + " renew --days 45 --no-random-sleep", &out), 0) << out;
+    ExpectChainVerifies(s, leaf);
+    EXPECT_NE(SerialOf(leaf), firstSerial);
+    EXPECT_FALSE(ListedInAcmeCrl(s, leaf, dir));
+    ASSERT_EQ(Shell(lego + " revoke --keep --reason 1", &out), 0) << out;
+    EXPECT_TRUE(ListedInAcmeCrl(s, leaf, dir));
     Shell("rm -rf '" + dir + "'");
   }
 }
@@ -247,9 +286,26 @@ TEST(AcmeClients, DehydratedObtainsWithHttp01ThroughItsHook) {
   rc = Shell(
       "timeout 120 dehydrated --config '" + dir + "/config' --cron --domain dehydrated.home.arpa",
       &out);
+  ASSERT_EQ(rc, 0) << out;
+  const std::string leaf = dir + "/base/certs/dehydrated.home.arpa/cert.pem";
+  ExpectChainVerifies(s, leaf);
+  const std::string firstSerial = SerialOf(leaf);
+
+  // A forced renewal, then revocation with the account key.
+  rc = Shell("timeout 120 dehydrated --config '" + dir +
+                 "/config' --cron --force --domain dehydrated.home.arpa",
+             &out);
   Shell("kill " + pid);
   ASSERT_EQ(rc, 0) << out;
-  ExpectChainVerifies(s, dir + "/base/certs/dehydrated.home.arpa/cert.pem");
+  ExpectChainVerifies(s, leaf);
+  EXPECT_NE(SerialOf(leaf), firstSerial);
+  // dehydrated renames what it revoked; openssl judges a copy.
+  const std::string renewed = dir + "/renewed.pem";
+  Shell("cp -L '" + leaf + "' '" + renewed + "'");
+  ASSERT_EQ(
+      Shell("timeout 120 dehydrated --config '" + dir + "/config' --revoke '" + leaf + "'", &out), 0)
+      << out;
+  EXPECT_TRUE(ListedInAcmeCrl(s, renewed, dir));
   Shell("rm -rf '" + dir + "'");
 }
 
