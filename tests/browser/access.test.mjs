@@ -314,12 +314,13 @@ test('another site cannot change the store through the logged-in browser', async
     });
     assert.equal(issued.status, 200, issued.text);
     fs.writeFileSync(path.join(server.store, 'sentinel.txt'), 'must survive');
-    const before = snapshot(server.store);
 
     const view = await openPage(browser, server);
     await view.page.goto(view.url);
     await logIn(view.page, rootPassword);
     await view.page.locator('#cards .card').first().waitFor();
+    // After the administrator's own login, which the audit log records.
+    const before = snapshot(server.store);
 
     const port = attacker.address().port;
     // 127.0.0.1 on another port is the same site (the cookie goes along,
