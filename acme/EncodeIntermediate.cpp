@@ -71,11 +71,11 @@ Bytes Subject(int64_t now) {
 
 Result<Bytes> EncodeIntermediate(const crt::Certificate& root, EVP_PKEY* rootKey, EVP_PKEY* key,
                                  const std::vector<std::string>& domains, int64_t now) {
-  auto serial = RandomSerial();
+  auto serial = IdSerial();
   if (!serial) return Fail(serial.error());
   auto spki = SpkiOf(key);
   if (!spki) return Fail(spki.error());
-  auto keyId = KeyIdentifier(*spki);
+  auto keyId = crt::KeyIdentifier(*spki);
   if (!keyId) return Fail(keyId.error());
 
   der::Writer exts;
@@ -84,18 +84,18 @@ Result<Bytes> EncodeIntermediate(const crt::Certificate& root, EVP_PKEY* rootKey
     s.AddBoolean(true);
     s.AddInteger(0);
   });
-  AddExtension(exts, kBasicConstraints, true, bc.bytes());
+  crt::AddExtension(exts, kBasicConstraints, true, bc.bytes());
   const Bytes keyUsage = {der::kBitString, 2, 1, 0x06};  // keyCertSign, cRLSign
-  AddExtension(exts, kKeyUsage, true, keyUsage);
+  crt::AddExtension(exts, kKeyUsage, true, keyUsage);
   der::Writer ski;
   ski.AddOctetString(*keyId);
-  AddExtension(exts, kSubjectKeyId, false, ski.bytes());
-  if (auto rootId = SubjectKeyIdOf(root)) {
+  crt::AddExtension(exts, kSubjectKeyId, false, ski.bytes());
+  if (auto rootId = crt::SubjectKeyIdOf(root)) {
     der::Writer aki;
     aki.AddSequence([&](der::Writer& s) { s.AddElement(der::ContextPrimitive(0), *rootId); });
-    AddExtension(exts, kAuthorityKeyId, false, aki.bytes());
+    crt::AddExtension(exts, kAuthorityKeyId, false, aki.bytes());
   }
-  AddExtension(exts, kNameConstraints, true, NameConstraints(domains));
+  crt::AddExtension(exts, kNameConstraints, true, NameConstraints(domains));
 
   TbsParts parts;
   parts.serial = std::move(*serial);

@@ -72,9 +72,9 @@ Bytes CrlDistributionPoints(const std::string& url) {
 }  // namespace
 
 Result<IssuedCert> IssueLeaf(const Issuer& issuer, const CsrInfo& csr, const std::string& crlUrl) {
-  auto serial = RandomSerial();
+  auto serial = IdSerial();
   if (!serial) return Fail(serial.error());
-  auto keyId = KeyIdentifier(csr.spki);
+  auto keyId = crt::KeyIdentifier(csr.spki);
   if (!keyId) return Fail(keyId.error());
 
   der::Writer exts;
@@ -82,25 +82,25 @@ Result<IssuedCert> IssueLeaf(const Issuer& issuer, const CsrInfo& csr, const std
   const bool rsa = EVP_PKEY_get_base_id(csr.key.get()) == EVP_PKEY_RSA;
   const Bytes keyUsage =
       rsa ? Bytes{der::kBitString, 2, 5, 0xa0} : Bytes{der::kBitString, 2, 7, 0x80};
-  AddExtension(exts, kKeyUsage, true, keyUsage);
+  crt::AddExtension(exts, kKeyUsage, true, keyUsage);
   der::Writer eku;
   eku.AddSequence([](der::Writer& s) {
     s.AddOid(kServerAuth);
     s.AddOid(kClientAuth);
   });
-  AddExtension(exts, kExtKeyUsage, false, eku.bytes());
+  crt::AddExtension(exts, kExtKeyUsage, false, eku.bytes());
   const Bytes notCA = {der::kSequence, 0};
-  AddExtension(exts, kBasicConstraints, true, notCA);
+  crt::AddExtension(exts, kBasicConstraints, true, notCA);
   der::Writer ski;
   ski.AddOctetString(*keyId);
-  AddExtension(exts, kSubjectKeyId, false, ski.bytes());
-  if (auto issuerId = SubjectKeyIdOf(*issuer.cert)) {
+  crt::AddExtension(exts, kSubjectKeyId, false, ski.bytes());
+  if (auto issuerId = crt::SubjectKeyIdOf(*issuer.cert)) {
     der::Writer aki;
     aki.AddSequence([&](der::Writer& s) { s.AddElement(der::ContextPrimitive(0), *issuerId); });
-    AddExtension(exts, kAuthorityKeyId, false, aki.bytes());
+    crt::AddExtension(exts, kAuthorityKeyId, false, aki.bytes());
   }
-  AddExtension(exts, kSubjectAltName, true, SubjectAltName(csr.names));
-  AddExtension(exts, kCrlDistributionPoints, false, CrlDistributionPoints(crlUrl));
+  crt::AddExtension(exts, kSubjectAltName, true, SubjectAltName(csr.names));
+  crt::AddExtension(exts, kCrlDistributionPoints, false, CrlDistributionPoints(crlUrl));
 
   const int64_t now = Now();
   TbsParts parts;

@@ -264,18 +264,13 @@ struct TbsParts {
   Bytes spki;        // whole SubjectPublicKeyInfo
   Bytes extensions;  // the extensions' concatenated encodings
 };
-// Signs with SHA-256 (RSA PKCS #1 v1.5 or ECDSA P-256) or SHA-384 (ECDSA
-// P-384) according to the key, and checks the signature before returning.
+// The Certificate: version 3, parts.serial, crt's signature scheme for the
+// signer, signed and checked by crt::SignTbs.
 [[nodiscard]] Result<Bytes> SignCertificate(const TbsParts& parts, EVP_PKEY* signer);
-// The AlgorithmIdentifier a signature by this key carries.
-[[nodiscard]] Result<Bytes> AlgorithmIdentifierFor(EVP_PKEY* signer);
-// SEQUENCE { tbs, algorithm, signature } with the signature checked.
-[[nodiscard]] Result<Bytes> SignTbs(Span tbs, EVP_PKEY* signer);
-void AddExtension(der::Writer& exts, const der::Oid& id, bool critical, Span value);
-// SHA-1 of the subjectPublicKey BIT STRING (RFC 5280, 4.2.1.2 method 1).
-[[nodiscard]] Result<Bytes> KeyIdentifier(Span spki);
-[[nodiscard]] std::optional<Bytes> SubjectKeyIdOf(const crt::Certificate& cert);
-[[nodiscard]] Result<Bytes> RandomSerial();
+// A random serial (crt::RandomSerial) of exactly 16 octets with the top bit
+// clear: acme names a certificate by the hex of its serial INTEGER's content,
+// so the serial must be written as drawn, with no octet trimmed or added.
+[[nodiscard]] Result<Bytes> IdSerial();
 [[nodiscard]] Result<Bytes> SpkiOf(EVP_PKEY* key);
 
 struct CsrInfo {
