@@ -16,6 +16,7 @@
 #include "http/http.h"
 #include "utils/openssl_ptr.h"
 #include "utils/result.h"
+#include "utils/utils.h"
 
 namespace vantro::acme::internal {
 
@@ -208,13 +209,7 @@ void ResetOrders();
 // ---- Challenge validation -------------------------------------------------------------------
 
 using Clock = std::chrono::steady_clock;
-struct Fd {
-  int fd = -1;
-  Fd(int f) : fd(f) {}  // NOLINT: wraps a descriptor just opened
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-};
+using utils::Fd;
 // A setting's value, or fallback when it is unset or empty.
 [[nodiscard]] std::string Setting(const char* name, const char* fallback);
 // Waits for events on a descriptor until the deadline; false on timeout.
