@@ -12,29 +12,6 @@
 namespace vantro::acme::internal {
 namespace {
 
-const der::Oid kCommonName = {2, 5, 4, 3};
-const der::Oid kBasicConstraints = {2, 5, 29, 19};
-const der::Oid kKeyUsage = {2, 5, 29, 15};
-const der::Oid kSubjectKeyId = {2, 5, 29, 14};
-const der::Oid kAuthorityKeyId = {2, 5, 29, 35};
-const der::Oid kNameConstraints = {2, 5, 29, 30};
-
-// Private, loopback and link-local ranges: address || mask.
-const std::vector<Bytes> kPrivateRanges = {
-    {10, 0, 0, 0, 255, 0, 0, 0},
-    {172, 16, 0, 0, 255, 240, 0, 0},
-    {192, 168, 0, 0, 255, 255, 0, 0},
-    {127, 0, 0, 0, 255, 0, 0, 0},
-    {169, 254, 0, 0, 255, 255, 0, 0},
-    {0xfc, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-     0xfe, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-    {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-     0xff, 0xc0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-    {0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
-     0,    0,    0,    0,    1,    0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
-};
-
 Bytes NameConstraints(const std::vector<std::string>& domains) {
   der::Writer w;
   w.AddSequence([&](der::Writer& nc) {
@@ -43,7 +20,7 @@ Bytes NameConstraints(const std::vector<std::string>& domains) {
         permitted.AddSequence(
             [&](der::Writer& sub) { sub.AddString(der::ContextPrimitive(2), d); });
       }
-      for (const Bytes& range : kPrivateRanges) {
+      for (const Bytes& range : crt::PrivateIPRanges()) {
         permitted.AddSequence(
             [&](der::Writer& sub) { sub.AddElement(der::ContextPrimitive(7), range); });
       }

@@ -15,16 +15,6 @@
 namespace vantro::acme::internal {
 namespace {
 
-const der::Oid kBasicConstraints = {2, 5, 29, 19};
-const der::Oid kKeyUsage = {2, 5, 29, 15};
-const der::Oid kExtKeyUsage = {2, 5, 29, 37};
-const der::Oid kSubjectKeyId = {2, 5, 29, 14};
-const der::Oid kAuthorityKeyId = {2, 5, 29, 35};
-const der::Oid kSubjectAltName = {2, 5, 29, 17};
-const der::Oid kCrlDistributionPoints = {2, 5, 29, 31};
-const der::Oid kServerAuth = {1, 3, 6, 1, 5, 5, 7, 3, 1};
-const der::Oid kClientAuth = {1, 3, 6, 1, 5, 5, 7, 3, 2};
-
 int64_t CertDays() {
   const char* v = std::getenv("ACME_CERT_DAYS");
   if (v == nullptr || *v == '\0') return 90;

@@ -16,9 +16,6 @@
 namespace vantro::acme::internal {
 namespace {
 
-const der::Oid kAuthorityKeyId = {2, 5, 29, 35};
-const der::Oid kCrlNumber = {2, 5, 29, 20};
-const der::Oid kReasonCode = {2, 5, 29, 21};
 constexpr int64_t kCrlValidity = 7 * 86400;
 
 std::mutex& RevocationLock() {

@@ -233,6 +233,22 @@ using utils::Fd;
 // system's resolver.
 [[nodiscard]] Answer<void> ValidateDns01(const Identifier& id, const std::string& keyAuthorization);
 
+// ---- Object identifiers (RFC 5280, 4.2.1 and 5.2) ----------------------------------------------
+
+inline const der::Oid kCommonName = {2, 5, 4, 3};
+inline const der::Oid kSubjectKeyId = {2, 5, 29, 14};
+inline const der::Oid kKeyUsage = {2, 5, 29, 15};
+inline const der::Oid kSubjectAltName = {2, 5, 29, 17};
+inline const der::Oid kBasicConstraints = {2, 5, 29, 19};
+inline const der::Oid kCrlNumber = {2, 5, 29, 20};
+inline const der::Oid kReasonCode = {2, 5, 29, 21};
+inline const der::Oid kNameConstraints = {2, 5, 29, 30};
+inline const der::Oid kCrlDistributionPoints = {2, 5, 29, 31};
+inline const der::Oid kAuthorityKeyId = {2, 5, 29, 35};
+inline const der::Oid kExtKeyUsage = {2, 5, 29, 37};
+inline const der::Oid kServerAuth = {1, 3, 6, 1, 5, 5, 7, 3, 1};
+inline const der::Oid kClientAuth = {1, 3, 6, 1, 5, 5, 7, 3, 2};
+
 // ---- Intermediate and issuance -----------------------------------------------------------------
 
 struct Issuer {
