@@ -12,29 +12,6 @@
 namespace vantro::acme::internal {
 namespace {
 
-const der::Oid kCommonName = {2, 5, 4, 3};
-const der::Oid kBasicConstraints = {2, 5, 29, 19};
-const der::Oid kKeyUsage = {2, 5, 29, 15};
-const der::Oid kSubjectKeyId = {2, 5, 29, 14};
-const der::Oid kAuthorityKeyId = {2, 5, 29, 35};
-const der::Oid kNameConstraints = {2, 5, 29, 30};
-
-// Private, loopback and link-local ranges: address || mask.
-const std::vector<Bytes> kPrivateRanges = {
-    {10, 0, 0, 0, 255, 0, 0, 0},
-    {172, 16, 0, 0, 255, 240, 0, 0},
-    {192, 168, 0, 0, 255, 255, 0, 0},
-    {127, 0, 0, 0, 255, 0, 0, 0},
-    {169, 254, 0, 0, 255, 255, 0, 0},
-    {0xfc, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-     0xfe, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-    {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-     0xff, 0xc0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-    {0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
-     0,    0,    0,    0,    1,    0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
-};
-
 Bytes NameConstraints(const std::vector<std::string>& domains) {
   der::Writer w;
   w.AddSequence([&](der::Writer& nc) {
@@ -43,7 +20,7 @@ Bytes NameConstraints(const std::vector<std::string>& domains) {
         permitted.AddSequence(
             [&](der::Writer& sub) { sub.AddString(der::ContextPrimitive(2), d); });
       }
-      for (const Bytes& range : kPrivateRanges) {
+      for (const Bytes& range : crt::PrivateIPRanges()) {
         permitted.AddSequence(
             [&](der::Writer& sub) { sub.AddElement(der::ContextPrimitive(7), range); });
       }
@@ -71,11 +48,11 @@ Bytes Subject(int64_t now) {
 
 Result<Bytes> EncodeIntermediate(const crt::Certificate& root, EVP_PKEY* rootKey, EVP_PKEY* key,
                                  const std::vector<std::string>& domains, int64_t now) {
-  auto serial = RandomSerial();
+  auto serial = IdSerial();
   if (!serial) return Fail(serial.error());
   auto spki = SpkiOf(key);
   if (!spki) return Fail(spki.error());
-  auto keyId = KeyIdentifier(*spki);
+  auto keyId = crt::KeyIdentifier(*spki);
   if (!keyId) return Fail(keyId.error());
 
   der::Writer exts;
@@ -84,18 +61,18 @@ Result<Bytes> EncodeIntermediate(const crt::Certificate& root, EVP_PKEY* rootKey
     s.AddBoolean(true);
     s.AddInteger(0);
   });
-  AddExtension(exts, kBasicConstraints, true, bc.bytes());
+  crt::AddExtension(exts, kBasicConstraints, true, bc.bytes());
   const Bytes keyUsage = {der::kBitString, 2, 1, 0x06};  // keyCertSign, cRLSign
-  AddExtension(exts, kKeyUsage, true, keyUsage);
+  crt::AddExtension(exts, kKeyUsage, true, keyUsage);
   der::Writer ski;
   ski.AddOctetString(*keyId);
-  AddExtension(exts, kSubjectKeyId, false, ski.bytes());
-  if (auto rootId = SubjectKeyIdOf(root)) {
+  crt::AddExtension(exts, kSubjectKeyId, false, ski.bytes());
+  if (auto rootId = crt::SubjectKeyIdOf(root)) {
     der::Writer aki;
     aki.AddSequence([&](der::Writer& s) { s.AddElement(der::ContextPrimitive(0), *rootId); });
-    AddExtension(exts, kAuthorityKeyId, false, aki.bytes());
+    crt::AddExtension(exts, kAuthorityKeyId, false, aki.bytes());
   }
-  AddExtension(exts, kNameConstraints, true, NameConstraints(domains));
+  crt::AddExtension(exts, kNameConstraints, true, NameConstraints(domains));
 
   TbsParts parts;
   parts.serial = std::move(*serial);

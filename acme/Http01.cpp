@@ -156,9 +156,3 @@ Answer<void> ValidateHttp01(const Identifier& id, const std::string& token,
 }
 
 }  // namespace vantro::acme::internal
-
-namespace vantro::acme::internal {
-Fd::~Fd() {
-  if (fd >= 0) ::close(fd);
-}
-}  // namespace vantro::acme::internal

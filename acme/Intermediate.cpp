@@ -197,6 +197,11 @@ Result<EnableOutcome> Enable(std::string_view rootPassword,
   // The root password is checked against the root key in every case.
   auto root = LoadRoot(rootPassword);
   if (!root) return Fail(root.error());
+  // The intermediate's subtrees must lie within the root's own: under a
+  // constrained root, a verifier refuses every leaf for a domain outside them.
+  if (auto allowed = crt::CheckNameConstraints(*root->cert, *domains); !allowed) {
+    return Fail(allowed.error());
+  }
 
   auto certPath = AcmePath("intermediate.crt");
   if (certPath && Exists(*certPath)) {

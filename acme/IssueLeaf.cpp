@@ -15,16 +15,6 @@
 namespace vantro::acme::internal {
 namespace {
 
-const der::Oid kBasicConstraints = {2, 5, 29, 19};
-const der::Oid kKeyUsage = {2, 5, 29, 15};
-const der::Oid kExtKeyUsage = {2, 5, 29, 37};
-const der::Oid kSubjectKeyId = {2, 5, 29, 14};
-const der::Oid kAuthorityKeyId = {2, 5, 29, 35};
-const der::Oid kSubjectAltName = {2, 5, 29, 17};
-const der::Oid kCrlDistributionPoints = {2, 5, 29, 31};
-const der::Oid kServerAuth = {1, 3, 6, 1, 5, 5, 7, 3, 1};
-const der::Oid kClientAuth = {1, 3, 6, 1, 5, 5, 7, 3, 2};
-
 int64_t CertDays() {
   const char* v = std::getenv("ACME_CERT_DAYS");
   if (v == nullptr || *v == '\0') return 90;
@@ -72,9 +62,9 @@ Bytes CrlDistributionPoints(const std::string& url) {
 }  // namespace
 
 Result<IssuedCert> IssueLeaf(const Issuer& issuer, const CsrInfo& csr, const std::string& crlUrl) {
-  auto serial = RandomSerial();
+  auto serial = IdSerial();
   if (!serial) return Fail(serial.error());
-  auto keyId = KeyIdentifier(csr.spki);
+  auto keyId = crt::KeyIdentifier(csr.spki);
   if (!keyId) return Fail(keyId.error());
 
   der::Writer exts;
@@ -82,25 +72,25 @@ Result<IssuedCert> IssueLeaf(const Issuer& issuer, const CsrInfo& csr, const std
   const bool rsa = EVP_PKEY_get_base_id(csr.key.get()) == EVP_PKEY_RSA;
   const Bytes keyUsage =
       rsa ? Bytes{der::kBitString, 2, 5, 0xa0} : Bytes{der::kBitString, 2, 7, 0x80};
-  AddExtension(exts, kKeyUsage, true, keyUsage);
+  crt::AddExtension(exts, kKeyUsage, true, keyUsage);
   der::Writer eku;
   eku.AddSequence([](der::Writer& s) {
     s.AddOid(kServerAuth);
     s.AddOid(kClientAuth);
   });
-  AddExtension(exts, kExtKeyUsage, false, eku.bytes());
+  crt::AddExtension(exts, kExtKeyUsage, false, eku.bytes());
   const Bytes notCA = {der::kSequence, 0};
-  AddExtension(exts, kBasicConstraints, true, notCA);
+  crt::AddExtension(exts, kBasicConstraints, true, notCA);
   der::Writer ski;
   ski.AddOctetString(*keyId);
-  AddExtension(exts, kSubjectKeyId, false, ski.bytes());
-  if (auto issuerId = SubjectKeyIdOf(*issuer.cert)) {
+  crt::AddExtension(exts, kSubjectKeyId, false, ski.bytes());
+  if (auto issuerId = crt::SubjectKeyIdOf(*issuer.cert)) {
     der::Writer aki;
     aki.AddSequence([&](der::Writer& s) { s.AddElement(der::ContextPrimitive(0), *issuerId); });
-    AddExtension(exts, kAuthorityKeyId, false, aki.bytes());
+    crt::AddExtension(exts, kAuthorityKeyId, false, aki.bytes());
   }
-  AddExtension(exts, kSubjectAltName, true, SubjectAltName(csr.names));
-  AddExtension(exts, kCrlDistributionPoints, false, CrlDistributionPoints(crlUrl));
+  crt::AddExtension(exts, kSubjectAltName, true, SubjectAltName(csr.names));
+  crt::AddExtension(exts, kCrlDistributionPoints, false, CrlDistributionPoints(crlUrl));
 
   const int64_t now = Now();
   TbsParts parts;

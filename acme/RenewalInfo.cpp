@@ -25,7 +25,7 @@ void ServeRenewalInfo(http::ResponseWriter& w, http::Request& r, std::string_vie
     return SendProblem(w, r,
                        Problem{400, "malformed", "a certID is keyIdentifier.serial in base64url"});
   }
-  auto ours = SubjectKeyIdOf(*issuer.cert);
+  auto ours = crt::SubjectKeyIdOf(*issuer.cert);
   const std::string serialHex = Hex(*serial);
   auto path = AcmePath("certs/" + serialHex + ".pem");
   auto chain = ours && *ours == *keyId && IsIdText(serialHex) && path

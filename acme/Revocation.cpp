@@ -16,9 +16,6 @@
 namespace vantro::acme::internal {
 namespace {
 
-const der::Oid kAuthorityKeyId = {2, 5, 29, 35};
-const der::Oid kCrlNumber = {2, 5, 29, 20};
-const der::Oid kReasonCode = {2, 5, 29, 21};
 constexpr int64_t kCrlValidity = 7 * 86400;
 
 std::mutex& RevocationLock() {
@@ -213,18 +210,18 @@ void ServeCrl(http::ResponseWriter& w, http::Request& r, const Issuer& issuer) {
     std::lock_guard lock(RevocationLock());
     list = ReadRevokedLocked();
   }
-  auto algId = AlgorithmIdentifierFor(issuer.key.get());
+  auto algId = crt::SignatureAlgorithmOf(issuer.key.get());
   if (!algId) return http::Error(w, "the CRL cannot be signed", 500);
   const int64_t now = Now();
   der::Writer exts;
-  if (auto keyId = SubjectKeyIdOf(*issuer.cert)) {
+  if (auto keyId = crt::SubjectKeyIdOf(*issuer.cert)) {
     der::Writer aki;
     aki.AddSequence([&](der::Writer& s) { s.AddElement(der::ContextPrimitive(0), *keyId); });
-    AddExtension(exts, kAuthorityKeyId, false, aki.bytes());
+    crt::AddExtension(exts, kAuthorityKeyId, false, aki.bytes());
   }
   der::Writer number;
   number.AddInteger(now);  // grows with every second, so later CRLs have larger numbers
-  AddExtension(exts, kCrlNumber, false, number.bytes());
+  crt::AddExtension(exts, kCrlNumber, false, number.bytes());
 
   der::Writer tbs;
   bool timesOk = true;
@@ -244,7 +241,7 @@ void ServeCrl(http::ResponseWriter& w, http::Request& r, const Issuer& issuer) {
             if (e.reason >= 0) {
               entry.AddSequence([&](der::Writer& ext) {
                 const Bytes code = {0x0a, 1, static_cast<uint8_t>(e.reason)};  // ENUMERATED
-                AddExtension(ext, kReasonCode, false, code);
+                crt::AddExtension(ext, kReasonCode, false, code);
               });
             }
           });
@@ -255,7 +252,7 @@ void ServeCrl(http::ResponseWriter& w, http::Request& r, const Issuer& issuer) {
       e.AddSequence([&](der::Writer& seq) { seq.AddRaw(exts.bytes()); });
     });
   });
-  auto crl = timesOk ? SignTbs(tbs.bytes(), issuer.key.get()) : Result<Bytes>(Fail("time"));
+  auto crl = timesOk ? crt::SignTbs(tbs.bytes(), issuer.key.get()) : Result<Bytes>(Fail("time"));
   if (!crl) return http::Error(w, "the CRL cannot be signed", 500);
   w.Header().Set("Content-Type", "application/pkix-crl");
   w.Header().Set("Content-Length", std::to_string(crl->size()));

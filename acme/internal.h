@@ -16,6 +16,7 @@
 #include "http/http.h"
 #include "utils/openssl_ptr.h"
 #include "utils/result.h"
+#include "utils/utils.h"
 
 namespace vantro::acme::internal {
 
@@ -208,13 +209,7 @@ void ResetOrders();
 // ---- Challenge validation -------------------------------------------------------------------
 
 using Clock = std::chrono::steady_clock;
-struct Fd {
-  int fd = -1;
-  Fd(int f) : fd(f) {}  // NOLINT: wraps a descriptor just opened
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-};
+using utils::Fd;
 // A setting's value, or fallback when it is unset or empty.
 [[nodiscard]] std::string Setting(const char* name, const char* fallback);
 // Waits for events on a descriptor until the deadline; false on timeout.
@@ -237,6 +232,22 @@ struct Fd {
 // base64url(SHA-256(key authorization)), asked of ACME_DNS_RESOLVER or the
 // system's resolver.
 [[nodiscard]] Answer<void> ValidateDns01(const Identifier& id, const std::string& keyAuthorization);
+
+// ---- Object identifiers (RFC 5280, 4.2.1 and 5.2) ----------------------------------------------
+
+inline const der::Oid kCommonName = {2, 5, 4, 3};
+inline const der::Oid kSubjectKeyId = {2, 5, 29, 14};
+inline const der::Oid kKeyUsage = {2, 5, 29, 15};
+inline const der::Oid kSubjectAltName = {2, 5, 29, 17};
+inline const der::Oid kBasicConstraints = {2, 5, 29, 19};
+inline const der::Oid kCrlNumber = {2, 5, 29, 20};
+inline const der::Oid kReasonCode = {2, 5, 29, 21};
+inline const der::Oid kNameConstraints = {2, 5, 29, 30};
+inline const der::Oid kCrlDistributionPoints = {2, 5, 29, 31};
+inline const der::Oid kAuthorityKeyId = {2, 5, 29, 35};
+inline const der::Oid kExtKeyUsage = {2, 5, 29, 37};
+inline const der::Oid kServerAuth = {1, 3, 6, 1, 5, 5, 7, 3, 1};
+inline const der::Oid kClientAuth = {1, 3, 6, 1, 5, 5, 7, 3, 2};
 
 // ---- Intermediate and issuance -----------------------------------------------------------------
 
@@ -264,18 +275,13 @@ struct TbsParts {
   Bytes spki;        // whole SubjectPublicKeyInfo
   Bytes extensions;  // the extensions' concatenated encodings
 };
-// Signs with SHA-256 (RSA PKCS #1 v1.5 or ECDSA P-256) or SHA-384 (ECDSA
-// P-384) according to the key, and checks the signature before returning.
+// The Certificate: version 3, parts.serial, crt's signature scheme for the
+// signer, signed and checked by crt::SignTbs.
 [[nodiscard]] Result<Bytes> SignCertificate(const TbsParts& parts, EVP_PKEY* signer);
-// The AlgorithmIdentifier a signature by this key carries.
-[[nodiscard]] Result<Bytes> AlgorithmIdentifierFor(EVP_PKEY* signer);
-// SEQUENCE { tbs, algorithm, signature } with the signature checked.
-[[nodiscard]] Result<Bytes> SignTbs(Span tbs, EVP_PKEY* signer);
-void AddExtension(der::Writer& exts, const der::Oid& id, bool critical, Span value);
-// SHA-1 of the subjectPublicKey BIT STRING (RFC 5280, 4.2.1.2 method 1).
-[[nodiscard]] Result<Bytes> KeyIdentifier(Span spki);
-[[nodiscard]] std::optional<Bytes> SubjectKeyIdOf(const crt::Certificate& cert);
-[[nodiscard]] Result<Bytes> RandomSerial();
+// A random serial (crt::RandomSerial) of exactly 16 octets with the top bit
+// clear: acme names a certificate by the hex of its serial INTEGER's content,
+// so the serial must be written as drawn, with no octet trimmed or added.
+[[nodiscard]] Result<Bytes> IdSerial();
 [[nodiscard]] Result<Bytes> SpkiOf(EVP_PKEY* key);
 
 struct CsrInfo {

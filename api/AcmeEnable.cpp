@@ -63,6 +63,16 @@ Result<std::string> ReadBounded(http::Request& r) {
   }
 }
 
+// A JSON answer that carries a secret shown once: never cached, and its text
+// wiped once written.
+void WriteSecretJson(http::ResponseWriter& w, const boost::json::object& answer) {
+  std::string text = boost::json::serialize(answer);
+  w.Header().Set("Content-Type", "application/json");
+  w.Header().Set("Cache-Control", "no-store");
+  w.Write(text);
+  OPENSSL_cleanse(text.data(), text.size());
+}
+
 Result<void> Decode(http::Request& r, EnableRequest& out) {
   auto read = ReadBounded(r);
   if (!read) return Fail(read.error());
@@ -112,12 +122,8 @@ void AcmeEnable(http::ResponseWriter& answer, http::Request& r) {
   result["domains"] = std::move(domains);
   result["keyPassword"] = outcome->keyPassword;
   result["intermediate"] = outcome->intermediatePem;
-  std::string text = boost::json::serialize(result);
   OPENSSL_cleanse(outcome->keyPassword.data(), outcome->keyPassword.size());
-  w.Header().Set("Content-Type", "application/json");
-  w.Header().Set("Cache-Control", "no-store");
-  w.Write(text);
-  OPENSSL_cleanse(text.data(), text.size());
+  WriteSecretJson(w, result);
 }
 
 }  // namespace vantro::api
@@ -132,12 +138,8 @@ void AcmeEab(http::ResponseWriter& answer, http::Request& r) {
   if (!key) return ErrorAnswer(w, key.error());
   w.name = key->kid;
   boost::json::object made{{"kid", key->kid}, {"hmacKey", key->hmacKey}};
-  std::string text = boost::json::serialize(made);
   OPENSSL_cleanse(key->hmacKey.data(), key->hmacKey.size());
-  w.Header().Set("Content-Type", "application/json");
-  w.Header().Set("Cache-Control", "no-store");
-  w.Write(text);
-  OPENSSL_cleanse(text.data(), text.size());
+  WriteSecretJson(w, made);
 }
 
 }  // namespace vantro::api

@@ -1,8 +1,6 @@
 // X.509 v2 CRL encoder (RFC 5280, section 5). The structure is written with
 // our DER writer; hashing and signing (RSA or ECDSA, as the root's key) are
 // OpenSSL's.
-#include <openssl/sha.h>
-
 #include "crt/crt.h"
 #include "crt/internal.h"
 
@@ -13,28 +11,12 @@ using namespace internal;  // NOLINT: the shared OIDs and signing helpers
 
 constexpr uint8_t kEnumerated = 0x0a;
 
-void AddExtension(der::Writer& exts, const der::Oid& id, const Bytes& value) {
-  exts.AddSequence([&](der::Writer& ext) {
-    ext.AddOid(id);  // all of ours are non-critical: DEFAULT FALSE is never written
-    ext.AddOctetString(value);
-  });
-}
-
 // The issuer's subjectKeyIdentifier, or (for a root without one) method 1 of
 // RFC 5280, 4.2.1.2 over its subjectPublicKey bits, so the CRL always has the
 // authorityKeyIdentifier that 5.2.1 requires.
 Result<Bytes> IssuerKeyId(const Certificate& issuer) {
   if (auto id = SubjectKeyIdOf(issuer)) return *id;
-  der::Reader in(issuer.subjectPublicKeyInfo), spki, alg;
-  Span bits;
-  uint8_t unused = 0;
-  if (!in.ReadElement(der::kSequence, &spki) || !spki.ReadElement(der::kSequence, &alg) ||
-      !spki.ReadBitString(&bits, &unused)) {
-    return Fail("x509: malformed issuer public key");
-  }
-  Bytes digest(SHA_DIGEST_LENGTH);
-  SHA1(bits.data(), bits.size(), digest.data());
-  return digest;
+  return KeyIdentifier(issuer.subjectPublicKeyInfo);
 }
 
 // Entry extension: a reasonCode, left out for unspecified (RFC 5280, 5.3.1).
@@ -46,7 +28,7 @@ void AddEntry(der::Writer& list, const RevokedEntry& e, bool& timesOk) {
     entry.AddSequence([&](der::Writer& exts) {
       der::Writer value;
       value.AddElement(kEnumerated, Bytes{static_cast<uint8_t>(e.reason)});
-      AddExtension(exts, kReasonCode, value.bytes());
+      AddExtension(exts, kReasonCode, false, value.bytes());
     });
   });
 }
@@ -83,10 +65,10 @@ Result<Bytes> EncodeCRL(const CrlContent& crl, const Certificate& issuer, EVP_PK
         der::Writer aki;
         aki.AddSequence(
             [&](der::Writer& seq) { seq.AddElement(der::ContextPrimitive(0), *keyId); });
-        AddExtension(exts, kAuthorityKeyId, aki.bytes());
+        AddExtension(exts, kAuthorityKeyId, false, aki.bytes());
         der::Writer number;
         number.AddInteger(crl.number);
-        AddExtension(exts, kCrlNumber, number.bytes());
+        AddExtension(exts, kCrlNumber, false, number.bytes());
       });
     });
   });
@@ -94,17 +76,7 @@ Result<Bytes> EncodeCRL(const CrlContent& crl, const Certificate& issuer, EVP_PK
   if (!tbsWriter.ok()) return Fail("asn1: structure error: a value has no DER form");
   const Bytes& tbs = tbsWriter.bytes();
 
-  auto signature = Sign(issuerKey, scheme->digest(), tbs);
-  if (!signature) return Fail(signature.error());
-  if (auto ok = Verify(issuerKey, scheme->digest(), tbs, *signature); !ok) return Fail(ok.error());
-
-  der::Writer out;
-  out.AddSequence([&](der::Writer& seq) {
-    seq.AddRaw(tbs);
-    AddSignatureAlgorithm(seq, *scheme);
-    seq.AddBitString(*signature);
-  });
-  return out.Take();
+  return SignTbsWith(*scheme, issuerKey, tbs);
 }
 
 std::optional<int> ReasonCodeOf(std::string_view name) {

@@ -197,14 +197,6 @@ bool SignerMatchesParent(EVP_PKEY* signerKey, const Certificate& parent) {
 
 // ---- Extensions (RFC 5280, 4.2) ---------------------------------------------------
 
-void AddExtension(der::Writer& exts, const der::Oid& id, bool critical, const Bytes& value) {
-  exts.AddSequence([&](der::Writer& ext) {
-    ext.AddOid(id);
-    if (critical) ext.AddBoolean(true);  // DEFAULT FALSE is never written
-    ext.AddOctetString(value);
-  });
-}
-
 // KeyUsage BIT STRING: bit n of RFC 5280 is the n-th bit from the most
 // significant end; trailing zero bits are dropped.
 Bytes KeyUsageValue(unsigned usage) {
@@ -384,19 +376,9 @@ Result<Bytes> EncodeCertificate(const IssuanceTemplate& tmpl, EVP_PKEY* subjectK
   if (!tbsWriter.ok()) return Fail("asn1: structure error: a value has no DER form");
   const Bytes& tbs = tbsWriter.bytes();
 
-  // 6. and 7. Sign, then make sure the signature verifies before handing it out.
-  auto signature = Sign(signerKey, scheme->digest(), tbs);
-  if (!signature) return Fail(signature.error());
-  if (auto ok = Verify(signerKey, scheme->digest(), tbs, *signature); !ok) return Fail(ok.error());
-
-  // 8. Certificate.
-  der::Writer cert;
-  cert.AddSequence([&](der::Writer& seq) {
-    seq.AddRaw(tbs);
-    AddSignatureAlgorithm(seq, *scheme);
-    seq.AddBitString(*signature);
-  });
-  return cert.Take();
+  // 6. to 8. Sign, make sure the signature verifies before handing it out,
+  // and wrap the Certificate.
+  return SignTbsWith(*scheme, signerKey, tbs);
 }
 
 }  // namespace vantro::crt

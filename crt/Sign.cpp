@@ -76,3 +76,34 @@ Result<void> Verify(EVP_PKEY* key, const EVP_MD* md, Span data, Span sig) {
 }
 
 }  // namespace vantro::crt::internal
+
+namespace vantro::crt {
+
+Result<Bytes> internal::SignTbsWith(const SignatureScheme& scheme, EVP_PKEY* signer, Span tbs) {
+  auto signature = Sign(signer, scheme.digest(), tbs);
+  if (!signature) return Fail(signature.error());
+  if (auto ok = Verify(signer, scheme.digest(), tbs, *signature); !ok) return Fail(ok.error());
+  der::Writer out;
+  out.AddSequence([&](der::Writer& seq) {
+    seq.AddRaw(tbs);
+    AddSignatureAlgorithm(seq, scheme);
+    seq.AddBitString(*signature);
+  });
+  return out.Take();
+}
+
+Result<Bytes> SignatureAlgorithmOf(EVP_PKEY* signer) {
+  auto scheme = internal::SchemeOf(signer);
+  if (!scheme) return Fail(scheme.error());
+  der::Writer w;
+  internal::AddSignatureAlgorithm(w, *scheme);
+  return w.Take();
+}
+
+Result<Bytes> SignTbs(Span tbs, EVP_PKEY* signer) {
+  auto scheme = internal::SchemeOf(signer);
+  if (!scheme) return Fail(scheme.error());
+  return internal::SignTbsWith(*scheme, signer, tbs);
+}
+
+}  // namespace vantro::crt

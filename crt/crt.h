@@ -140,6 +140,28 @@ void ApplyPublicUrl(IssuanceTemplate& tmpl);
 [[nodiscard]] Result<Bytes> EncodeCertificate(const IssuanceTemplate& tmpl, EVP_PKEY* subjectKey,
                                               const Certificate* parent, EVP_PKEY* signerKey);
 
+// ---- Signing blocks for issuers that write their own TBSCertificate -----------
+// (acme's intermediate, leaves and CRL). EncodeCertificate and EncodeCRL are
+// built on the same functions, so there is one signing scheme and one check.
+
+// The AlgorithmIdentifier DER a signature by signer carries: RSA keys sign
+// with sha256WithRSAEncryption (NULL parameters, RFC 4055, 5), ECDSA keys with
+// ecdsa-with-SHA256 on P-256 and ecdsa-with-SHA384 on P-384 (no parameters,
+// RFC 5758, 3.2). Other keys fail.
+[[nodiscard]] Result<Bytes> SignatureAlgorithmOf(EVP_PKEY* signer);
+// SEQUENCE { tbs, signatureAlgorithm, signatureValue } (RFC 5280, 4.1.1 and
+// 5.1.1): signs tbs (which must name SignatureAlgorithmOf(signer)) and checks
+// the signature against the signer's public key before returning it.
+[[nodiscard]] Result<Bytes> SignTbs(Span tbs, EVP_PKEY* signer);
+// Extension ::= SEQUENCE { extnID, critical DEFAULT FALSE, extnValue }; value
+// is the extension's DER, written as the OCTET STRING's content.
+void AddExtension(der::Writer& exts, const der::Oid& id, bool critical, Span value);
+// Method 1 of RFC 5280, 4.2.1.2: SHA-1 of the subjectPublicKey BIT STRING of
+// a whole SubjectPublicKeyInfo element.
+[[nodiscard]] Result<Bytes> KeyIdentifier(Span spki);
+// The certificate's subjectKeyIdentifier octets, if it has one.
+[[nodiscard]] std::optional<Bytes> SubjectKeyIdOf(const Certificate& cert);
+
 // ---- Root key file -----------------------------------------------------------
 
 // PKCS #8 PrivateKeyInfo, or EncryptedPrivateKeyInfo (PBES2, PBKDF2-HMAC-SHA256,

@@ -102,8 +102,8 @@ void AddSignatureAlgorithm(der::Writer& w, const SignatureScheme& scheme);
 // Checks a signature before it is handed out, so a faulty key or engine never
 // produces a document that fails verification.
 [[nodiscard]] Result<void> Verify(EVP_PKEY* key, const EVP_MD* md, Span data, Span sig);
-
-// The certificate's subjectKeyIdentifier octets, if it has one.
-[[nodiscard]] std::optional<Bytes> SubjectKeyIdOf(const Certificate& cert);
+// Signs tbs with the scheme and returns the whole signed document (see
+// crt::SignTbs).
+[[nodiscard]] Result<Bytes> SignTbsWith(const SignatureScheme& scheme, EVP_PKEY* signer, Span tbs);
 
 }  // namespace vantro::crt::internal

@@ -23,16 +23,6 @@ namespace {
 
 constexpr std::string_view kLeftoverPrefix = ".replace-";
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Test hook: VANTRO_TEST_HOOK_KILL_AT_REPLACE_STEP=N kills the process with
 // SIGKILL when the replacement reaches step N, so tests can show that every
 // interrupted state on disk is a whole pair. Never set in production.

@@ -14,17 +14,6 @@
 namespace vantro::utils {
 namespace {
 
-// Closes a descriptor on every way out.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::string DirName(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -56,6 +45,10 @@ Result<void> WriteAllTo(int fd, std::string_view data, const std::string& path) 
 }
 
 }  // namespace
+
+Fd::~Fd() {
+  if (fd >= 0) ::close(fd);
+}
 
 std::string FileErrorText(std::string_view op, std::string_view path, int err) {
   std::string reason = std::strerror(err);

@@ -30,6 +30,15 @@ void LoadEnv();
 
 // ---- Files -------------------------------------------------------------------
 
+// Owns a file descriptor and closes it on every way out.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+};
+
 // "OP PATH: reason", the reason being the OS description in lower case,
 // e.g. "open /x/y: no such file or directory".
 [[nodiscard]] std::string FileErrorText(std::string_view op, std::string_view path, int err);

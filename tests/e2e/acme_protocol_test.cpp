@@ -484,5 +484,52 @@ TEST(AcmeProtocol, LockedAfterRestartUntilKeyPasswordFileAccountsSurvive) {
   EXPECT_EQ(reorder.status, 201) << reorder.body;
 }
 
+// Under a root with name constraints the intermediate's subtrees must lie within
+// the root's, or every leaf's chain fails to verify; the refusal comes before
+// any key is made or any file written.
+TEST(AcmeProtocol, EnableStaysWithinTheRootsNameConstraints) {
+  Server server;
+  Response root =
+      Post(server, "/api/certs/root",
+           std::string(R"({"CommonName":"Constrained Root","ValidityYears":10,)") +
+               R"("PermittedDNSDomains":["corp.test"],"KeyPassword":")" + kRootPassword + "\"}");
+  ASSERT_EQ(root.status, 200) << root.body;
+  auto enable = [&](const std::string& domains) {
+    return Post(
+        server, "/api/acme/enable",
+        std::string(R"({"password":")") + kRootPassword + R"(","domains":)" + domains + "}");
+  };
+  auto listing = [&] {
+    std::string out;
+    Shell("ls -AR '" + server.store() + "/root'", &out);
+    return out;
+  };
+  const std::string before = listing();
+  struct Case {
+    const char* domains;
+    const char* refused;  // the name the answer must quote
+  } cases[] = {
+      {R"(["corp.test","other.test"])", "\"other.test\""},
+      {R"(["test"])", "\"test\""},  // wider than the root's subtree
+      {R"(["notcorp.test"])", "\"notcorp.test\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.domains);
+    Response r = enable(c.domains);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_NE(r.body.find(c.refused), std::string::npos) << r.body;
+    EXPECT_FALSE(Exists(server.store() + "/root/acme"));
+    EXPECT_EQ(listing(), before);
+  }
+
+  Response inside = enable(R"(["corp.test","lab.corp.test"])");
+  ASSERT_EQ(inside.status, 200) << inside.body;
+  const std::string dir = server.dir();
+  WriteFile(dir + "/intermediate.pem", JsonField(inside.body, "['intermediate']"));
+  EXPECT_EQ(
+      OpenSSL("verify -CAfile " + server.store() + "/root/root.crt " + dir + "/intermediate.pem"),
+      dir + "/intermediate.pem: OK\n");
+}
+
 }  // namespace
 }  // namespace vantro::test
