@@ -90,9 +90,9 @@ TEST(AcmeCsr, GathersNamesFromSanAndCommonName) {
 
 TEST(AcmeCsr, RefusesForgedWeakOrNamelessRequests) {
   Bytes good = Csr(kP256, "/", "DNS:a.example.test");
-  ASSERT_FALSE(good.empty());
+  ASSERT_GT(good.size(), 64u);
   Bytes forged = good;
-  forged[forged.size() - 5] ^= 0x01;  // inside the signature
+  forged.at(forged.size() - 5) ^= 0x01;  // inside the signature
   Bytes trailing = good;
   trailing.push_back(0);
   struct Case {
