@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -27,13 +28,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Sanitizer builds keep their own allocator, shadow memory and quarantine:
-// resident sizes say nothing about the server's memory there.
+// Sanitizer builds keep their own allocator, shadow memory and quarantine,
+// and an emulated server (VANTRO_TEST_WRAPPER, e.g. qemu for armhf) is the
+// emulator's process with its translation cache: resident sizes say nothing
+// about the server's memory there.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMemoryFigures = false;
+constexpr bool kSanitized = true;
 #else
-constexpr bool kMemoryFigures = true;
+constexpr bool kSanitized = false;
 #endif
+const bool kMemoryFigures = !kSanitized && std::getenv("VANTRO_TEST_WRAPPER") == nullptr;
 
 constexpr const char* kShortDeadlines =
     "HEAD_TIMEOUT=1\nIDLE_TIMEOUT=1.5\nTLS_HANDSHAKE_TIMEOUT=1\nPROGRESS_TIMEOUT=1\n";
