@@ -14,6 +14,8 @@
 
 #include <cctype>
 #include <chrono>
+#include <ctime>
+#include <random>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -116,17 +118,25 @@ int Shell(const std::string& command, std::string* output) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Ports are drawn at random below the kernel's ephemeral range rather than
+// asked of the kernel with port 0: the kernel hands a just-freed port to the
+// next test process that asks, so two tests running side by side (each with
+// its servers and client connections) could end up on one port.
 int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  static std::mt19937 random(static_cast<unsigned>(::getpid()) * 2654435761u ^
+                             static_cast<unsigned>(std::time(nullptr)));
+  std::uniform_int_distribution<int> pick(10000, 32000);
+  for (;;) {
+    const int port = pick(random);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool unused = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (unused) return port;
+  }
 }
 
 Server::Server(ServerConfig config) : dir_(MakeTempDir()), tls_(config.tls) {
