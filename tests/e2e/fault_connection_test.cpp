@@ -215,7 +215,9 @@ TEST(FaultConnection, ThousandIdleConnectionsWhileServing) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
   if (lim.rlim_cur < kIdle + 200) GTEST_SKIP() << "descriptor limit " << lim.rlim_cur;
 
-  Server s;  // inherits the raised limit
+  // Inherits the raised limit. The silent half must outlive the head deadline
+  // while a slow (emulated) run opens the other connections.
+  Server s({.extraConf = "HEAD_TIMEOUT=600\n"});
   const int othersBefore = IdleOthers(s);
   std::vector<int> idle;
   const std::string ask = "GET /api/certs HTTP/1.1\r\nHost: localhost\r\n\r\n";
