@@ -5,20 +5,20 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import {after, before, test} from 'node:test';
+import {test} from 'node:test';
 
-import {launchBrowser, openPage, rootPassword, rootRequest, screenshotBoth, startServer} from
-    './lib/harness.mjs';
+import {
+  fillFields,
+  openPage,
+  rootFormFields,
+  rootPassword,
+  rootRequest,
+  screenshotBoth,
+  useServerAndBrowser,
+  withServer,
+} from './lib/harness.mjs';
 
-let browser;
-
-before(async () => {
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-});
+const shared = useServerAndBrowser({server: null});
 
 const basic = {Authorization: 'Basic ' + Buffer.from(':' + rootPassword).toString('base64')};
 
@@ -74,9 +74,8 @@ async function logIn(page, password) {
 }
 
 test('first visit creates the root and is logged in; log out, wrong and right password', async () => {
-  const server = await startServer({requireLogin: true});
-  try {
-    const view = await openPage(browser, server);
+  await withServer({requireLogin: true}, async (server) => {
+    const view = await openPage(shared.browser, server);
     const violations = await watchPolicy(view);
     const {page} = view;
     const login = page.locator('#login');
@@ -85,14 +84,7 @@ test('first visit creates the root and is logged in; log out, wrong and right pa
     // Loopback, no root: the creation dialog, not the login.
     const rootDialog = page.locator('#createRootCertificate');
     await rootDialog.waitFor({state: 'visible'});
-    const request = rootRequest();
-    const fields = {
-      rootcommonname: request.CommonName, rootorganizationname: 'Home', rootorganizationalunit: 'IT',
-      rootCountry: 'DE', rootLocality: 'Berlin', rootProvince: 'Berlin',
-      rootStreetAddress: 'Street 1', rootPostalCode: '10115', rootValidityYears: '10',
-      rootkeypassword: rootPassword,
-    };
-    for (const [id, value] of Object.entries(fields)) await page.fill('#' + id, value);
+    await fillFields(page, rootFormFields());
     const created = view.dialogs.next('Root certificate created successfully');
     await page.click('#createRootCrt');
     await created;
@@ -137,32 +129,24 @@ test('first visit creates the root and is logged in; log out, wrong and right pa
     assert.deepEqual(view.pageErrors, []);
     assert.deepEqual(view.dialogs.messages(), ['Root certificate created successfully']);
     await view.context.close();
-  } finally {
-    await server.stop();
-  }
+  });
 });
 
 test('from another machine the root needs the setup code the server printed', async () => {
   // Every address a test may use is a loopback one: a test setting makes the
   // server treat this browser as remote.
-  const server = await startServer(
-      {requireLogin: true, settings: {VANTRO_TEST_REMOTE_CLIENTS: 'true'}});
-  try {
+  await withServer(
+      {requireLogin: true, settings: {VANTRO_TEST_REMOTE_CLIENTS: 'true'}}, async (server) => {
     const code = /setup code \(needed to create the root CA from another machine\): (\S+)\n/
                      .exec(server.output())?.[1];
     assert.ok(code, server.output());
-    const view = await openPage(browser, server);
+    const view = await openPage(shared.browser, server);
     const {page} = view;
     await page.goto(view.url);
     const rootDialog = page.locator('#createRootCertificate');
     await rootDialog.waitFor({state: 'visible'});
-    const fields = {
-      rootcommonname: 'Remote Root', rootorganizationname: 'Home', rootorganizationalunit: 'IT',
-      rootCountry: 'DE', rootLocality: 'Berlin', rootProvince: 'Berlin',
-      rootStreetAddress: 'Street 1', rootPostalCode: '10115', rootValidityYears: '10',
-      rootkeypassword: rootPassword, rootsetupcode: 'not-the-code',
-    };
-    for (const [id, value] of Object.entries(fields)) await page.fill('#' + id, value);
+    await fillFields(page,
+                     rootFormFields({rootcommonname: 'Remote Root', rootsetupcode: 'not-the-code'}));
     const refused = view.dialogs.next(/^no root CA yet: .*Setup code/);
     await page.click('#createRootCrt');
     await refused;
@@ -182,21 +166,18 @@ test('from another machine the root needs the setup code the server printed', as
     // existed stayed quiet.
     assert.equal(view.dialogs.messages().length, 2, view.dialogs.messages().join('\n'));
     await view.context.close();
-  } finally {
-    await server.stop();
-  }
+  });
 });
 
 test('an expired session brings the login dialog back on the next request', async () => {
-  const server = await startServer(
-      {requireLogin: true, settings: {VANTRO_TEST_SESSION_IDLE_SECONDS: '1'}});
-  try {
+  await withServer(
+      {requireLogin: true, settings: {VANTRO_TEST_SESSION_IDLE_SECONDS: '1'}}, async (server) => {
     assert.equal((await fetch(server.url + '/api/certs/root', {
                    method: 'POST',
                    headers: {'Content-Type': 'application/json'},
                    body: JSON.stringify(rootRequest()),
                  })).status, 200);
-    const view = await openPage(browser, server);
+    const view = await openPage(shared.browser, server);
     const violations = await watchPolicy(view);
     const {page} = view;
     await page.goto(view.url);
@@ -208,7 +189,7 @@ test('an expired session brings the login dialog back on the next request', asyn
     await page.locator('#create_certificate').waitFor({state: 'visible'});
     const fields = {domain: 'late.home.arpa', commonname: 'late', organizationname: 'Home',
                     organizationunit: 'IT', password: rootPassword};
-    for (const [id, value] of Object.entries(fields)) await page.fill('#' + id, value);
+    await fillFields(page, fields);
     const refused = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/certs/create');
     await page.click('#createcert');
     assert.equal((await refused).status(), 401);
@@ -238,9 +219,7 @@ test('an expired session brings the login dialog back on the next request', asyn
     assert.deepEqual(await violations(), []);
     assert.deepEqual(view.pageErrors, []);
     await view.context.close();
-  } finally {
-    await server.stop();
-  }
+  });
 });
 
 // A page of another origin: fetches and form posts against the API, with the
@@ -300,58 +279,58 @@ async function serveAttacker(target) {
 }
 
 test('another site cannot change the store through the logged-in browser', async () => {
-  const server = await startServer({requireLogin: true});
-  const attacker = await serveAttacker(server.url);
-  try {
-    assert.equal((await fetch(server.url + '/api/certs/root', {
-                   method: 'POST',
-                   headers: {'Content-Type': 'application/json'},
-                   body: JSON.stringify(rootRequest()),
-                 })).status, 200);
-    const issued = await api(server, '/api/certs/create', {
-      dns: ['nas.home.arpa'], commonname: 'nas', organizationname: ['Home'],
-      organizationunit: ['IT'], password: rootPassword,
-    });
-    assert.equal(issued.status, 200, issued.text);
-    fs.writeFileSync(path.join(server.store, 'sentinel.txt'), 'must survive');
-
-    const view = await openPage(browser, server);
-    await view.page.goto(view.url);
-    await logIn(view.page, rootPassword);
-    await view.page.locator('#cards .card').first().waitFor();
-    // After the administrator's own login, which the audit log records.
-    const before = snapshot(server.store);
-
-    const port = attacker.address().port;
-    // 127.0.0.1 on another port is the same site (the cookie goes along,
-    // SameSite=Strict or not); localhost is another site.
-    for (const origin of [`http://127.0.0.1:${port}`, `http://localhost:${port}`]) {
-      const answers = [];
-      const page = await view.context.newPage();
-      page.on('response', (r) => {
-        if (r.url().startsWith(server.url + '/api/')) {
-          answers.push(`${r.request().method()} ${new URL(r.url()).pathname} ${r.status()}`);
-        }
+  await withServer({requireLogin: true}, async (server) => {
+    const attacker = await serveAttacker(server.url);
+    try {
+      assert.equal((await fetch(server.url + '/api/certs/root', {
+                     method: 'POST',
+                     headers: {'Content-Type': 'application/json'},
+                     body: JSON.stringify(rootRequest()),
+                   })).status, 200);
+      const issued = await api(server, '/api/certs/create', {
+        dns: ['nas.home.arpa'], commonname: 'nas', organizationname: ['Home'],
+        organizationunit: ['IT'], password: rootPassword,
       });
-      await page.goto(origin + '/');
-      await page.evaluate(() => attack());
-      await page.waitForFunction(() => window.results.includes('done'));
-      await page.waitForTimeout(500);
-      const results = await page.evaluate(() => window.results);
-      assert.ok(results.includes('listing unreadable'), `${origin}: ${results}`);
-      const posts = answers.filter((a) => a.startsWith('POST'));
-      assert.ok(posts.length >= 4, `${origin}: ${answers}`);
-      for (const answer of posts) assert.match(answer, / 403$/, origin);
-      await page.close();
-    }
+      assert.equal(issued.status, 200, issued.text);
+      fs.writeFileSync(path.join(server.store, 'sentinel.txt'), 'must survive');
 
-    assert.deepEqual(snapshot(server.store), before);
-    // The logout attempts did not end the administrator's session either.
-    const own = await view.context.request.get(server.url + '/api/certs');
-    assert.equal(own.status(), 200);
-    await view.context.close();
-  } finally {
-    attacker.close();
-    await server.stop();
-  }
+      const view = await openPage(shared.browser, server);
+      await view.page.goto(view.url);
+      await logIn(view.page, rootPassword);
+      await view.page.locator('#cards .card').first().waitFor();
+      // After the administrator's own login, which the audit log records.
+      const before = snapshot(server.store);
+
+      const port = attacker.address().port;
+      // 127.0.0.1 on another port is the same site (the cookie goes along,
+      // SameSite=Strict or not); localhost is another site.
+      for (const origin of [`http://127.0.0.1:${port}`, `http://localhost:${port}`]) {
+        const answers = [];
+        const page = await view.context.newPage();
+        page.on('response', (r) => {
+          if (r.url().startsWith(server.url + '/api/')) {
+            answers.push(`${r.request().method()} ${new URL(r.url()).pathname} ${r.status()}`);
+          }
+        });
+        await page.goto(origin + '/');
+        await page.evaluate(() => attack());
+        await page.waitForFunction(() => window.results.includes('done'));
+        await page.waitForTimeout(500);
+        const results = await page.evaluate(() => window.results);
+        assert.ok(results.includes('listing unreadable'), `${origin}: ${results}`);
+        const posts = answers.filter((a) => a.startsWith('POST'));
+        assert.ok(posts.length >= 4, `${origin}: ${answers}`);
+        for (const answer of posts) assert.match(answer, / 403$/, origin);
+        await page.close();
+      }
+
+      assert.deepEqual(snapshot(server.store), before);
+      // The logout attempts did not end the administrator's session either.
+      const own = await view.context.request.get(server.url + '/api/certs');
+      assert.equal(own.status(), 200);
+      await view.context.close();
+    } finally {
+      attacker.close();
+    }
+  });
 });

@@ -5,31 +5,18 @@
 import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
 import path from 'node:path';
-import {after, before, test} from 'node:test';
+import {test} from 'node:test';
 
-import {createRoot, launchBrowser, loadPage, openPage, rootPassword, startServer} from './lib/harness.mjs';
+import {rootPassword, useServerAndBrowser} from './lib/harness.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  await createRoot(server);
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const shared = useServerAndBrowser({root: true});
 
 test('the ACME dialog enables the intermediate and makes binding keys', async () => {
-  const view = await openPage(browser, server);
-  await loadPage(view);
+  const view = await shared.loadedPage();
   const {page} = view;
   await page.click('#acme_button');
   await page.waitForFunction(() => document.getElementById('acme_state').textContent === 'disabled');
-  assert.equal(await page.textContent('#acme_directory'), `${server.url}/acme/directory`);
+  assert.equal(await page.textContent('#acme_directory'), `${shared.server.url}/acme/directory`);
   assert.equal(await page.isVisible('#acme_empty'), true);
 
   await page.fill('#acme_password', 'not the password');
@@ -45,7 +32,7 @@ test('the ACME dialog enables the intermediate and makes binding keys', async ()
   const keyPassword = await page.textContent('#acme_key_password');
   assert.equal(keyPassword.length, 43);
   assert.equal(await page.inputValue('#acme_password'), '');
-  const keyFile = path.join(server.store, 'root', 'acme', 'intermediate.key');
+  const keyFile = path.join(shared.server.store, 'root', 'acme', 'intermediate.key');
   const opened = execFileSync('openssl', ['pkey', '-in', keyFile, '-passin', `pass:${keyPassword}`, '-noout', '-text'],
                               {encoding: 'utf8'});
   assert.match(opened, /prime256v1|P-256/);

@@ -1,48 +1,31 @@
 // The audit log dialog: the most recent changes, newest first, names shown
 // as text (a hostile name stays text), failures marked with their status.
 import assert from 'node:assert/strict';
-import {after, before, test} from 'node:test';
+import {test} from 'node:test';
 
 import {
   createCert,
-  createRoot,
-  launchBrowser,
-  loadPage,
-  openPage,
   postJson,
   rootPassword,
   screenshotBoth,
-  startServer,
+  useServerAndBrowser,
 } from './lib/harness.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  await createRoot(server);
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const shared = useServerAndBrowser({root: true});
 
 test('the dialog lists the recorded changes, newest first, as text', async () => {
   // Not a host name, so refused; the attempt is logged with the name as sent.
   const hostile = '<img src=x onerror=window.pwned=1>.example';
-  await createCert(server, {commonname: 'A', dns: ['a.example'], password: rootPassword});
-  const invalid = await postJson(server, '/api/certs/create',
+  await createCert(shared.server, {commonname: 'A', dns: ['a.example'], password: rootPassword});
+  const invalid = await postJson(shared.server, '/api/certs/create',
       {commonname: 'H', dns: [hostile], password: rootPassword});
   assert.equal(invalid.status, 400);
-  const refused = await postJson(server, '/api/certs/create',
+  const refused = await postJson(shared.server, '/api/certs/create',
       {commonname: 'B', dns: ['b.example'], password: 'wrong'});
   assert.equal(refused.status, 500);
 
-  const view = await openPage(browser, server);
+  const view = await shared.loadedPage();
   const {page} = view;
-  await loadPage(view);
   await page.click('#show_audit');
   const dialog = page.locator('#audit_log');
   await dialog.waitFor({state: 'visible'});
@@ -68,7 +51,7 @@ test('the dialog lists the recorded changes, newest first, as text', async () =>
   // Opened again, it reads the log again.
   await page.click('#audit_log .btn-close');
   await dialog.waitFor({state: 'hidden'});
-  await postJson(server, '/api/certs/delete', {domain: 'a.example'});
+  await postJson(shared.server, '/api/certs/delete', {domain: 'a.example'});
   await page.click('#show_audit');
   await dialog.locator('#audit_entries tr', {hasText: 'cert.delete'}).waitFor();
   assert.equal(await rows.count(), 5);

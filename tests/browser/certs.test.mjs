@@ -4,36 +4,22 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import {after, before, test} from 'node:test';
+import {test} from 'node:test';
 
 import {
-  createRoot,
-  launchBrowser,
+  desktop,
+  fillFields,
   listing,
   loadPage,
-  openPage,
-  desktop,
   phone,
   rootPassword,
   screenshot,
   screenshotBoth,
-  startServer,
+  useServerAndBrowser,
   zipEntries,
 } from './lib/harness.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  await createRoot(server);
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const shared = useServerAndBrowser({root: true});
 
 const card = (page, domain) =>
     page.locator('#cards .card').filter({has: page.locator('.card-title a', {hasText: domain})});
@@ -46,7 +32,7 @@ async function submitCreateForm(view, fields, expectedAlert) {
     await page.locator('button[data-bs-target="#create_certificate"]').click();
     await dialog.waitFor({state: 'visible'});
   }
-  for (const [id, value] of Object.entries(fields)) await page.fill('#' + id, value);
+  await fillFields(page, fields);
   const alerted = view.dialogs.next(expectedAlert);
   await page.click('#createcert');
   return alerted;
@@ -58,8 +44,7 @@ function assertClean(view) {
 }
 
 test('an empty store shows "No Certificates Found"', async () => {
-  const view = await openPage(browser, server);
-  await loadPage(view);
+  const view = await shared.loadedPage();
   const cards = view.page.locator('#cards');
   assert.equal(await cards.locator('h2').textContent(), 'No Certificates Found');
   assert.equal(await cards.locator('.card').count(), 0);
@@ -71,9 +56,8 @@ test('an empty store shows "No Certificates Found"', async () => {
 });
 
 test('creating a certificate draws its card, preview and download', async () => {
-  const view = await openPage(browser, server);
+  const view = await shared.loadedPage();
   const {page} = view;
-  await loadPage(view);
 
   const fields = {
     domain: 'nas.home.arpa',
@@ -103,7 +87,7 @@ test('creating a certificate draws its card, preview and download', async () => 
   assert.equal(await page.inputValue('#password'), '');
 
   // Card: title link, expiry, download link, delete button.
-  const [entry] = await listing(server);
+  const [entry] = await listing(shared.server);
   const link = nas.locator('.card-title a');
   assert.equal(await link.textContent(), 'nas.home.arpa');
   assert.equal(await link.getAttribute('href'), 'https://nas.home.arpa');
@@ -112,7 +96,7 @@ test('creating a certificate draws its card, preview and download', async () => 
   // The download menu's first entry is the bundle.
   const download = nas.locator('a.download-zip');
   assert.equal(await download.getAttribute('href'),
-               server.url + '/api/certs/download/?domain=nas.home.arpa');
+               shared.server.url + '/api/certs/download/?domain=nas.home.arpa');
   assert.equal(await download.getAttribute('download'), 'nas.home.arpa.zip');
   const del = nas.locator('.delcert');
   assert.equal(await del.textContent(), 'Delete');
@@ -146,7 +130,7 @@ test('creating a certificate draws its card, preview and download', async () => 
   });
   assert.match(values.notAfter, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/);
   // The raw certificate, line for line as stored.
-  const stored = fs.readFileSync(path.join(server.store, 'nas.home.arpa', 'nas.home.arpa.crt'), 'utf8');
+  const stored = fs.readFileSync(path.join(shared.server.store, 'nas.home.arpa', 'nas.home.arpa.crt'), 'utf8');
   const raw = page.locator('#raw');
   assert.equal((await raw.innerText()).trim(), stored.trim());
   assert.equal(await raw.locator('br').count(), stored.split('\n').length - 1);
@@ -163,12 +147,12 @@ test('creating a certificate draws its card, preview and download', async () => 
     {
       open: () => nas.getByText('Download', {exact: true}).click(),
       locator: download,
-      url: server.url + '/api/certs/download/?domain=nas.home.arpa',
+      url: shared.server.url + '/api/certs/download/?domain=nas.home.arpa',
       entries: ['nas.home.arpa.crt', 'nas.home.arpa.key'],
     },
     {
       locator: page.locator('#downloadrootcert'),
-      url: server.url + '/api/certs/download/?domain=root',
+      url: shared.server.url + '/api/certs/download/?domain=root',
       entries: ['root.crt', 'root.key'],
     },
   ];
@@ -189,9 +173,8 @@ test('creating a certificate draws its card, preview and download', async () => 
 });
 
 test('an existing domain and a wrong password show "An error occurred:" and the reason', async () => {
-  const view = await openPage(browser, server);
+  const view = await shared.loadedPage();
   const {page} = view;
-  await loadPage(view);
   const cases = [
     {name: 'existing domain', domain: 'nas.home.arpa', password: rootPassword,
      alert: 'An error occurred: certificate already exists'},
@@ -204,17 +187,16 @@ test('an existing domain and a wrong password show "An error occurred:" and the 
     await submitCreateForm(view, fields, c.alert);
     assert.equal(await page.locator('#create_certificate').isVisible(), true, c.name);
   }
-  assert.equal(fs.existsSync(path.join(server.store, 'new.home.arpa')), false);
-  assert.deepEqual((await listing(server)).map((e) => e.domain), ['nas.home.arpa']);
+  assert.equal(fs.existsSync(path.join(shared.server.store, 'new.home.arpa')), false);
+  assert.deepEqual((await listing(shared.server)).map((e) => e.domain), ['nas.home.arpa']);
   assert.ok(!view.dialogs.messages().includes('Certificate created successfully'));
   assert.deepEqual(view.pageErrors, []);
   await view.context.close();
 });
 
 test('markup in names is shown as text and never runs', async () => {
-  const view = await openPage(browser, server);
+  const view = await shared.loadedPage();
   const {page} = view;
-  await loadPage(view);
   // Issued names are host names now; a directory of any one-component name
   // may still be in a store (made earlier, or by hand), so the markup goes
   // into the directory name after issuance.
@@ -228,8 +210,8 @@ test('markup in names is shown as text and never runs', async () => {
   };
   await submitCreateForm(view, fields, 'Certificate created successfully');
   await card(page, 'markup.example').waitFor();
-  const issued = path.join(server.store, 'markup.example');
-  const renamed = path.join(server.store, domain);
+  const issued = path.join(shared.server.store, 'markup.example');
+  const renamed = path.join(shared.server.store, domain);
   fs.renameSync(issued, renamed);
   for (const ext of ['.crt', '.key']) {
     fs.renameSync(path.join(renamed, 'markup.example' + ext), path.join(renamed, domain + ext));
@@ -266,9 +248,8 @@ test('markup in names is shown as text and never runs', async () => {
 });
 
 test('deleting asks first; cancelling sends nothing', async () => {
-  const view = await openPage(browser, server);
+  const view = await shared.loadedPage();
   const {page} = view;
-  await loadPage(view);
   const nas = card(page, 'nas.home.arpa');
   await nas.waitFor();
 
@@ -281,7 +262,7 @@ test('deleting asks first; cancelling sends nothing', async () => {
   await page.evaluate(() => fetch('/api/certs').then((r) => r.text()));
   assert.equal(view.requests.filter((r) => r.path === '/api/certs/delete').length, 0);
   assert.equal(await nas.count(), 1);
-  assert.ok(fs.existsSync(path.join(server.store, 'nas.home.arpa')));
+  assert.ok(fs.existsSync(path.join(shared.server.store, 'nas.home.arpa')));
 
   view.dialogs.confirmAnswer = true;
   const deleted = view.dialogs.next('Certificate deleted successfully');
@@ -292,7 +273,7 @@ test('deleting asks first; cancelling sends nothing', async () => {
   assert.equal(posts.length, 1);
   assert.equal(posts[0].headers['content-type'], 'application/json');
   assert.deepEqual(JSON.parse(posts[0].body), {domain: 'nas.home.arpa'});
-  assert.equal(fs.existsSync(path.join(server.store, 'nas.home.arpa')), false);
+  assert.equal(fs.existsSync(path.join(shared.server.store, 'nas.home.arpa')), false);
   await page.locator('#cards h2', {hasText: 'No Certificates Found'}).waitFor();
   assertClean(view);
   await view.context.close();

@@ -3,32 +3,13 @@ import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import {after, before, test} from 'node:test';
+import {test} from 'node:test';
 
-import {
-  createCert,
-  createRoot,
-  launchBrowser,
-  loadPage,
-  openPage,
-  rootPassword,
-  screenshotBoth,
-  startServer,
-} from './lib/harness.mjs';
+import {createCert, loadPage, rootPassword, screenshotBoth, useServerAndBrowser} from './lib/harness.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  await createRoot(server);
-  await createCert(server, {dns: ['life.home.arpa'], password: rootPassword});
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
+const shared = useServerAndBrowser({
+  root: true,
+  prepare: (server) => createCert(server, {dns: ['life.home.arpa'], password: rootPassword}),
 });
 
 const card = (page, domain) =>
@@ -48,14 +29,13 @@ async function submitLifecycle(view, password, expectedAlert) {
 }
 
 test('renewing and revoking from the card', async () => {
-  const view = await openPage(browser, server);
+  const view = await shared.loadedPage();
   const {page} = view;
-  await loadPage(view);
   const life = card(page, 'life.home.arpa');
   await life.waitFor();
   assert.equal(await life.locator('.revoked-badge').count(), 0);
-  const crtFile = path.join(server.store, 'life.home.arpa', 'life.home.arpa.crt');
-  const keyFile = path.join(server.store, 'life.home.arpa', 'life.home.arpa.key');
+  const crtFile = path.join(shared.server.store, 'life.home.arpa', 'life.home.arpa.crt');
+  const keyFile = path.join(shared.server.store, 'life.home.arpa', 'life.home.arpa.key');
   const before = fs.readFileSync(crtFile, 'utf8');
 
   // Renewal asks only for the password; a wrong one is reported.
@@ -103,7 +83,7 @@ test('the page warns when the CRL runs out within 14 days', async () => {
     {name: 'in 20 days', offsetDays: 20, visible: false},
   ];
   for (const c of cases) {
-    const view = await openPage(browser, server);
+    const view = await shared.openPage();
     const {page} = view;
     const nextUpdate = new Date(Date.now() + c.offsetDays * 86400000 - 60000).toISOString();
     await page.route('**/api/crl', (route) => route.fulfill({

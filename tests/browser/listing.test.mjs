@@ -3,38 +3,25 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import {after, before, test} from 'node:test';
+import {test} from 'node:test';
 
 import {
   createCert,
   createRoot,
-  launchBrowser,
   listing,
   loadPage,
-  openPage,
   postJson,
   rootPassword,
-  startServer,
+  useServerAndBrowser,
 } from './lib/harness.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const shared = useServerAndBrowser();
 
 async function removeAll() {
-  await postJson(server, '/api/certs/delete', {domain: 'a.example'});
+  await postJson(shared.server, '/api/certs/delete', {domain: 'a.example'});
   // The API refuses to delete the root; starting over means removing its
   // directory on the host.
-  fs.rmSync(path.join(server.store, 'root'), {recursive: true, force: true});
+  fs.rmSync(path.join(shared.server.store, 'root'), {recursive: true, force: true});
 }
 
 test('the preview shows names and lists as text, null included', async () => {
@@ -47,17 +34,16 @@ test('the preview shows names and lists as text, null included', async () => {
   ];
   for (const c of cases) {
     await removeAll();
-    await createRoot(server, {OrganizationalUnit: c.unit});
-    await createCert(server, {
+    await createRoot(shared.server, {OrganizationalUnit: c.unit});
+    await createCert(shared.server, {
       dns: ['a.example', 'b.example'],
       commonname: 'a',
       organizationname: ['Home'],
       password: rootPassword,
     });
 
-    const view = await openPage(browser, server);
+    const view = await shared.loadedPage();
     const {page} = view;
-    await loadPage(view);
     const card = page.locator('#cards .card');
     assert.equal(await card.count(), 1, c.name);
     await card.getByText('Cert', {exact: true}).click();
@@ -68,7 +54,7 @@ test('the preview shows names and lists as text, null included', async () => {
     assert.equal(await page.inputValue('#issuerorganization'), 'Home', c.name);
     // The bundle is asked for by the first DNS name.
     assert.equal(await card.locator('a.download-zip').getAttribute('href'),
-                 server.url + '/api/certs/download/?domain=a.example', c.name);
+                 shared.server.url + '/api/certs/download/?domain=a.example', c.name);
     assert.deepEqual(view.pageErrors, [], c.name);
     assert.deepEqual(view.consoleErrors, [], c.name);
     await view.context.close();
@@ -76,7 +62,7 @@ test('the preview shows names and lists as text, null included', async () => {
 });
 
 test('cards count the days left and flag certificates due for renewal', async () => {
-  const [entry] = await listing(server);
+  const [entry] = await listing(shared.server);
   const notAfter = Date.parse(entry.certinfo.NotAfter);
   const day = 24 * 60 * 60 * 1000;
   const cases = [
@@ -88,7 +74,7 @@ test('cards count the days left and flag certificates due for renewal', async ()
      days: 'Expired 2 days ago'},
   ];
   for (const c of cases) {
-    const view = await openPage(browser, server);
+    const view = await shared.openPage();
     await view.page.clock.setFixedTime(c.now);
     await loadPage(view);
     const card = view.page.locator('#cards .card');
@@ -101,12 +87,12 @@ test('cards count the days left and flag certificates due for renewal', async ()
 test('a listing that fails shows "Failed to fetch certificates" and the reason', async () => {
   // A certificate directory without its key turns the listing into its
   // error body.
-  const broken = path.join(server.store, 'broken.example');
+  const broken = path.join(shared.server.store, 'broken.example');
   fs.mkdirSync(broken);
-  fs.copyFileSync(path.join(server.store, 'a.example', 'a.example.crt'),
+  fs.copyFileSync(path.join(shared.server.store, 'a.example', 'a.example.crt'),
                   path.join(broken, 'broken.example.crt'));
   try {
-    const view = await openPage(browser, server);
+    const view = await shared.openPage();
     const alerted = view.dialogs.next(/^Failed to fetch certificates: \S/);
     await view.page.goto(view.url);
     await alerted;

@@ -10,26 +10,20 @@ import os from 'node:os';
 import path from 'node:path';
 import {after, before, test} from 'node:test';
 
-import {chromium} from 'playwright-core';
+import {createCert, freePort, launchBrowser, rootPassword, useServerAndBrowser} from './lib/harness.mjs';
 
-import {createCert, createRoot, rootPassword, startServer} from './lib/harness.mjs';
-
-let server;
+// The test launches a browser of its own, with a home holding the trust anchor.
+const shared = useServerAndBrowser({
+  browser: false,
+  root: {PermittedDNSDomains: ['home.arpa']},
+  prepare: (server) =>
+    createCert(server, {dns: ['nas.home.arpa'], keytype: 'ecdsa-p256', password: rootPassword}),
+});
 let work;
 const tlsServers = [];
 
 const run = (command, args) => execFileSync(command, args, {encoding: 'utf8', stdio: 'pipe'});
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function freePort() {
-  return new Promise((resolve) => {
-    const probe = net.createServer();
-    probe.listen(0, '127.0.0.1', () => {
-      const {port} = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
 
 // openssl s_server on 127.0.0.1 with the given certificate and key.
 async function serveTls(cert, key) {
@@ -51,24 +45,20 @@ async function serveTls(cert, key) {
   throw new Error('openssl s_server did not start');
 }
 
-before(async () => {
-  server = await startServer();
-  await createRoot(server, {PermittedDNSDomains: ['home.arpa']});
-  await createCert(server, {dns: ['nas.home.arpa'], keytype: 'ecdsa-p256', password: rootPassword});
+before(() => {
   work = fs.mkdtempSync(path.join(os.tmpdir(), 'vantro-nc-'));
 });
 
 after(async () => {
   for (const child of tlsServers) child.kill('SIGTERM');
-  await server?.stop();
   if (work) fs.rmSync(work, {recursive: true, force: true});
 });
 
 test('Chromium refuses a server outside the root\'s permitted domains', async () => {
-  const root = path.join(server.store, 'root', 'root.crt');
+  const root = path.join(shared.server.store, 'root', 'root.crt');
   // Certificates signed by hand with the root key, differing only in the name.
   const plainRootKey = path.join(work, 'root-plain.key');
-  run('openssl', ['pkey', '-in', path.join(server.store, 'root', 'root.key'), '-passin',
+  run('openssl', ['pkey', '-in', path.join(shared.server.store, 'root', 'root.key'), '-passin',
                   'pass:' + rootPassword, '-out', plainRootKey]);
   const handMade = (name, serial) => {
     const base = path.join(work, name);
@@ -92,23 +82,15 @@ test('Chromium refuses a server outside the root\'s permitted domains', async ()
   run('certutil', ['-N', '-d', nssdb, '--empty-password']);
   run('certutil', ['-A', '-d', nssdb, '-t', 'C,,', '-n', 'vantro-root', '-i', root]);
 
-  const insidePort = await serveTls(path.join(server.store, 'nas.home.arpa', 'nas.home.arpa.crt'),
-                                    path.join(server.store, 'nas.home.arpa', 'nas.home.arpa.key'));
+  const nas = path.join(shared.server.store, 'nas.home.arpa');
+  const insidePort = await serveTls(path.join(nas, 'nas.home.arpa.crt'),
+                                    path.join(nas, 'nas.home.arpa.key'));
   const outsidePort = await serveTls(outside, outsideKey);
   const controlPort = await serveTls(control, controlKey);
 
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
+  const browser = await launchBrowser({
     env: {...process.env, HOME: home},
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--no-first-run',
-      '--disable-sync',
-      '--host-resolver-rules=MAP * 127.0.0.1',
-    ],
+    extraArgs: ['--host-resolver-rules=MAP * 127.0.0.1'],
   });
   try {
     const page = await (await browser.newContext()).newPage();

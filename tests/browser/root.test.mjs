@@ -3,47 +3,19 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import {after, before, test} from 'node:test';
+import {test} from 'node:test';
 
-import {launchBrowser, opensslSubject, openPage, screenshotBoth, startServer} from './lib/harness.mjs';
+import {fillFields, opensslSubject, rootFormFields, screenshotBoth, useServerAndBrowser} from './lib/harness.mjs';
 
-let server;
-let browser;
+const shared = useServerAndBrowser();
 
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
-
-const rootFields = {
-  rootcommonname: 'Home Root CA',
-  rootorganizationname: 'Home',
-  rootorganizationalunit: 'IT',
-  rootCountry: 'DE',
-  rootLocality: 'Berlin',
-  rootProvince: 'Berlin',
-  rootStreetAddress: 'Example Street 1',
-  rootPostalCode: '10115',
-  rootValidityYears: '10.7',
-  rootkeypassword: 'root-secret',
-};
-
-async function fillRootForm(page, fields) {
-  for (const [id, value] of Object.entries(fields)) {
-    await page.fill('#' + id, value);
-  }
-}
+const rootFields = rootFormFields({rootValidityYears: '10.7'});
 
 const rootPosts = (view) =>
     view.requests.filter((r) => r.path === '/api/certs/root' && r.method === 'POST');
 
 test('first visit opens the root dialog; creating the root closes it for good', async () => {
-  const view = await openPage(browser, server);
+  const view = await shared.openPage();
   const {page} = view;
   await page.goto(view.url);
   const dialog = page.locator('#createRootCertificate');
@@ -56,7 +28,7 @@ test('first visit opens the root dialog; creating the root closes it for good', 
   await screenshotBoth(page, 'root-dialog');
 
   // The browser keeps an incomplete form to itself.
-  await fillRootForm(page, {...rootFields, rootPostalCode: ''});
+  await fillFields(page, {...rootFields, rootPostalCode: ''});
   await page.click('#createRootCrt');
   assert.notEqual(await page.locator('#rootPostalCode').evaluate((e) => e.validationMessage), '');
   await page.fill('#rootPostalCode', rootFields.rootPostalCode);
@@ -88,7 +60,7 @@ test('first visit opens the root dialog; creating the root closes it for good', 
   });
 
   // The store now holds the root, as openssl reads it.
-  const rootCrt = fs.readFileSync(path.join(server.store, 'root', 'root.crt'), 'utf8');
+  const rootCrt = fs.readFileSync(path.join(shared.server.store, 'root', 'root.crt'), 'utf8');
   const subject = opensslSubject(rootCrt);
   assert.match(subject, /commonName\s*=\s*Home Root CA/);
   assert.match(subject, /organizationalUnitName\s*=\s*IT/);
@@ -113,14 +85,14 @@ test('first visit opens the root dialog; creating the root closes it for good', 
 // Once the root exists the page logs the root check's answer and keeps the
 // dialog closed; open it by hand and fill it in.
 async function openFilledRootDialog() {
-  const view = await openPage(browser, server);
+  const view = await shared.openPage();
   const {page} = view;
   const checked = page.waitForEvent('console', (m) => m.type() === 'log');
   await page.goto(view.url);
   await checked;
   await page.evaluate(() => bootstrap.Modal.getOrCreateInstance('#createRootCertificate').show());
   await page.locator('#createRootCertificate').waitFor({state: 'visible'});
-  await fillRootForm(page, rootFields);
+  await fillFields(page, rootFields);
   return view;
 }
 

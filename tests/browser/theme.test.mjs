@@ -1,22 +1,10 @@
 // The light/dark switch: immediate, stored in local storage, restored on load.
 import assert from 'node:assert/strict';
-import {after, before, test} from 'node:test';
+import {test} from 'node:test';
 
-import {createRoot, launchBrowser, loadPage, openPage, phone, screenshot, screenshotBoth, startServer} from './lib/harness.mjs';
+import {loadPage, phone, screenshot, screenshotBoth, useServerAndBrowser} from './lib/harness.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  await createRoot(server);
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const shared = useServerAndBrowser({root: true});
 
 async function themeState(page) {
   return page.evaluate(() => ({
@@ -28,9 +16,8 @@ async function themeState(page) {
 }
 
 test('the switch turns the page dark at once and the choice survives reloads', async () => {
-  const view = await openPage(browser, server);
+  const view = await shared.loadedPage();
   const {page} = view;
-  await loadPage(view);
   const light = await themeState(page);
   assert.deepEqual({...light, background: undefined},
                    {attribute: null, stored: null, ticked: false, background: undefined});
@@ -55,9 +42,8 @@ test('the switch turns the page dark at once and the choice survives reloads', a
 });
 
 test('on a phone the switch sits in the collapsed navigation', async () => {
-  const view = await openPage(browser, server, {viewport: phone});
+  const view = await shared.loadedPage({viewport: phone});
   const {page} = view;
-  await loadPage(view);
   assert.equal(await page.locator('#dark_theme').isVisible(), false);
   await page.click('.navbar-toggler');
   await page.locator('#navbarNav.show').waitFor();

@@ -8,43 +8,30 @@ import os from 'node:os';
 import path from 'node:path';
 import {after, before, test} from 'node:test';
 
-import {
-  createCert,
-  createRoot,
-  launchBrowser,
-  loadPage,
-  openPage,
-  rootPassword,
-  screenshotBoth,
-  startServer,
-} from './lib/harness.mjs';
+import {createCert, rootPassword, screenshotBoth, useServerAndBrowser} from './lib/harness.mjs';
 
-let server;
-let browser;
-let work;
-
-before(async () => {
-  server = await startServer();
-  await createRoot(server);
-  await createCert(server, {
+const shared = useServerAndBrowser({
+  root: true,
+  prepare: (server) => createCert(server, {
     dns: ['nas.home.arpa'],
     commonname: 'NAS',
     organizationname: ['Home'],
     organizationunit: ['Storage'],
     password: rootPassword,
-  });
-  browser = await launchBrowser();
+  }),
+});
+let work;
+
+before(() => {
   work = fs.mkdtempSync(path.join(os.tmpdir(), 'vantro-trust-'));
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
+after(() => {
   if (work) fs.rmSync(work, {recursive: true, force: true});
 });
 
 const openssl = (args, options = {}) => execFileSync('openssl', args, {encoding: 'utf8', ...options});
-const rootFile = () => path.join(server.store, 'root', 'root.crt');
+const rootFile = () => path.join(shared.server.store, 'root', 'root.crt');
 
 // Saves the download a click starts and returns its path and suggested name.
 async function download(page, click) {
@@ -57,9 +44,8 @@ async function download(page, click) {
 }
 
 test('the trust dialog shows the root as openssl sees it, with a readable QR code', async () => {
-  const view = await openPage(browser, server);
+  const view = await shared.loadedPage();
   const {page} = view;
-  await loadPage(view);
   await page.click('#trust_button');
   const dialog = page.locator('#trust_ca');
   await dialog.waitFor({state: 'visible'});
@@ -72,7 +58,7 @@ test('the trust dialog shows the root as openssl sees it, with a readable QR cod
   assert.equal(await page.isVisible('#trust_missing'), false);
 
   // The QR code as a phone camera would see it: a picture of the element.
-  const address = server.url + '/ca.crt';
+  const address = shared.server.url + '/ca.crt';
   assert.equal(await page.textContent('#trust_address'), address);
   const picture = path.join(work, 'qr.png');
   await page.locator('#trust_qr svg').screenshot({path: picture});
@@ -102,9 +88,8 @@ test('the trust dialog shows the root as openssl sees it, with a readable QR cod
 });
 
 test('the download menu gives the full chain and PKCS #12 files', async () => {
-  const view = await openPage(browser, server);
+  const view = await shared.loadedPage();
   const {page} = view;
-  await loadPage(view);
   const card = page.locator('#cards .card').first();
   const openMenu = () => card.getByText('Download', {exact: true}).click();
 

@@ -6,6 +6,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import {after, before} from 'node:test';
 import {fileURLToPath} from 'node:url';
 
 import {chromium} from 'playwright-core';
@@ -29,7 +30,7 @@ function serverBinary() {
   return binary;
 }
 
-async function freePort() {
+export async function freePort() {
   return new Promise((resolve, reject) => {
     const probe = net.createServer();
     probe.once('error', reject);
@@ -138,6 +139,28 @@ export function rootRequest(overrides = {}) {
   };
 }
 
+// The root dialog's fields (element ids) as a first-time user fills them in.
+export function rootFormFields(overrides = {}) {
+  return {
+    rootcommonname: 'Home Root CA',
+    rootorganizationname: 'Home',
+    rootorganizationalunit: 'IT',
+    rootCountry: 'DE',
+    rootLocality: 'Berlin',
+    rootProvince: 'Berlin',
+    rootStreetAddress: 'Example Street 1',
+    rootPostalCode: '10115',
+    rootValidityYears: '10',
+    rootkeypassword: rootPassword,
+    ...overrides,
+  };
+}
+
+// Types each value into the input of that id.
+export async function fillFields(page, fields) {
+  for (const [id, value] of Object.entries(fields)) await page.fill('#' + id, value);
+}
+
 export async function createRoot(server, overrides = {}) {
   const answer = await postJson(server, '/api/certs/root', rootRequest(overrides));
   if (answer.text !== '{"status":"ok"}') {
@@ -152,9 +175,12 @@ export async function createCert(server, request) {
   }
 }
 
-export async function launchBrowser() {
+// Debian's Chromium, headless; `env` and `extraArgs` for a test that needs a
+// home of its own or its own host resolution.
+export async function launchBrowser({env, extraArgs = []} = {}) {
   return chromium.launch({
     executablePath: '/usr/bin/chromium',
+    ...(env ? {env} : {}),
     args: [
       '--no-sandbox',
       '--disable-gpu',
@@ -162,6 +188,7 @@ export async function launchBrowser() {
       '--disable-component-update',
       '--no-first-run',
       '--disable-sync',
+      ...extraArgs,
     ],
   });
 }
@@ -246,6 +273,50 @@ export async function loadPage(view) {
   await view.page.goto(view.url);
   await drawn;
   await view.page.waitForFunction(() => document.getElementById('cards').childElementCount > 0);
+}
+
+// One server and one Chromium shared by all the tests of a file: started by a
+// `before` hook, stopped by an `after` hook. The server gets a root (true, or
+// the request's overrides) and then whatever `prepare` adds; `server: null`
+// starts none, `browser: false` launches none. The returned object's fields
+// are filled in when the hook has run, so tests read them inside their bodies.
+export function useServerAndBrowser(
+    {server: serverOptions = {}, root = false, prepare, browser: wantBrowser = true} = {}) {
+  const shared = {
+    server: null,
+    browser: null,
+    // A fresh page (own context) on the shared server, not loaded yet.
+    openPage: (options) => openPage(shared.browser, shared.server, options),
+    // A fresh page with its first listing drawn.
+    async loadedPage(options) {
+      const view = await shared.openPage(options);
+      await loadPage(view);
+      return view;
+    },
+  };
+  before(async () => {
+    if (serverOptions) {
+      shared.server = await startServer(serverOptions);
+      if (root) await createRoot(shared.server, root === true ? {} : root);
+      if (prepare) await prepare(shared.server);
+    }
+    if (wantBrowser) shared.browser = await launchBrowser();
+  });
+  after(async () => {
+    await shared.browser?.close();
+    await shared.server?.stop();
+  });
+  return shared;
+}
+
+// A server of the test's own for the length of `body`, stopped however it ends.
+export async function withServer(options, body) {
+  const server = await startServer(options);
+  try {
+    return await body(server);
+  } finally {
+    await server.stop();
+  }
 }
 
 export async function screenshot(page, name) {
