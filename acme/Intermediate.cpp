@@ -16,6 +16,7 @@
 #include "acme/internal.h"
 #include "log/log.h"
 #include "utils/utils.h"
+#include "utils/workpool.h"
 
 namespace vantro::acme {
 namespace {
@@ -181,20 +182,20 @@ Result<std::string> UnwrapKeyPassword(std::string_view rootPassword) {
   if (!path) return Fail(path.error());
   auto wrapped = utils::ReadWholeFile(*path);
   if (!wrapped) return Fail(wrapped.error());
-  return UnwrapSecret(*wrapped, rootPassword);
+  // Stretching the root password is as costly as the root key's decryption,
+  // and waits on the same pool.
+  return utils::RunOnPool([&] { return UnwrapSecret(*wrapped, rootPassword); });
 }
 
 }  // namespace
 
 Result<EnableOutcome> Enable(std::string_view rootPassword,
                              const std::vector<std::string>& requested) {
-  // One at a time: two creations at once could leave one's key beside the
-  // other's certificate.
-  static std::mutex enabling;
-  std::lock_guard serial(enabling);
   auto domains = NormaliseDomains(requested);
   if (!domains) return Fail(domains.error());
-  // The root password is checked against the root key in every case.
+  // The root password is checked against the root key in every case, before
+  // the turn below is taken: wrong passwords are refused side by side, or
+  // answered busy by the work pool, instead of queueing for the lock.
   auto root = LoadRoot(rootPassword);
   if (!root) return Fail(root.error());
   // The intermediate's subtrees must lie within the root's own: under a
@@ -202,12 +203,19 @@ Result<EnableOutcome> Enable(std::string_view rootPassword,
   if (auto allowed = crt::CheckNameConstraints(*root->cert, *domains); !allowed) {
     return Fail(allowed.error());
   }
+  // One at a time: two creations at once could leave one's key beside the
+  // other's certificate.
+  static std::mutex enabling;
+  std::lock_guard serial(enabling);
 
   auto certPath = AcmePath("intermediate.crt");
   if (certPath && Exists(*certPath)) {
     auto existing = ReadDomains();
     if (existing && *existing == *domains) {
       auto password = UnwrapKeyPassword(rootPassword);
+      if (!password && password.error().kind() == ErrorKind::kUnavailable) {
+        return Fail(password.error());
+      }
       if (!password) return Fail(password.error().text(), ErrorKind::kForbidden);
       Wiped<std::string> wipe{std::move(*password)};
       auto issuer = Open(wipe.value);

@@ -78,26 +78,15 @@ void CreateCert(http::ResponseWriter& answer, http::Request& r) {
   }
 
   const auto started = std::chrono::steady_clock::now();
-  auto certFile = utils::StorePath("root/root.crt");
-  auto keyFile = utils::StorePath("root/root.key");
-  if (!certFile || !keyFile) {
-    return Fail500(
-        w, "error loading certificate and key:", certFile ? keyFile.error() : certFile.error());
-  }
   // The password typed here is a password attempt like a login.
-  if (AnswerThrottled(w, r)) return;
-  // Decryption and key generation wait on the bounded pool; a full queue
-  // answers 503 (and was no password attempt).
-  auto root =
-      utils::RunOnPool([&] { return crt::LoadRootCertAndKey(*certFile, *keyFile, *password); });
-  utils::Wipe(*password);
-  if (!root && root.error().kind() == ErrorKind::kUnavailable) return ErrorAnswer(w, root.error());
-  CountPasswordAttempt(r, root ? "" : std::string_view(root.error()), "certificate creation");
-  if (!root) return Fail500(w, "error loading certificate and key:", root.error());
+  auto root = internal::UnlockRootFor(w, r, *password, "certificate creation");
+  if (!root) return;
   if (auto allowed = crt::CheckNameConstraints(*root->cert, request->DNSNames); !allowed) {
     return ErrorAnswer(w, allowed.error());
   }
 
+  // Key generation waits on the bounded pool as the decryption did; a full
+  // queue answers 503.
   auto serverKey = utils::RunOnPool([&] { return crt::GenerateKey(*keyType); });
   if (!serverKey && serverKey.error().kind() == ErrorKind::kUnavailable) {
     return ErrorAnswer(w, serverKey.error());

@@ -36,10 +36,8 @@ void RenewCert(http::ResponseWriter& answer, http::Request& r) {
   auto old = internal::ReadEntryCertificate(request->Domain);
   if (!old) return ErrorAnswer(w, old.error());
 
-  if (AnswerThrottled(w, r)) return;
-  auto root = internal::UnlockRoot(request->CAKeyPassword);
-  CountPasswordAttempt(r, root ? "" : std::string_view(root.error()), "renewal");
-  if (!root) return internal::Fail500(w, "error loading certificate and key:", root.error());
+  auto root = internal::UnlockRootFor(w, r, request->CAKeyPassword, "renewal");
+  if (!root) return;
 
   auto key = crt::GenerateKeyLike(**old);
   if (!key) return ErrorAnswer(w, key.error());

@@ -31,10 +31,8 @@ void RevokeCert(http::ResponseWriter& answer, http::Request& r) {
   if (!cert) return ErrorAnswer(w, cert.error());
   w.serial = crt::DecimalFromBigEndian((*cert)->serial);
 
-  if (AnswerThrottled(w, r)) return;
-  auto root = internal::UnlockRoot(request->CAKeyPassword);
-  CountPasswordAttempt(r, root ? "" : std::string_view(root.error()), "revocation");
-  if (!root) return internal::Fail500(w, "error loading certificate and key:", root.error());
+  auto root = internal::UnlockRootFor(w, r, request->CAKeyPassword, "revocation");
+  if (!root) return;
   auto revoked =
       crt::RevokeSerial(*root, (*cert)->serial, *reason, static_cast<int64_t>(std::time(nullptr)));
   if (!revoked) return ErrorAnswer(w, revoked.error());

@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "api/api.h"
 #include "api/internal.h"
 #include "log/log.h"
 #include "utils/openssl_ptr.h"
@@ -20,6 +21,23 @@ Result<crt::RootCA> UnlockRoot(std::string& password) {
   if (!certFile) return Fail(certFile.error());
   if (!keyFile) return Fail(keyFile.error());
   return crt::LoadRootCertAndKey(*certFile, *keyFile, password);
+}
+
+std::optional<crt::RootCA> UnlockRootFor(http::ResponseWriter& w, const http::Request& r,
+                                         std::string& password, std::string_view what) {
+  utils::Cleanse wipe{password};
+  if (AnswerThrottled(w, r)) return std::nullopt;
+  auto root = UnlockRoot(password);
+  if (!root && root.error().kind() == ErrorKind::kUnavailable) {
+    ErrorAnswer(w, root.error());
+    return std::nullopt;
+  }
+  CountPasswordAttempt(r, root ? "" : std::string_view(root.error()), what);
+  if (!root) {
+    Fail500(w, "error loading certificate and key:", root.error());
+    return std::nullopt;
+  }
+  return std::move(*root);
 }
 
 Result<std::unique_ptr<crt::Certificate>> ReadEntryCertificate(const std::string& name) {

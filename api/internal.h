@@ -75,6 +75,15 @@ void Fail500(http::ResponseWriter& w, std::string_view words, const std::string&
 // failure the caller answers as issuance does: Fail500 with
 // "error loading certificate and key:".
 [[nodiscard]] Result<crt::RootCA> UnlockRoot(std::string& password);
+// UnlockRoot for an operation that carries the root password (what: e.g.
+// "revocation"), answering when it cannot go on: 429 while the client is
+// throttled; 503 with Retry-After when the work pool is full, which is no
+// password attempt; otherwise the attempt is counted, and a failure answered
+// 500 "error loading certificate and key:". nullopt once answered.
+[[nodiscard]] std::optional<crt::RootCA> UnlockRootFor(http::ResponseWriter& w,
+                                                       const http::Request& r,
+                                                       std::string& password,
+                                                       std::string_view what);
 
 // The certificate of a listed entry STORE/NAME/NAME.crt, for revocation and
 // renewal: "Certificate not found" (not found) for a name the listing does not

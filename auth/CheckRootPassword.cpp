@@ -38,8 +38,9 @@ Result<void> CheckRootPassword(std::string_view password) {
     if (!password.empty()) return Fail(std::string(kWrongPassword), ErrorKind::kUnauthorized);
     return {};
   }
-  auto key = crt::DecodeRootKey(der, password);
+  auto key = crt::DecodeRootKeyOnPool(der, password);
   if (!key) {
+    if (key.error().kind() == ErrorKind::kUnavailable) return Fail(key.error());
     if (IsWrongPassword(key.error())) {
       return Fail(std::string(kWrongPassword), ErrorKind::kUnauthorized);
     }

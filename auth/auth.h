@@ -23,8 +23,9 @@ namespace vantro::auth {
 // Whether the store holds a root certificate (root/root.crt exists).
 [[nodiscard]] bool RootExists();
 // Checks a password against root/root.key with the decryption issuance uses.
-// A wrong password fails with kUnauthorized "incorrect password"; a missing or
-// unreadable key file with another kind.
+// The decryption waits on the bounded work pool; a full queue fails with
+// kUnavailable. A wrong password fails with kUnauthorized "incorrect
+// password"; a missing or unreadable key file with another kind.
 [[nodiscard]] Result<void> CheckRootPassword(std::string_view password);
 // Whether a failure text of the root key's decryption means a wrong password.
 [[nodiscard]] bool IsWrongPassword(std::string_view failureText);

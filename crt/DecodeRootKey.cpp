@@ -23,6 +23,7 @@
 #include "crt/crt.h"
 #include "crt/internal.h"
 #include "utils/wiped.h"
+#include "utils/workpool.h"
 
 namespace vantro::crt {
 namespace {
@@ -280,6 +281,10 @@ Result<PKey> DecodeRootKey(Span der, std::string_view password) {
   auto parsed = ParsePKCS8PrivateKey(plain);
   if (!parsed) return Fail("pkcs8: incorrect password");
   return parsed;
+}
+
+Result<PKey> DecodeRootKeyOnPool(Span der, std::string_view password) {
+  return utils::RunOnPool([&] { return DecodeRootKey(der, password); });
 }
 
 }  // namespace vantro::crt

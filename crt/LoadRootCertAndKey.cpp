@@ -1,5 +1,6 @@
-// Reads the root certificate and decrypts the root key for one issuance. The
-// key file's text and the decrypted key bytes are wiped before they are freed.
+// Reads the root certificate and decrypts the root key for one issuance, on
+// the work pool. The key file's text and the decrypted key bytes are wiped
+// before they are freed.
 #include "crt/crt.h"
 #include "log/log.h"
 #include "utils/utils.h"
@@ -25,7 +26,8 @@ Result<RootCA> LoadRootCertAndKey(const std::string& certFile, const std::string
   if (!keyBlock) return Fail("failed to parse CA key PEM");
   utils::Wiped keyDer{std::move(keyBlock->bytes)};
 
-  auto key = DecodeRootKey(*keyDer, password);
+  auto key = DecodeRootKeyOnPool(*keyDer, password);
+  if (!key && key.error().kind() == ErrorKind::kUnavailable) return Fail(key.error());
   if (!key) return Fail("failed to decrypt CA key: " + key.error());
   // Issuance signs with RSASSA-PKCS1-v1_5 only.
   if (EVP_PKEY_get_base_id(key->get()) != EVP_PKEY_RSA) {

@@ -169,6 +169,11 @@ void AddExtension(der::Writer& exts, const der::Oid& id, bool critical, Span val
 [[nodiscard]] Result<Bytes> EncodeRootKey(EVP_PKEY* key, std::string_view password);
 // Any of RSA, ECDSA, Ed25519, X25519; texts "pkcs8: ..." and "scrypt: ...".
 [[nodiscard]] Result<PKey> DecodeRootKey(Span der, std::string_view password);
+// DecodeRootKey on the bounded work pool (utils/workpool.h), as every check of
+// the root password does it: deriving the key is the expensive part, so a
+// flood of attempts waits there instead of taking a thread and a core each.
+// A full queue fails at once with kUnavailable, "server busy, try again later".
+[[nodiscard]] Result<PKey> DecodeRootKeyOnPool(Span der, std::string_view password);
 // PrivateKeyInfo of an RSA key: rsaEncryption with NULL parameters around a
 // two-prime RSAPrivateKey, refused when the key fails the consistency test.
 [[nodiscard]] Result<Bytes> MarshalPKCS8PrivateKey(EVP_PKEY* key);

@@ -3,7 +3,10 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -21,6 +24,23 @@ constexpr size_t kWorkerStack = 64u << 20;
 constexpr size_t kWorkerStack = 8u << 20;
 #endif
 
+// The test settings VANTRO_TEST_POOL_WORKERS and VANTRO_TEST_POOL_QUEUE
+// shrink the pool and its queue (never grow them), so that a test fills them
+// with a few requests; anything unreadable keeps the default.
+size_t TestSetting(const char* name, size_t fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return fallback;
+  size_t value = 0;
+  const char* end = text + std::strlen(text);
+  auto [rest, ec] = std::from_chars(text, end, value);
+  if (ec != std::errc{} || rest != end || value == 0) return fallback;
+  return std::min(value, fallback);
+}
+
+// Set on the pool's own workers: a job that asks for the pool again runs its
+// part in place, since waiting for a worker from a worker could wait forever.
+thread_local bool onWorker = false;
+
 struct Job {
   const std::function<void()>* fn;
   std::exception_ptr error;
@@ -30,9 +50,13 @@ struct Job {
 class Pool {
  public:
   bool Run(const std::function<void()>& fn) {
+    if (onWorker) {
+      fn();
+      return true;
+    }
     Job job{&fn, nullptr};
     std::unique_lock lock(mu_);
-    if (queue_.size() >= kPoolQueue) return false;
+    if (queue_.size() >= QueueLimit()) return false;
     queue_.push_back(&job);
     if (idle_ < queue_.size() && workers_ < Size()) {
       if (Start()) ++workers_;
@@ -52,7 +76,13 @@ class Pool {
 
  private:
   static size_t Size() {
-    static const size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 64);
+    static const size_t n = TestSetting(
+        "VANTRO_TEST_POOL_WORKERS", std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 64));
+    return n;
+  }
+
+  static size_t QueueLimit() {
+    static const size_t n = TestSetting("VANTRO_TEST_POOL_QUEUE", kPoolQueue);
     return n;
   }
 
@@ -74,6 +104,7 @@ class Pool {
   }
 
   void Work() {
+    onWorker = true;
     std::unique_lock lock(mu_);
     for (;;) {
       ++idle_;

@@ -21,7 +21,7 @@ inline constexpr const char* kPoolBusy = "server busy, try again later";
 
 // Runs job on a pool worker and waits until it has run; false, without
 // running it, when the queue is full. An exception the job throws is thrown
-// here.
+// here. Called from a job, it runs the job in place.
 [[nodiscard]] bool RunOnPoolWorker(const std::function<void()>& job);
 
 // fn() on the pool; a failure of kind kUnavailable when the queue is full.

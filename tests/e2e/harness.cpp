@@ -18,6 +18,7 @@
 #include <random>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -166,7 +167,8 @@ Server::Server(ServerConfig config) : dir_(MakeTempDir()), tls_(config.tls) {
     for (const char* name :
          {"CERTS_PATH", "SERVER_ADDRESS", "SERVER_PORT", "ENABLE_TLS", "CERT_FILE", "KEY_FILE",
           "REQUIRE_LOGIN", "ALLOWED_HOSTS", "VANTRO_TEST_SESSION_IDLE_SECONDS",
-          "VANTRO_TEST_SESSION_MAX_SECONDS", "VANTRO_TEST_REMOTE_CLIENTS"}) {
+          "VANTRO_TEST_SESSION_MAX_SECONDS", "VANTRO_TEST_REMOTE_CLIENTS",
+          "VANTRO_TEST_POOL_WORKERS", "VANTRO_TEST_POOL_QUEUE"}) {
       ::unsetenv(name);
     }
     for (auto& [k, v] : config.env) ::setenv(k.c_str(), v.c_str(), 1);
@@ -264,6 +266,8 @@ Response Fetch(const std::string& url, const RequestOptions& options) {
                      static_cast<curl_off_t>(options.body.size()));
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  const std::string source = "host!" + options.source;
+  if (!options.source.empty()) curl_easy_setopt(curl, CURLOPT_INTERFACE, source.c_str());
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -346,6 +350,33 @@ int ConnectLoopbackFrom(int port, const char* source) {
     return -1;
   }
   return fd;
+}
+
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = fs::relative(e.path(), dir).string();
+    if (rel.ends_with(".log")) continue;
+    out[rel] = e.is_directory() ? "<dir>" : ReadFile(e.path().string());
+  }
+  return out;
+}
+
+std::string Changes(const std::map<std::string, std::string>& before,
+                    const std::map<std::string, std::string>& after) {
+  std::string out;
+  for (const auto& [path, content] : before) {
+    auto it = after.find(path);
+    if (it == after.end())
+      out += "removed " + path.substr(0, 80) + "\n";
+    else if (it->second != content)
+      out += "changed " + path.substr(0, 80) + "\n";
+  }
+  for (const auto& [path, content] : after) {
+    if (!before.contains(path)) out += "added " + path.substr(0, 80) + "\n";
+  }
+  return out;
 }
 
 long ProcStatus(const Server& s, std::string_view field) {

@@ -81,6 +81,7 @@ struct RequestOptions {
   std::vector<std::string> headers;  // "Name: value"
   bool http2 = false;                // HTTP/2 over TLS (ALPN)
   bool http10 = false;
+  std::string source;  // another loopback source address (e.g. "127.0.0.2"): another client
 };
 
 // One request through libcurl; TLS certificates are not verified.
@@ -110,6 +111,13 @@ long ProcStatus(const Server& s, std::string_view field);
 
 // Writes all of data unless the peer goes away first (no SIGPIPE); false then.
 bool SendAll(int fd, std::string_view data);
+
+// Every file and directory below dir with its content ("<dir>" for
+// directories), skipping the server's own logs (the audit log among them).
+std::map<std::string, std::string> Snapshot(const std::string& dir);
+// The paths added, removed or changed between two snapshots; "" when equal.
+std::string Changes(const std::map<std::string, std::string>& before,
+                    const std::map<std::string, std::string>& after);
 
 // Sends raw bytes to 127.0.0.1:port and returns everything the server sends
 // until it closes the connection or is quiet for quietMillis.

@@ -21,35 +21,6 @@ namespace fs = std::filesystem;
 constexpr const char* kPassword = "hostile-pw-3e9b";
 constexpr const char* kSecret = "SECRET-7f1c0a-outside-the-store";
 
-// Every file and directory below dir with its content ("<dir>" for
-// directories), skipping the server's own logs.
-std::map<std::string, std::string> Snapshot(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    const std::string rel = fs::relative(e.path(), dir).string();
-    if (rel.ends_with(".log")) continue;
-    out[rel] = e.is_directory() ? "<dir>" : ReadFile(e.path().string());
-  }
-  return out;
-}
-
-// The paths added, removed or changed between two snapshots; "" when equal.
-std::string Changes(const std::map<std::string, std::string>& before,
-                    const std::map<std::string, std::string>& after) {
-  std::string out;
-  for (const auto& [path, content] : before) {
-    auto it = after.find(path);
-    if (it == after.end())
-      out += "removed " + path.substr(0, 80) + "\n";
-    else if (it->second != content)
-      out += "changed " + path.substr(0, 80) + "\n";
-  }
-  for (const auto& [path, content] : after) {
-    if (!before.contains(path)) out += "added " + path.substr(0, 80) + "\n";
-  }
-  return out;
-}
-
 // Status code of a raw HTTP/1.1 answer, 0 when there is none.
 int StatusOf(const std::string& answer) {
   if (!answer.starts_with("HTTP/1.")) return 0;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "utils/workpool.h"
@@ -24,6 +25,19 @@ TEST(WorkPool, RunsJobsAndHandsBackResultsAndExceptions) {
   EXPECT_NE(where.value(), std::this_thread::get_id());
   EXPECT_THROW((void)RunOnPool([]() -> Result<int> { throw std::runtime_error("boom"); }),
                std::runtime_error);
+}
+
+// Waiting for a worker from a worker could wait forever once every worker
+// does it; such a job runs its inner part in place.
+TEST(WorkPool, JobAskingThePoolAgainRunsItInPlace) {
+  auto ids = RunOnPool([]() -> Result<std::pair<std::thread::id, std::thread::id>> {
+    auto inner = RunOnPool([]() -> Result<std::thread::id> { return std::this_thread::get_id(); });
+    if (!inner) return Fail(inner.error());
+    return std::pair{std::this_thread::get_id(), *inner};
+  });
+  ASSERT_TRUE(ids.has_value()) << ids.error();
+  EXPECT_EQ(ids->first, ids->second);
+  EXPECT_NE(ids->first, std::this_thread::get_id());
 }
 
 TEST(WorkPool, FullQueueIsRefusedAtOnce) {
