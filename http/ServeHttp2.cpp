@@ -151,13 +151,7 @@ class H2Body final : public Body {
  private:
   std::optional<uint64_t> DeclaredLength() const {
     std::optional<std::string> v = s_->req.headers.Get("content-length");
-    if (!v || v->empty() || v->size() > 19) return std::nullopt;
-    uint64_t n = 0;
-    for (char c : *v) {
-      if (c < '0' || c > '9') return std::nullopt;
-      n = n * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return n;
+    return v ? ParseLength(*v) : std::nullopt;
   }
 
   std::optional<size_t> ReadSome(std::span<char> out) {
@@ -205,84 +199,40 @@ class H2Body final : public Body {
   std::shared_ptr<Stream> s_;
 };
 
-class H2Writer final : public ResponseWriter {
+// HTTP/2 framing of an answer: the head and the body are handed to the
+// connection thread, which turns them into HEADERS and DATA frames.
+class H2Sink final : public AnswerSink {
  public:
-  H2Writer(std::shared_ptr<Shared> shared, std::shared_ptr<Stream> s)
+  H2Sink(std::shared_ptr<Shared> shared, std::shared_ptr<Stream> s)
       : shared_(std::move(shared)), s_(std::move(s)) {}
-  Headers& Header() override { return frozen_ ? scratch_ : headers_; }
-  void WriteHeader(int status) override {
-    if (frozen_) return;
-    status_ = status;
-    frozen_ = true;
-    scratch_ = headers_;
-  }
-  void Write(std::string_view data) override {
-    if (!frozen_) WriteHeader(200);
-    if (!BodyAllowed(status_) || data.empty()) return;
-    if (declared_) {
-      // Bytes beyond a declared Content-Length would break the stream.
-      uint64_t room = *declared_ - std::min(*declared_, written_);
-      if (data.size() > room) data = data.substr(0, room);
-      if (data.empty()) return;
-    }
-    written_ += data.size();
-    if (headSent_) {
-      Push(data, false);
-      return;
-    }
-    if (held_.size() + data.size() <= kHoldBack) {
-      held_.append(data);
-      return;
-    }
-    // Only the first bytes are held (for sniffing); the rest is pushed.
-    size_t take = std::min(data.size(), kHoldBack - std::min(kHoldBack, held_.size()) + 1);
-    held_.append(data.substr(0, take));
-    const size_t heldSize = held_.size();
-    SendHead(false);
-    std::string_view rest = data.substr(take);
-    if (declared_) rest = rest.substr(0, *declared_ - std::min<uint64_t>(*declared_, heldSize));
-    if (!rest.empty()) Push(rest, false);
-  }
-  void Finish() {
-    if (!frozen_) WriteHeader(200);
-    if (!headSent_) {
-      SendHead(true);
-      return;
-    }
-    Push({}, true);
-  }
 
- private:
-  void SendHead(bool finished) {
-    headSent_ = true;
-    const std::string& method = s_->req.method;
-    CompleteHeaders(headers_, status_, method, held_, finished);
-    isHead_ = method == "HEAD";
-    declared_ = DeclaredLength(headers_);
-    if (declared_ && held_.size() > *declared_) held_.resize(*declared_);
+  void Start(AnswerHead& a) override {
     std::vector<std::pair<std::string, std::string>> head;
-    head.reserve(headers_.All().size());
-    for (const auto& [name, value] : headers_.All()) {
+    head.reserve(a.headers.All().size());
+    for (const auto& [name, value] : a.headers.All()) {
       std::string lower = Lower(name);
       if (IsConnectionHeader(lower)) continue;
       head.emplace_back(NoNewlines(std::move(lower)), NoNewlines(value));
     }
-    const bool body = BodyAllowed(status_) && !isHead_ && !(finished && held_.empty());
+    const bool body = a.sendBody && !(a.finished && a.held.empty());
     std::unique_lock lock(shared_->mu);
     Stream& s = *s_;
-    s.status = status_;
+    s.status = a.status;
     s.head = std::move(head);
     s.hasBody = body;
-    if (body) s.out = std::move(held_);
-    s.outEnd = finished;
+    if (body) s.out = std::move(a.held);
+    s.outEnd = a.finished;
     s.headReady = true;
-    if (finished) s.discardBody = true;
+    if (a.finished) s.discardBody = true;
     const bool wake = shared_->Queue(s_);
     lock.unlock();
-    held_.clear();
     if (wake) shared_->Wake();
+    if (!a.rest.empty()) Push(a.rest, false);
   }
+  void Body(std::string_view data) override { Push(data, false); }
+  void End() override { Push({}, true); }
 
+ private:
   void Push(std::string_view data, bool last) {
     std::unique_lock lock(shared_->mu);
     Stream& s = *s_;
@@ -361,22 +311,14 @@ class H2Writer final : public ResponseWriter {
 
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<Stream> s_;
-  Headers headers_;
-  Headers scratch_;
-  bool frozen_ = false;
-  bool headSent_ = false;
-  bool isHead_ = false;
-  int status_ = 0;
-  std::optional<uint64_t> declared_;
-  uint64_t written_ = 0;
-  std::string held_;
 };
 
 void RunStream(std::shared_ptr<Shared> shared, std::shared_ptr<Stream> stream,
                const Handler& handler) {
   H2Body body(shared, stream);
-  H2Writer w(shared, stream);
+  H2Sink sink(shared, stream);
   Request& r = stream->req;
+  AnswerWriter w(sink, r.method);
   r.body = &body;
   struct Done {
     Shared& shared;

@@ -44,6 +44,12 @@ void Routes(ResponseWriter& w, Request& r) {
     // A HEAD answer declares the length of the body a GET would get.
     w.Header().Set("Content-Length", "5");
     if (r.method != "HEAD") w.Write("12345");
+  } else if (p == "/overrun") {
+    // More than the declared length, in a write that crosses the held-back
+    // size and another after the head has gone out.
+    w.Header().Set("Content-Length", "5");
+    w.Write(std::string(3000, 'a'));
+    w.Write("bbb");
   } else if (p == "/empty") {
   } else if (p == "/crlf") {
     w.Header().Set("X-Name", "a\r\nInjected: yes");
@@ -185,6 +191,14 @@ const WireCase kWireCases[] = {
     {"HEAD keeps the length, drops the body",
      "HEAD /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
      "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 15\r\n"
+     "Connection: close\r\n\r\n"},
+    {"bytes beyond the declared length are dropped",
+     "GET /overrun HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+     "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n"
+     "Connection: close\r\n\r\naaaaa"},
+    {"HEAD with a declared length sends none of the written bytes",
+     "HEAD /overrun HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+     "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n"
      "Connection: close\r\n\r\n"},
     {"HEAD with nothing written has no length",
      "HEAD /empty HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
@@ -435,6 +449,13 @@ TEST_F(EngineTls, Http2Framing) {
       "200 15");
   EXPECT_EQ(Curl("--http2 -o /dev/null -w '%{http_code} %{size_download}' " + Url("/nocontent")),
             "204 0");
+  // The declared length holds over HTTP/2 too: the rest of what the handler
+  // writes is dropped, and HEAD gets the length without a body.
+  EXPECT_EQ(Curl("--http2 -w ' %header{content-length}' " + Url("/overrun")), "aaaaa 5");
+  EXPECT_EQ(
+      Curl("--http2 -I -o /dev/null -w '%{http_code} %header{content-length} %{size_download}' " +
+           Url("/overrun")),
+      "200 5 0");
   // HTTP/1.1 over TLS still chunks.
   EXPECT_EQ(Curl("--http1.1 -o /dev/null -w '%{http_version} %header{transfer-encoding}' " +
                  Url("/size?n=5000")),
@@ -457,8 +478,9 @@ TEST_F(EngineTls, Http2RequestBodyStreamsWithFlowControl) {
 TEST_F(EngineTls, Http2PanicResetsOnlyTheStream) {
   // Both requests share one connection; the second is still answered.
   std::string out;
-  std::string log = CaptureStderr(
-      [&] { out = Curl("--http2 " + Url("/throw") + " " + Url("/small") + " -w ' %{http_code}'"); });
+  std::string log = CaptureStderr([&] {
+    out = Curl("--http2 " + Url("/throw") + " " + Url("/small") + " -w ' %{http_code}'");
+  });
   EXPECT_NE(out.find("{\"status\":\"ok\"} 200"), std::string::npos) << out;
   EXPECT_NE(log.find(" http2: panic serving 127.0.0.1:"), std::string::npos) << log;
   EXPECT_NE(log.find(": boom\n"), std::string::npos) << log;
