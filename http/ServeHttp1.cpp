@@ -114,10 +114,17 @@ class RequestParser final : public bh::basic_parser<true> {
   int hosts_ = 0;
 };
 
+// A refusal before any handler runs; the body ends with the connection.
 void WriteRawError(Conn& conn, std::string_view status, std::string_view body) {
+  Headers h;
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  SetOwnAnswerHeaders(h);
+  h.Set("Connection", "close");
   std::string answer = "HTTP/1.1 ";
   answer += status;
-  answer += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  answer += "\r\n";
+  for (const auto& [name, value] : h.All()) AppendField(answer, name, value);
+  answer += "\r\n";
   answer += body;
   conn.Write(answer);
 }

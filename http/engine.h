@@ -129,6 +129,10 @@ std::string_view HttpDate();
 // The reason phrase of a status code, "" when unknown.
 std::string_view StatusText(int status);
 
+// The headers of the engine's own answers (refusals before any handler runs,
+// the asterisk-form answers): the safety headers and no-store.
+void SetOwnAnswerHeaders(Headers& h);
+
 // Header names and values go on the wire without CR or LF.
 void AppendField(std::string& out, std::string_view name, std::string_view value);
 
