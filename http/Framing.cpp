@@ -149,14 +149,18 @@ std::string_view StatusText(int status) {
   }
 }
 
+void BlankLineBreaks(std::string& s, size_t from) {
+  for (size_t i = from; i < s.size(); ++i) {
+    if (s[i] == '\r' || s[i] == '\n') s[i] = ' ';
+  }
+}
+
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
   size_t start = out.size();
   out += name;
   out += ": ";
   out += value;
-  for (size_t i = start; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-  }
+  BlankLineBreaks(out, start);
   out += "\r\n";
 }
 

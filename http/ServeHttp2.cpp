@@ -129,11 +129,8 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-// Names and values go on the wire without CR or LF, as in HTTP/1.x.
 std::string NoNewlines(std::string s) {
-  for (char& c : s) {
-    if (c == '\r' || c == '\n') c = ' ';
-  }
+  BlankLineBreaks(s);
   return s;
 }
 

@@ -133,7 +133,10 @@ std::string_view StatusText(int status);
 // the asterisk-form answers): the safety headers and no-store.
 void SetOwnAnswerHeaders(Headers& h);
 
-// Header names and values go on the wire without CR or LF.
+// Header names and values go on the wire without CR or LF: each becomes a
+// space (in s from the offset on), so a value cannot start a field of its own.
+void BlankLineBreaks(std::string& s, size_t from = 0);
+// "name: value" and CR LF, without line breaks inside.
 void AppendField(std::string& out, std::string_view name, std::string_view value);
 
 // A Content-Length value: plain decimal digits only.

@@ -463,6 +463,9 @@ TEST_F(EngineTls, Http2Framing) {
       Curl("--http2 -I -o /dev/null -w '%{http_code} %header{content-length} %{size_download}' " +
            Url("/overrun")),
       "200 5 0");
+  // A line break in a value cannot start a field of its own here either.
+  EXPECT_EQ(Curl("--http2 -o /dev/null -w '%header{x-name}|%header{injected}' " + Url("/crlf")),
+            "a  Injected: yes|");
   // HTTP/1.1 over TLS still chunks.
   EXPECT_EQ(Curl("--http1.1 -o /dev/null -w '%{http_version} %header{transfer-encoding}' " +
                  Url("/size?n=5000")),
