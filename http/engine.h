@@ -11,6 +11,11 @@
 // root-key decryption, deeply nested bodies) runs on the bounded pool of
 // utils/workpool.h, never on threads of its own.
 //
+// Answers: one AnswerWriter (http/AnswerWriter.cpp) applies the rules both
+// protocols share (the frozen head, the held-back start, the server's own
+// headers, Content-Length and HEAD trimming); each protocol only frames what
+// it is handed, through its AnswerSink, on the thread that runs the handler.
+//
 // Who touches what:
 //  - The accept loop owns the listening socket and the connection counts; a
 //    connection's slot is given back by its thread when it has closed.
