@@ -112,6 +112,13 @@ struct Shared {
     ssize_t n = ::write(wakeFd, &one, sizeof one);
     (void)n;
   }
+  // Queues s and wakes the connection thread when it must be woken; lock (of
+  // mu) is released on return.
+  void Post(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Stream>& s) {
+    const bool wake = Queue(s);
+    lock.unlock();
+    if (wake) Wake();
+  }
 };
 
 bool IsConnectionHeader(std::string_view lowerName) {
@@ -160,10 +167,7 @@ class H2Body final : public Body {
       s.reset = true;
       s.aborted = true;
       s.discardBody = true;
-      if (shared_->Queue(s_)) {
-        lock.unlock();
-        shared_->Wake();
-      }
+      shared_->Post(lock, s_);
       return std::nullopt;
     }
     // A reset request is withdrawn: what it sent before is not acted on.
@@ -182,10 +186,7 @@ class H2Body final : public Body {
         }
       }
       s.unconsumed += n;
-      if (shared_->Queue(s_)) {
-        lock.unlock();
-        shared_->Wake();
-      }
+      shared_->Post(lock, s_);
       return n;
     }
     if (s.inEnd) return 0;
@@ -221,9 +222,7 @@ class H2Sink final : public AnswerSink {
     s.outEnd = a.finished;
     s.headReady = true;
     if (a.finished) s.discardBody = true;
-    const bool wake = shared_->Queue(s_);
-    lock.unlock();
-    if (wake) shared_->Wake();
+    shared_->Post(lock, s_);
     if (!a.rest.empty()) Push(a.rest, false);
   }
   void Body(std::string_view data) override { Push(data, false); }
@@ -244,10 +243,7 @@ class H2Sink final : public AnswerSink {
         // The client takes no byte of the answer: the stream ends here.
         s.reset = true;
         s.aborted = true;
-        if (shared_->Queue(s_)) {
-          lock.unlock();
-          shared_->Wake();
-        }
+        shared_->Post(lock, s_);
         return;
       }
       if (s.closed) return;
@@ -264,10 +260,7 @@ class H2Sink final : public AnswerSink {
       s.discardBody = true;
     }
     if (s.deferred) s.resume = true;
-    if (shared_->Queue(s_)) {
-      lock.unlock();
-      shared_->Wake();
-    }
+    shared_->Post(lock, s_);
   }
 
   // Hands data to the connection thread and waits until it has been framed
@@ -279,11 +272,8 @@ class H2Sink final : public AnswerSink {
     s.lent = data;
     s.lentOffset = 0;
     if (s.deferred) s.resume = true;
-    if (shared_->Queue(s_)) {
-      lock.unlock();
-      shared_->Wake();
-      lock.lock();
-    }
+    shared_->Post(lock, s_);
+    lock.lock();
     // Woken only when all is sent (not per frame); progress is looked at
     // when the deadline passes.
     auto sent = [&] { return s.closed || s.lentOffset == s.lent.size(); };
@@ -295,11 +285,8 @@ class H2Sink final : public AnswerSink {
       }
       s.reset = true;
       s.aborted = true;
-      if (shared_->Queue(s_)) {
-        lock.unlock();
-        shared_->Wake();
-        lock.lock();
-      }
+      shared_->Post(lock, s_);
+      lock.lock();
       s.cv.wait(lock, [&] { return s.closed; });
     }
     s.lent = {};
@@ -332,10 +319,7 @@ void RunStream(std::shared_ptr<Shared> shared, std::shared_ptr<Stream> stream,
   std::unique_lock lock(shared->mu);
   stream->reset = true;
   stream->discardBody = true;
-  if (shared->Queue(stream)) {
-    lock.unlock();
-    shared->Wake();
-  }
+  shared->Post(lock, stream);
 }
 
 class H2Session {
