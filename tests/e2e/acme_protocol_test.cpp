@@ -30,7 +30,7 @@ std::string ReadyOrder(const AcmeSetup& s, AcmeClient& c, const std::string& ide
     const std::string challUrl = JsonField(authz.body, "['challenges'][0]['url']");
     EXPECT_EQ(JsonField(authz.body, "['challenges'][0]['type']"), "http-01");
     Http01Responder responder(s.http01Port, token, token + "." + c.Thumbprint());
-    Response chall = c.Post(challUrl, "{}");
+    Response chall = AnswerChallenge(c, challUrl);
     EXPECT_EQ(chall.status, 200) << chall.body;
     EXPECT_EQ(JsonField(chall.body, "['status']"), "valid") << chall.body;
     EXPECT_NE(chall.Header("Link").find("<" + authzUrl + ">;rel=\"up\""), std::string::npos)
@@ -205,7 +205,7 @@ TEST(AcmeProtocol, OrderLifecycleWithCsrChecks) {
   {
     Http01Responder wrong(s.http01Port, JsonField(failingAuthz.body, "['challenges'][0]['token']"),
                           "nope");
-    Response chall = c.Post(JsonField(failingAuthz.body, "['challenges'][0]['url']"), "{}");
+    Response chall = AnswerChallenge(c, JsonField(failingAuthz.body, "['challenges'][0]['url']"));
     EXPECT_EQ(JsonField(chall.body, "['status']"), "invalid") << chall.body;
     EXPECT_EQ(JsonField(chall.body, "['error']['type']"),
               "urn:ietf:params:acme:error:unauthorized");
@@ -348,7 +348,7 @@ TEST(AcmeProtocol, Http01AnswersJudged) {
     const std::string keyAuth = token + "." + c.Thumbprint();
     Http01Responder responder(s.http01Port, token, k.suffix == "!" ? "wrong" : keyAuth + k.suffix,
                               k.keepOpen);
-    Response chall = c.Post(JsonField(authz.body, "['challenges'][0]['url']"), "{}");
+    Response chall = AnswerChallenge(c, JsonField(authz.body, "['challenges'][0]['url']"));
     EXPECT_EQ(JsonField(chall.body, "['status']"), k.status) << chall.body;
   }
 }
@@ -412,7 +412,7 @@ TEST(AcmeProtocol, TlsAlpn01CertificatesJudged) {
       }
       usleep(20000);
     }
-    Response chall = c.Post(JsonField(authz.body, "['challenges'][1]['url']"), "{}");
+    Response chall = AnswerChallenge(c, JsonField(authz.body, "['challenges'][1]['url']"));
     EXPECT_EQ(JsonField(chall.body, "['status']"), k.status) << chall.body;
     Shell("kill " + pid + " 2>/dev/null");
   }
