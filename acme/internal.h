@@ -355,6 +355,15 @@ void ServeRenewalInfo(http::ResponseWriter& w, http::Request& r, std::string_vie
 // The intermediate's CRL (RFC 5280, section 5), made afresh on each request.
 void ServeCrl(http::ResponseWriter& w, http::Request& r, const Issuer& issuer);
 
+// ---- Audit ---------------------------------------------------------------------------
+
+// "name name … (account ID)" for an audit record.
+[[nodiscard]] std::string AuditName(const std::vector<Identifier>& names,
+                                    std::string_view accountId);
+// Hands one record to the audit sink; failure is null for a success.
+void AuditClient(const http::Request& r, std::string_view action, std::string_view name,
+                 std::string_view serialHex, const Problem* failure);
+
 // Store paths under root/acme/.
 [[nodiscard]] Result<std::string> AcmePath(std::string_view rest);
 // mkdir -p of root/acme/<sub> (0700).

@@ -317,6 +317,29 @@ TEST(AcmeProtocol, OrderLifecycleWithCsrChecks) {
   std::strftime(now, sizeof now, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
   EXPECT_LE(JsonField(renewNow.body, "['suggestedWindow']['end']"), std::string(now))
       << renewNow.body;
+
+  // The audit log shows what the clients did: each finalize that reached
+  // issuance (the refused CSRs too) and each revocation attempt on a
+  // certificate of ours, with its names, the ordering account and the serial
+  // in decimal, read by python from the log's JSON lines.
+  std::string audit;
+  Shell("python3 -c 'import json,sys\nfor l in open(sys.argv[1]):\n e=json.loads(l)\n"
+        " if e[\"action\"] in (\"acme.issue\",\"acme.revokecert\"):"
+        " print(e[\"action\"],e[\"result\"],e[\"status\"],e[\"serial\"],e[\"name\"])' '" +
+            s.server->store() + "/root/audit.log'",
+        &audit);
+  std::string decimal;
+  Shell("python3 -c 'import sys; print(int(sys.argv[1].strip().split(\"=\")[1], 16), end=\"\")' '" +
+            serial + "'",
+        &decimal);
+  const std::string who =
+      " web.example.test 192.168.1.20 (account " + c.kid().substr(c.kid().rfind('/') + 1) + ")\n";
+  EXPECT_EQ(audit, "acme.issue failure 400 " + who + "acme.issue failure 400 " + who +
+                       "acme.issue failure 400 " + who + "acme.issue failure 400 " + who +
+                       "acme.issue success 200 " + decimal + who +
+                       "acme.revokecert failure 403 " + decimal + who +
+                       "acme.revokecert success 200 " + decimal + who +
+                       "acme.revokecert failure 400 " + decimal + who);
   Shell("rm -rf '" + dir + "'");
 }
 
