@@ -59,6 +59,29 @@ TEST(AcmeValidation, ChallengeAnswersWhileItsPeerIsSilent) {
   EXPECT_EQ(Status(c.Post(o.orderUrl, "")), "ready");
 }
 
+// The client deactivates an authorization while its validation runs: the
+// late outcome is recorded on the challenge but does not revive the
+// authorization or its order.
+TEST(AcmeValidation, ALateOutcomeLeavesADeactivatedAuthorization) {
+  AcmeSetup s = StartAcme();
+  AcmeClient c(*s.server, "ES256");
+  ASSERT_EQ(c.NewAccount().status, 201);
+  OneName o = Order(s, c, "dropped.example.test");
+  Http01Responder peer(s.http01Port, o.token, o.token + "." + c.Thumbprint(), false, true);
+  ASSERT_EQ(Status(c.Post(o.challUrl, "{}")), "processing");
+  EXPECT_EQ(Status(c.Post(o.authzUrl, R"({"status":"deactivated"})")), "deactivated");
+
+  peer.Release();
+  Response settled = c.Post(o.challUrl, "");
+  for (int i = 0; i < 600 && Status(settled) == "processing"; ++i) {
+    usleep(50000);
+    settled = c.Post(o.challUrl, "");
+  }
+  EXPECT_EQ(Status(settled), "valid") << settled.body;
+  EXPECT_EQ(Status(c.Post(o.authzUrl, "")), "deactivated");
+  EXPECT_EQ(Status(c.Post(o.orderUrl, "")), "invalid");
+}
+
 // A peer that lets connections into its backlog and never accepts them keeps
 // each validation waiting; the ninth of one account's challenges is refused
 // with rateLimited and stays pending, another account is not held back, and
