@@ -37,15 +37,15 @@ boost::json::object AuthzJson(const http::Request& r, const Authz& a) {
 // The validation runs on a copy of what it needs: the request and the tables
 // may be gone by the time it ends.
 bool QueueValidation(const Authz& authz, const Challenge& c, const std::string& thumbprint) {
-  return Validations().Submit(
-      authz.accountId, [authzId = authz.id, id = authz.identifier, challengeId = c.id,
-                        type = c.type, token = c.token, keyAuthorization = c.token + "." + thumbprint] {
-        auto ok = type == "http-01"       ? ValidateHttp01(id, token, keyAuthorization)
-                  : type == "tls-alpn-01" ? ValidateTlsAlpn01(id, keyAuthorization)
-                                          : ValidateDns01(id, keyAuthorization);
-        SetChallengeResult(authzId, challengeId, ok.has_value(),
-                           ok ? std::nullopt : std::optional<Problem>(ok.error()));
-      });
+  return Validations().Submit(authz.accountId, [authzId = authz.id, id = authz.identifier,
+                                                challengeId = c.id, type = c.type, token = c.token,
+                                                keyAuthorization = c.token + "." + thumbprint] {
+    auto ok = type == "http-01"       ? ValidateHttp01(id, token, keyAuthorization)
+              : type == "tls-alpn-01" ? ValidateTlsAlpn01(id, keyAuthorization)
+                                      : ValidateDns01(id, keyAuthorization);
+    SetChallengeResult(authzId, challengeId, ok.has_value(),
+                       ok ? std::nullopt : std::optional<Problem>(ok.error()));
+  });
 }
 
 void SendAuthz(http::ResponseWriter& w, http::Request& r, const Authz& a) {
@@ -104,9 +104,9 @@ void ServeChallenge(http::ResponseWriter& w, http::Request& r, std::string_view 
     if (!QueueValidation(*authz, *c, caller->thumbprint)) {
       SetChallengePending(authz->id, c->id);
       w.Header().Set("Retry-After", std::to_string(kRetryAfterSeconds));
-      return SendProblem(
-          w, r,
-          Problem{429, "rateLimited", "too many validations in progress; post the challenge again"});
+      return SendProblem(w, r,
+                         Problem{429, "rateLimited",
+                                 "too many validations in progress; post the challenge again"});
     }
     const auto grace = std::chrono::milliseconds(kValidationGraceMs);
     (void)WaitChallengeSettled(authz->id, c->id, std::chrono::steady_clock::now() + grace);

@@ -103,9 +103,8 @@ Answer<IssuedRecord> FindIssued(const std::string& serialHex) {
       !v->get_object().at("account").is_string()) {
     return Refuse(500, "serverInternal", "the issued certificate's record is damaged");
   }
-  IssuedRecord out{std::move(block->bytes),
-                   std::string(v->get_object().at("account").get_string()),
-                   {}};
+  IssuedRecord out{
+      std::move(block->bytes), std::string(v->get_object().at("account").get_string()), {}};
   if (auto ids = v->get_object().find("identifiers");
       ids != v->get_object().end() && ids->value().is_array()) {
     for (const auto& id : ids->value().get_array()) {
@@ -194,14 +193,16 @@ void ServeRevokeCert(http::ResponseWriter& w, http::Request& r) {
   };
   if (caller->account) {
     if (caller->account->id != issued->accountId) {
-      return refuse(Problem{403, "unauthorized", "this certificate was ordered by another account"});
+      return refuse(
+          Problem{403, "unauthorized", "this certificate was ordered by another account"});
     }
   } else {
     auto key = KeyFromJwk(caller->jwk);
     auto spki = key ? SpkiOf(key->get()) : Result<Bytes>(Fail("x"));
     const Span certSpki = (*cert)->subjectPublicKeyInfo;
     if (!spki || !std::equal(spki->begin(), spki->end(), certSpki.begin(), certSpki.end())) {
-      return refuse(Problem{403, "unauthorized", "the request is not signed by the certificate's key"});
+      return refuse(
+          Problem{403, "unauthorized", "the request is not signed by the certificate's key"});
     }
   }
 

@@ -122,8 +122,7 @@ void AcmeEnable(http::ResponseWriter& answer, http::Request& r) {
   EnableRequest request;
   if (auto decoded = Decode(r, request); !decoded) return ErrorAnswer(w, decoded.error());
   auto outcome = acme::Enable(request.password, request.domains);
-  CountPasswordAttempt(r, AttemptOutcome(outcome),
-                       "ACME enabling");
+  CountPasswordAttempt(r, AttemptOutcome(outcome), "ACME enabling");
   if (!outcome) return ErrorAnswer(w, outcome.error());
   for (const auto& d : outcome->domains) w.name += (w.name.empty() ? "" : " ") + d;
   boost::json::object result;
@@ -143,8 +142,7 @@ void AcmeEnable(http::ResponseWriter& answer, http::Request& r) {
 namespace vantro::api {
 
 void AuditAcmeClient(const http::Request& r, std::string_view action, std::string_view name,
-                     std::string_view serialHex, bool success, int status,
-                     std::string_view error) {
+                     std::string_view serialHex, bool success, int status, std::string_view error) {
   const std::string serial = DecimalOfHex(std::string(serialHex));
   Audit(r, {.action = action,
             .name = name,
@@ -168,14 +166,13 @@ void AcmeKeyPassword(http::ResponseWriter& answer, http::Request& r) {
   OPENSSL_cleanse(body->data(), body->size());
   if (!v || !v->is_object() || !v->get_object().contains("password") ||
       !v->get_object().at("password").is_string()) {
-    return ErrorAnswer(w, Error("the body must be {\"password\": the root password}",
-                                ErrorKind::kInvalidInput));
+    return ErrorAnswer(
+        w, Error("the body must be {\"password\": the root password}", ErrorKind::kInvalidInput));
   }
   boost::json::string& typed = v->get_object().at("password").get_string();
   auto password = utils::RunOnPool([&] { return acme::KeyPassword(typed); });
   OPENSSL_cleanse(typed.data(), typed.size());
-  CountPasswordAttempt(r, AttemptOutcome(password),
-                       "ACME key password");
+  CountPasswordAttempt(r, AttemptOutcome(password), "ACME key password");
   if (!password) return ErrorAnswer(w, password.error());
   boost::json::object shown{{"keyPassword", *password}};
   OPENSSL_cleanse(password->data(), password->size());

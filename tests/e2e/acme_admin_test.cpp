@@ -35,9 +35,10 @@ TEST(AcmeAdmin, KeyPasswordOnRequestThrottledAndAudited) {
   ServerConfig config;
   config.requireLogin = true;
   Server s(config);
-  Response root = Post(s, "/api/certs/root",
-                       std::string(R"({"CommonName":"Key Root","ValidityYears":5,"KeyPassword":")") +
-                           kRootPassword + "\"}");
+  Response root =
+      Post(s, "/api/certs/root",
+           std::string(R"({"CommonName":"Key Root","ValidityYears":5,"KeyPassword":")") +
+               kRootPassword + "\"}");
   ASSERT_EQ(root.status, 200) << root.body;
   const std::string cookie = CookieOf(root);
   ASSERT_FALSE(cookie.empty());
@@ -47,9 +48,9 @@ TEST(AcmeAdmin, KeyPasswordOnRequestThrottledAndAudited) {
   EXPECT_EQ(PostWith(s, cookie, path, PasswordBody(kRootPassword)).status, 404);
   EXPECT_EQ(Post(s, path, PasswordBody(kRootPassword)).status, 401);
 
-  Response enabled = PostWith(s, cookie, "/api/acme/enable",
-                              std::string(R"({"password":")") + kRootPassword +
-                                  R"(","domains":["home.arpa"]})");
+  Response enabled =
+      PostWith(s, cookie, "/api/acme/enable",
+               std::string(R"({"password":")") + kRootPassword + R"(","domains":["home.arpa"]})");
   ASSERT_EQ(enabled.status, 200) << enabled.body;
 
   Response shown = PostWith(s, cookie, path, PasswordBody(kRootPassword));
@@ -59,8 +60,8 @@ TEST(AcmeAdmin, KeyPasswordOnRequestThrottledAndAudited) {
   EXPECT_EQ(keyPassword, JsonField(enabled.body, "['keyPassword']"));
   // It is the password that opens the intermediate's key file, judged by openssl.
   std::string out;
-  EXPECT_EQ(Shell("openssl pkey -in '" + s.store() + "/root/acme/intermediate.key' -passin 'pass:" +
-                      keyPassword + "' -noout",
+  EXPECT_EQ(Shell("openssl pkey -in '" + s.store() +
+                      "/root/acme/intermediate.key' -passin 'pass:" + keyPassword + "' -noout",
                   &out),
             0)
       << out;
@@ -75,9 +76,10 @@ TEST(AcmeAdmin, KeyPasswordOnRequestThrottledAndAudited) {
     EXPECT_EQ(wrong.body.find(keyPassword), std::string::npos);
   }
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(PostWith(s, cookie, "/api/acme/enable", R"({"password":"guess","domains":["home.arpa"]})")
-                  .status,
-              403);
+    EXPECT_EQ(
+        PostWith(s, cookie, "/api/acme/enable", R"({"password":"guess","domains":["home.arpa"]})")
+            .status,
+        403);
   }
   Response throttled = PostWith(s, cookie, path, PasswordBody(kRootPassword));
   EXPECT_EQ(throttled.status, 429) << throttled.body;
@@ -88,10 +90,11 @@ TEST(AcmeAdmin, KeyPasswordOnRequestThrottledAndAudited) {
   const std::string log = ReadFile(s.store() + "/root/audit.log");
   EXPECT_EQ(log.find(keyPassword), std::string::npos);
   std::string outcomes;
-  Shell("python3 -c 'import json,sys\nfor l in open(sys.argv[1]):\n e=json.loads(l)\n"
-        " if e[\"action\"]==\"acme.keypassword\": print(e[\"status\"], end=\" \")' '" +
-            s.store() + "/root/audit.log'",
-        &outcomes);
+  Shell(
+      "python3 -c 'import json,sys\nfor l in open(sys.argv[1]):\n e=json.loads(l)\n"
+      " if e[\"action\"]==\"acme.keypassword\": print(e[\"status\"], end=\" \")' '" +
+          s.store() + "/root/audit.log'",
+      &outcomes);
   EXPECT_EQ(outcomes, "404 200 400 403 403 403 429 ");
 }
 

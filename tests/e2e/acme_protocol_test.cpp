@@ -323,11 +323,12 @@ TEST(AcmeProtocol, OrderLifecycleWithCsrChecks) {
   // certificate of ours, with its names, the ordering account and the serial
   // in decimal, read by python from the log's JSON lines.
   std::string audit;
-  Shell("python3 -c 'import json,sys\nfor l in open(sys.argv[1]):\n e=json.loads(l)\n"
-        " if e[\"action\"] in (\"acme.issue\",\"acme.revokecert\"):"
-        " print(e[\"action\"],e[\"result\"],e[\"status\"],e[\"serial\"],e[\"name\"])' '" +
-            s.server->store() + "/root/audit.log'",
-        &audit);
+  Shell(
+      "python3 -c 'import json,sys\nfor l in open(sys.argv[1]):\n e=json.loads(l)\n"
+      " if e[\"action\"] in (\"acme.issue\",\"acme.revokecert\"):"
+      " print(e[\"action\"],e[\"result\"],e[\"status\"],e[\"serial\"],e[\"name\"])' '" +
+          s.server->store() + "/root/audit.log'",
+      &audit);
   std::string decimal;
   Shell("python3 -c 'import sys; print(int(sys.argv[1].strip().split(\"=\")[1], 16), end=\"\")' '" +
             serial + "'",
@@ -336,9 +337,8 @@ TEST(AcmeProtocol, OrderLifecycleWithCsrChecks) {
       " web.example.test 192.168.1.20 (account " + c.kid().substr(c.kid().rfind('/') + 1) + ")\n";
   EXPECT_EQ(audit, "acme.issue failure 400 " + who + "acme.issue failure 400 " + who +
                        "acme.issue failure 400 " + who + "acme.issue failure 400 " + who +
-                       "acme.issue success 200 " + decimal + who +
-                       "acme.revokecert failure 403 " + decimal + who +
-                       "acme.revokecert success 200 " + decimal + who +
+                       "acme.issue success 200 " + decimal + who + "acme.revokecert failure 403 " +
+                       decimal + who + "acme.revokecert success 200 " + decimal + who +
                        "acme.revokecert failure 400 " + decimal + who);
   Shell("rm -rf '" + dir + "'");
 }

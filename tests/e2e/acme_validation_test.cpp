@@ -19,8 +19,8 @@ struct OneName {
   std::string orderUrl, authzUrl, challUrl, token;
 };
 OneName Order(const AcmeSetup& s, AcmeClient& c, const std::string& name) {
-  Response order = c.Post(s.Url("new-order"),
-                          R"({"identifiers":[{"type":"dns","value":")" + name + "\"}]}");
+  Response order =
+      c.Post(s.Url("new-order"), R"({"identifiers":[{"type":"dns","value":")" + name + "\"}]}");
   EXPECT_EQ(order.status, 201) << order.body;
   OneName o{order.Header("Location"), JsonField(order.body, "['authorizations'][0]"), "", ""};
   Response authz = c.Post(o.authzUrl, "");
@@ -104,7 +104,8 @@ TEST(AcmeValidation, OneAccountsValidationsAreBounded) {
   // Every order first, so the challenges go out in a quick row, well within
   // the validations' own deadline.
   std::vector<OneName> mine;
-  for (int i = 0; i < 9; ++i) mine.push_back(Order(s, c, "b" + std::to_string(i) + ".example.test"));
+  for (int i = 0; i < 9; ++i)
+    mine.push_back(Order(s, c, "b" + std::to_string(i) + ".example.test"));
   OneName theirs = Order(s, other, "other.example.test");
 
   for (int i = 0; i < 8; ++i) {
