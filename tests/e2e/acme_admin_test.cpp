@@ -4,20 +4,11 @@
 // intermediate that issued certificates exists.
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "tests/e2e/acme_util.h"
 
 namespace vantro::test {
 namespace {
-
-std::string CookieOf(const Response& r) {
-  static const std::regex kCookie("^vantro_session=([0-9a-f]{64});");
-  std::smatch m;
-  const std::string header = r.Header("set-cookie");
-  if (!std::regex_search(header, m, kCookie)) return "";
-  return m[1];
-}
 
 Response PostWith(const Server& s, const std::string& cookie, const std::string& path,
                   const std::string& body) {
