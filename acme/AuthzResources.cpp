@@ -2,8 +2,10 @@
 // authorization offers http-01, tls-alpn-01 and dns-01 (a wildcard dns-01
 // only, an address no dns-01), and the first one a client
 // answers decides it. A POST of
-// "{}" to a pending challenge validates it at once, within the validation
-// deadline, and answers the outcome; POST-as-GET only reads.
+// "{}" to a pending challenge queues its validation on the validation pool
+// and answers once it is done or after a short grace, whichever comes first:
+// "processing" with Retry-After while it runs (RFC 8555, 7.5.1), so a slow
+// peer never holds the connection. POST-as-GET only reads.
 #include "acme/internal.h"
 
 namespace vantro::acme::internal {
@@ -30,6 +32,20 @@ boost::json::object AuthzJson(const http::Request& r, const Authz& a) {
   j["challenges"] = std::move(challenges);
   if (a.wildcard) j["wildcard"] = true;
   return j;
+}
+
+// The validation runs on a copy of what it needs: the request and the tables
+// may be gone by the time it ends.
+bool QueueValidation(const Authz& authz, const Challenge& c, const std::string& thumbprint) {
+  return Validations().Submit(authz.accountId, [authzId = authz.id, id = authz.identifier,
+                                                challengeId = c.id, type = c.type, token = c.token,
+                                                keyAuthorization = c.token + "." + thumbprint] {
+    auto ok = type == "http-01"       ? ValidateHttp01(id, token, keyAuthorization)
+              : type == "tls-alpn-01" ? ValidateTlsAlpn01(id, keyAuthorization)
+                                      : ValidateDns01(id, keyAuthorization);
+    SetChallengeResult(authzId, challengeId, ok.has_value(),
+                       ok ? std::nullopt : std::optional<Problem>(ok.error()));
+  });
 }
 
 void SendAuthz(http::ResponseWriter& w, http::Request& r, const Authz& a) {
@@ -85,12 +101,15 @@ void ServeChallenge(http::ResponseWriter& w, http::Request& r, std::string_view 
   }
   if (!caller->PostAsGet() && authz->status == "pending" && c->status == "pending" &&
       SetChallengeProcessing(authz->id, c->id)) {
-    const std::string keyAuthorization = c->token + "." + caller->thumbprint;
-    auto ok = c->type == "http-01" ? ValidateHttp01(authz->identifier, c->token, keyAuthorization)
-              : c->type == "tls-alpn-01" ? ValidateTlsAlpn01(authz->identifier, keyAuthorization)
-                                         : ValidateDns01(authz->identifier, keyAuthorization);
-    SetChallengeResult(authz->id, c->id, ok.has_value(),
-                       ok ? std::nullopt : std::optional<Problem>(ok.error()));
+    if (!QueueValidation(*authz, *c, caller->thumbprint)) {
+      SetChallengePending(authz->id, c->id);
+      w.Header().Set("Retry-After", std::to_string(kRetryAfterSeconds));
+      return SendProblem(w, r,
+                         Problem{429, "rateLimited",
+                                 "too many validations in progress; post the challenge again"});
+    }
+    const auto grace = std::chrono::milliseconds(kValidationGraceMs);
+    (void)WaitChallengeSettled(authz->id, c->id, std::chrono::steady_clock::now() + grace);
     authz = FindAuthz(authz->id);
     if (!authz) return SendProblem(w, r, Problem{404, "malformed", "the authorization expired"});
     for (const Challenge& each : authz->challenges) {

@@ -211,23 +211,42 @@ Result<EnableOutcome> Enable(std::string_view rootPassword,
   auto certPath = AcmePath("intermediate.crt");
   if (certPath && Exists(*certPath)) {
     auto existing = ReadDomains();
-    if (existing && *existing == *domains) {
-      auto password = UnwrapKeyPassword(rootPassword);
-      if (!password && password.error().kind() == ErrorKind::kUnavailable) {
-        return Fail(password.error());
-      }
-      if (!password) return Fail(password.error().text(), ErrorKind::kForbidden);
-      Wiped<std::string> wipe{std::move(*password)};
-      auto issuer = Open(wipe.value);
-      if (!issuer) return Fail(issuer.error());
-      std::string pem = crt::EncodePEM("CERTIFICATE", issuer->cert->der);
-      Unlocked& u = Current();
-      std::lock_guard lock(u.mu);
-      u.issuer = std::move(*issuer);
-      return EnableOutcome{*domains, false, wipe.value, pem};
+    if (!existing) return Fail(existing.error());
+    if (*existing != *domains) {
+      std::string list;
+      for (const auto& d : *existing) list += (list.empty() ? "" : ", ") + d;
+      return Fail("ACME is enabled already for " + list +
+                      "; its intermediate stays, or the certificates it issued could no longer be "
+                      "revoked. Enable with the same domains to unlock it.",
+                  ErrorKind::kAlreadyExists);
     }
+    auto password = UnwrapKeyPassword(rootPassword);
+    if (!password && password.error().kind() == ErrorKind::kUnavailable) {
+      return Fail(password.error());
+    }
+    if (!password) return Fail(password.error().text(), ErrorKind::kForbidden);
+    Wiped<std::string> wipe{std::move(*password)};
+    auto issuer = Open(wipe.value);
+    if (!issuer) return Fail(issuer.error());
+    std::string pem = crt::EncodePEM("CERTIFICATE", issuer->cert->der);
+    Unlocked& u = Current();
+    std::lock_guard lock(u.mu);
+    u.issuer = std::move(*issuer);
+    return EnableOutcome{*domains, false, wipe.value, pem};
   }
   return Create(*root, rootPassword, *domains);
+}
+
+Result<std::string> KeyPassword(std::string_view rootPassword) {
+  auto certPath = AcmePath("intermediate.crt");
+  if (!certPath) return Fail(certPath.error());
+  if (!Exists(*certPath)) return Fail("ACME is not enabled", ErrorKind::kNotFound);
+  auto password = UnwrapKeyPassword(rootPassword);
+  if (!password && password.error().kind() == ErrorKind::kUnauthorized) {
+    // Forbidden, as for enabling: the session is fine, the typed password not.
+    return Fail("wrong password", ErrorKind::kForbidden);
+  }
+  return password;
 }
 
 Result<void> UnlockWithRootPassword(std::string_view rootPassword) {

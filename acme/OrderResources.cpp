@@ -105,12 +105,15 @@ void ServeFinalize(http::ResponseWriter& w, http::Request& r, std::string_view i
     return SendProblem(
         w, r, Problem{403, "orderNotReady", "the order is " + order->status + ", not ready"});
   }
+  // From here on the attempt is the audit log's: the order was the caller's and ready.
+  const std::string auditName = AuditName(order->identifiers, caller->account->id);
   auto csr = ParseCsr(*der);
   if (csr && csr->names != order->identifiers) {
     csr = Refuse(400, "badCSR", "the CSR's names differ from the order's identifiers");
   }
   if (!csr) {
     EndFinalize(order->id, "", csr.error());
+    AuditClient(r, "acme.issue", auditName, "", &csr.error());
     return SendProblem(w, r, csr.error());
   }
   auto issued = IssueLeaf(issuer, *csr, AcmeUrl(r, "crl.der"));
@@ -120,9 +123,11 @@ void ServeFinalize(http::ResponseWriter& w, http::Request& r, std::string_view i
     log::Printf("acme: issuance failed: " + stored.error());
     Problem p{500, "serverInternal", "the certificate could not be issued"};
     EndFinalize(order->id, "", p);
+    AuditClient(r, "acme.issue", auditName, "", &p);
     return SendProblem(w, r, p);
   }
   EndFinalize(order->id, issued->serialHex, std::nullopt);
+  AuditClient(r, "acme.issue", auditName, issued->serialHex, nullptr);
   auto done = FindOrder(order->id);
   SendOrder(w, r, 200, done ? *done : *order);
 }

@@ -2,6 +2,7 @@
 // in memory only: they expire after a day, and their number is bounded in
 // total and per account, so a client cannot grow the table without limit. A
 // restart forgets them; clients recover by ordering again.
+#include <condition_variable>
 #include <map>
 
 #include "acme/internal.h"
@@ -14,6 +15,7 @@ struct Table {
   std::map<std::string, Order, std::less<>> orders;
   std::map<std::string, Authz, std::less<>> authzs;
   std::map<std::string, std::string, std::less<>> authzOfChallenge;
+  std::condition_variable settled;  // a challenge left "processing"
 };
 
 Table& State() {
@@ -53,6 +55,16 @@ void RefreshLocked(Table& t, Order& o) {
     allValid = allValid && az->second.status == "valid";
   }
   if (allValid) o.status = "ready";
+}
+
+Challenge* FindChallengeLocked(Table& t, const std::string& authzId,
+                               const std::string& challengeId) {
+  auto az = t.authzs.find(authzId);
+  if (az == t.authzs.end()) return nullptr;
+  for (Challenge& c : az->second.challenges) {
+    if (c.id == challengeId) return &c;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -140,29 +152,50 @@ bool SetChallengeProcessing(const std::string& authzId, const std::string& chall
   Table& t = State();
   std::lock_guard lock(t.mu);
   auto az = t.authzs.find(authzId);
-  if (az == t.authzs.end()) return false;
-  for (Challenge& c : az->second.challenges) {
-    if (c.id == challengeId && c.status == "pending") {
-      c.status = "processing";
-      return true;
-    }
+  if (az == t.authzs.end() || az->second.status != "pending") return false;
+  Challenge* c = FindChallengeLocked(t, authzId, challengeId);
+  if (c == nullptr || c->status != "pending") return false;
+  c->status = "processing";
+  return true;
+}
+
+void SetChallengePending(const std::string& authzId, const std::string& challengeId) {
+  Table& t = State();
+  {
+    std::lock_guard lock(t.mu);
+    Challenge* c = FindChallengeLocked(t, authzId, challengeId);
+    if (c == nullptr || c->status != "processing") return;
+    c->status = "pending";
   }
-  return false;
+  t.settled.notify_all();
 }
 
 void SetChallengeResult(const std::string& authzId, const std::string& challengeId, bool valid,
                         std::optional<Problem> error) {
   Table& t = State();
-  std::lock_guard lock(t.mu);
-  auto az = t.authzs.find(authzId);
-  if (az == t.authzs.end()) return;
-  for (Challenge& c : az->second.challenges) {
-    if (c.id != challengeId) continue;
-    c.status = valid ? "valid" : "invalid";
-    if (valid) c.validated = Now();
-    c.error = std::move(error);
+  {
+    std::lock_guard lock(t.mu);
+    Challenge* c = FindChallengeLocked(t, authzId, challengeId);
+    // Only the validation that set it processing settles it.
+    if (c == nullptr || c->status != "processing") return;
+    c->status = valid ? "valid" : "invalid";
+    if (valid) c->validated = Now();
+    c->error = std::move(error);
+    // An authorization the client deactivated meanwhile stays deactivated.
+    Authz& az = t.authzs.find(authzId)->second;
+    if (az.status == "pending") az.status = valid ? "valid" : "invalid";
   }
-  az->second.status = valid ? "valid" : "invalid";
+  t.settled.notify_all();
+}
+
+bool WaitChallengeSettled(const std::string& authzId, const std::string& challengeId,
+                          std::chrono::steady_clock::time_point deadline) {
+  Table& t = State();
+  std::unique_lock lock(t.mu);
+  return t.settled.wait_until(lock, deadline, [&] {
+    const Challenge* c = FindChallengeLocked(t, authzId, challengeId);
+    return c == nullptr || c->status != "processing";
+  });
 }
 
 bool BeginFinalize(const std::string& orderId) {
@@ -217,10 +250,13 @@ std::vector<std::string> OrdersOf(std::string_view accountId) {
 
 void ResetOrders() {
   Table& t = State();
-  std::lock_guard lock(t.mu);
-  t.orders.clear();
-  t.authzs.clear();
-  t.authzOfChallenge.clear();
+  {
+    std::lock_guard lock(t.mu);
+    t.orders.clear();
+    t.authzs.clear();
+    t.authzOfChallenge.clear();
+  }
+  t.settled.notify_all();
 }
 
 }  // namespace vantro::acme::internal

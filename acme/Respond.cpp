@@ -52,7 +52,11 @@ void SendProblem(http::ResponseWriter& w, const http::Request& r, const Problem&
   std::string text = boost::json::serialize(ProblemJson(p));
   w.Header().Set("Content-Type", "application/problem+json");
   w.Header().Set("Content-Length", std::to_string(text.size()));
-  if (p.status == 503 || p.type == "rateLimited") w.Header().Set("Retry-After", "60");
+  // A minute unless the refusal knows better (a full validation queue frees
+  // up within seconds).
+  if ((p.status == 503 || p.type == "rateLimited") && !w.Header().Has("Retry-After")) {
+    w.Header().Set("Retry-After", "60");
+  }
   w.WriteHeader(p.status);
   if (r.method != "HEAD") w.Write(text);
 }

@@ -87,6 +87,7 @@ std::optional<Bytes> FromHex(std::string_view hex) {
 struct IssuedRecord {
   Bytes leaf;
   std::string accountId;
+  std::vector<Identifier> names;
 };
 
 Answer<IssuedRecord> FindIssued(const std::string& serialHex) {
@@ -102,8 +103,18 @@ Answer<IssuedRecord> FindIssued(const std::string& serialHex) {
       !v->get_object().at("account").is_string()) {
     return Refuse(500, "serverInternal", "the issued certificate's record is damaged");
   }
-  return IssuedRecord{std::move(block->bytes),
-                      std::string(v->get_object().at("account").get_string())};
+  IssuedRecord out{
+      std::move(block->bytes), std::string(v->get_object().at("account").get_string()), {}};
+  if (auto ids = v->get_object().find("identifiers");
+      ids != v->get_object().end() && ids->value().is_array()) {
+    for (const auto& id : ids->value().get_array()) {
+      if (!id.is_object() || !id.get_object().contains("value") ||
+          !id.get_object().at("value").is_string())
+        continue;
+      out.names.push_back({"", std::string(id.get_object().at("value").get_string())});
+    }
+  }
+  return out;
 }
 
 bool IsReasonCode(int64_t code) { return code >= 0 && code <= 10 && code != 7; }
@@ -173,24 +184,32 @@ void ServeRevokeCert(http::ResponseWriter& w, http::Request& r) {
   if (issued->leaf != *der)
     return SendProblem(w, r, Problem{404, "malformed", "this certificate was not issued here"});
 
+  // A certificate of ours: every outcome from here on is the audit log's,
+  // refusals included (someone tried to revoke it).
+  const std::string auditName = AuditName(issued->names, issued->accountId);
+  auto refuse = [&](const Problem& p) {
+    AuditClient(r, "acme.revokecert", auditName, serialHex, &p);
+    SendProblem(w, r, p);
+  };
   if (caller->account) {
     if (caller->account->id != issued->accountId) {
-      return SendProblem(
-          w, r, Problem{403, "unauthorized", "this certificate was ordered by another account"});
+      return refuse(
+          Problem{403, "unauthorized", "this certificate was ordered by another account"});
     }
   } else {
     auto key = KeyFromJwk(caller->jwk);
     auto spki = key ? SpkiOf(key->get()) : Result<Bytes>(Fail("x"));
     const Span certSpki = (*cert)->subjectPublicKeyInfo;
     if (!spki || !std::equal(spki->begin(), spki->end(), certSpki.begin(), certSpki.end())) {
-      return SendProblem(
-          w, r, Problem{403, "unauthorized", "the request is not signed by the certificate's key"});
+      return refuse(
+          Problem{403, "unauthorized", "the request is not signed by the certificate's key"});
     }
   }
 
   if (auto recorded = RecordRevocation(serialHex, reason); !recorded) {
-    return SendProblem(w, r, recorded.error());
+    return refuse(recorded.error());
   }
+  AuditClient(r, "acme.revokecert", auditName, serialHex, nullptr);
   CommonHeaders(w, r);
   w.Header().Set("Content-Length", "0");
   w.WriteHeader(200);

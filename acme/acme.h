@@ -29,9 +29,17 @@ struct EnableOutcome {
 // Creates the intermediate under the root for these domains (or, when one for
 // the same domains exists, unlocks it) using the root password. Failures:
 // kForbidden for a wrong password, kInvalidInput for bad domains,
-// kNotFound without a root.
+// kNotFound without a root, kAlreadyExists when an intermediate for other
+// domains exists: replacing it would leave the certificates it issued
+// without a revocation list (theirs names /acme/crl.der, which would then be
+// the new one's).
 [[nodiscard]] Result<EnableOutcome> Enable(std::string_view rootPassword,
                                            const std::vector<std::string>& domains);
+
+// The intermediate key's own password (what ACME_KEY_PASSWORD_FILE holds),
+// unwrapped from its copy under the root password; the root key is not
+// touched. kNotFound while ACME is not enabled, kForbidden "wrong password".
+[[nodiscard]] Result<std::string> KeyPassword(std::string_view rootPassword);
 
 // Unlocks an existing intermediate with the root password (a login after a
 // restart). Nothing happens when there is none or it is unlocked already.
@@ -55,6 +63,21 @@ struct IssuedSummary {
 [[nodiscard]] Result<std::vector<IssuedSummary>> ListIssued();
 // Revokes one of them (no reason code). kNotFound, kAlreadyExists.
 [[nodiscard]] Result<void> RevokeIssued(std::string_view serialHex);
+
+// One change an ACME client made, for the audit log: "acme.issue" (a
+// finalized order) or "acme.revokecert", with the certificate's names and
+// the ordering account, and its serial (lower-case hex) when known.
+struct AuditRecord {
+  std::string_view action;
+  std::string_view name;
+  std::string_view serialHex;
+  bool success = false;
+  int status = 0;  // the HTTP status of the answer
+  std::string_view error;
+};
+using AuditSink = void (*)(const http::Request& r, const AuditRecord& record);
+// Where those records go (the server's audit log); none until set.
+void SetAuditSink(AuditSink sink);
 
 // "disabled", "locked" or "ready".
 [[nodiscard]] std::string State();

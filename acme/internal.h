@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,19 @@ inline constexpr size_t kMaxOrdersPerAccount = 300;
 inline constexpr size_t kMaxIdentifiers = 100;        // per order
 inline constexpr int64_t kOrderLifetime = 24 * 3600;  // pending and finished alike
 inline constexpr int kValidationTimeoutMs = 10000;
+// Validations run on their own few workers (they wait on the network, not the
+// CPU); beyond the running ones at most kValidationQueue wait, and one account
+// has at most kValidationsPerAccount running or waiting. A challenge POST over
+// either bound is refused (rateLimited, Retry-After) and its challenge stays
+// pending, so the client may simply post it again.
+inline constexpr size_t kValidationWorkers = 4;
+inline constexpr size_t kValidationQueue = 32;
+inline constexpr size_t kValidationsPerAccount = 8;
+// How long a challenge POST waits for its validation before it answers
+// "processing": a peer on the local network answers well within it, so the
+// client has the outcome in one round trip; a slow one holds the
+// connection's thread no longer than this.
+inline constexpr int kValidationGraceMs = 250;
 inline constexpr size_t kMaxChallengeBody = 8 * 1024;
 inline constexpr int kRetryAfterSeconds = 1;
 
@@ -196,6 +210,12 @@ void SetChallengeResult(const std::string& authzId, const std::string& challenge
 // pending → processing; false when another request got there first.
 [[nodiscard]] bool SetChallengeProcessing(const std::string& authzId,
                                           const std::string& challengeId);
+// processing → pending, when its validation could not be queued.
+void SetChallengePending(const std::string& authzId, const std::string& challengeId);
+// Waits until the challenge is no longer processing (or is gone), at most until
+// the deadline; true when it settled.
+bool WaitChallengeSettled(const std::string& authzId, const std::string& challengeId,
+                          std::chrono::steady_clock::time_point deadline);
 // ready → processing (false when it was not ready), then valid or invalid.
 [[nodiscard]] bool BeginFinalize(const std::string& orderId);
 void EndFinalize(const std::string& orderId, const std::string& certId,
@@ -228,6 +248,24 @@ using utils::Fd;
 // SHA-256 of the key authorization.
 [[nodiscard]] Answer<void> ValidateTlsAlpn01(const Identifier& id,
                                              const std::string& keyAuthorization);
+// A few workers for validations with a bounded queue and a bound per owner.
+class ValidationPool {
+ public:
+  ValidationPool(size_t workers, size_t maxQueued, size_t maxPerOwner);
+  ~ValidationPool();  // runs what is queued, then joins the workers
+  ValidationPool(const ValidationPool&) = delete;
+  ValidationPool& operator=(const ValidationPool&) = delete;
+  // Queues job for a worker; false, without queueing it, when the queue or
+  // the owner's share is full.
+  [[nodiscard]] bool Submit(const std::string& owner, std::function<void()> job);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+// The server's pool for challenge validations.
+[[nodiscard]] ValidationPool& Validations();
+
 // dns-01 (RFC 8555, section 8.4): a TXT record at _acme-challenge.NAME holding
 // base64url(SHA-256(key authorization)), asked of ACME_DNS_RESOLVER or the
 // system's resolver.
@@ -316,6 +354,15 @@ void ServeRenewalInfo(http::ResponseWriter& w, http::Request& r, std::string_vie
                       const Issuer& issuer);
 // The intermediate's CRL (RFC 5280, section 5), made afresh on each request.
 void ServeCrl(http::ResponseWriter& w, http::Request& r, const Issuer& issuer);
+
+// ---- Audit ---------------------------------------------------------------------------
+
+// "name name … (account ID)" for an audit record.
+[[nodiscard]] std::string AuditName(const std::vector<Identifier>& names,
+                                    std::string_view accountId);
+// Hands one record to the audit sink; failure is null for a success.
+void AuditClient(const http::Request& r, std::string_view action, std::string_view name,
+                 std::string_view serialHex, const Problem* failure);
 
 // Store paths under root/acme/.
 [[nodiscard]] Result<std::string> AcmePath(std::string_view rest);

@@ -97,6 +97,14 @@ Result<void> Decode(http::Request& r, EnableRequest& out) {
   return {};
 }
 
+// The failure text the password throttle counts: a typed root password that
+// did not open (acme answers that as forbidden), or nothing for a success.
+template <class T>
+std::string_view AttemptOutcome(const Result<T>& outcome) {
+  if (outcome) return "";
+  return outcome.error().kind() == ErrorKind::kForbidden ? "incorrect password" : "not counted";
+}
+
 }  // namespace
 
 void AcmeEnable(http::ResponseWriter& answer, http::Request& r) {
@@ -109,9 +117,11 @@ void AcmeEnable(http::ResponseWriter& answer, http::Request& r) {
   }
   if (r.method != "POST") return http::Error(answer, "Method not allowed", 405);
   AuditedWriter w(answer, r, "acme.enable");
+  if (AnswerThrottled(w, r)) return;
   EnableRequest request;
   if (auto decoded = Decode(r, request); !decoded) return ErrorAnswer(w, decoded.error());
   auto outcome = acme::Enable(request.password, request.domains);
+  CountPasswordAttempt(r, AttemptOutcome(outcome), "ACME enabling");
   if (!outcome) return ErrorAnswer(w, outcome.error());
   for (const auto& d : outcome->domains) w.name += (w.name.empty() ? "" : " ") + d;
   boost::json::object result;
@@ -129,6 +139,46 @@ void AcmeEnable(http::ResponseWriter& answer, http::Request& r) {
 }  // namespace vantro::api
 
 namespace vantro::api {
+
+void AuditAcmeClient(const http::Request& r, std::string_view action, std::string_view name,
+                     std::string_view serialHex, bool success, int status, std::string_view error) {
+  const std::string serial = DecimalOfHex(std::string(serialHex));
+  Audit(r, {.action = action,
+            .name = name,
+            .serial = serial,
+            .success = success,
+            .status = status,
+            .error = error});
+}
+
+// /api/acme/keypassword: POST {"password": root password} answers the
+// intermediate key's own password, for ACME_KEY_PASSWORD_FILE, unwrapped from
+// its copy under the root password (PBKDF2, so on the work pool inside). Throttled
+// and counted like every typed root password; never cached.
+void AcmeKeyPassword(http::ResponseWriter& answer, http::Request& r) {
+  if (r.method != "POST") return http::Error(answer, "Method not allowed", 405);
+  AuditedWriter w(answer, r, "acme.keypassword");
+  if (AnswerThrottled(w, r)) return;
+  auto body = ReadBounded(r);
+  if (!body) return ErrorAnswer(w, body.error());
+  auto v = ParseBody(*body);
+  OPENSSL_cleanse(body->data(), body->size());
+  if (!v || !v->is_object() || !v->get_object().contains("password") ||
+      !v->get_object().at("password").is_string()) {
+    return ErrorAnswer(
+        w, Error("the body must be {\"password\": the root password}", ErrorKind::kInvalidInput));
+  }
+  boost::json::string& typed = v->get_object().at("password").get_string();
+  auto password = acme::KeyPassword(typed);
+  OPENSSL_cleanse(typed.data(), typed.size());
+  CountPasswordAttempt(r, AttemptOutcome(password), "ACME key password");
+  if (!password) return ErrorAnswer(w, password.error());
+  boost::json::object shown{{"keyPassword", *password}};
+  OPENSSL_cleanse(password->data(), password->size());
+  WriteSecretJson(w, shown);
+  OPENSSL_cleanse(shown.at("keyPassword").get_string().data(),
+                  shown.at("keyPassword").get_string().size());
+}
 
 // /api/acme/eab: POST makes a key for external account binding, shown once.
 void AcmeEab(http::ResponseWriter& answer, http::Request& r) {

@@ -41,6 +41,7 @@ void CaInfo(http::ResponseWriter& w, http::Request& r);          // /api/ca
 void AcmeEnable(http::ResponseWriter& w, http::Request& r);          // /api/acme/enable
 void AcmeEab(http::ResponseWriter& w, http::Request& r);             // /api/acme/eab
 void AcmeCerts(http::ResponseWriter& w, http::Request& r);           // /api/acme/certs
+void AcmeKeyPassword(http::ResponseWriter& w, http::Request& r);     // /api/acme/keypassword
 
 // ---- Sessions ----------------------------------------------------------------
 
@@ -88,7 +89,8 @@ inline constexpr std::string_view kAuditFile = "root/audit.log";
 
 // What one line records. Actions in use: "root.create", "cert.issue",
 // "cert.renew", "cert.revoke", "cert.delete", "key.download", "login",
-// "acme.enable", "acme.eab", "acme.revoke".
+// "acme.enable", "acme.eab", "acme.revoke", "acme.keypassword", and what
+// ACME clients did: "acme.issue", "acme.revokecert".
 // Never a password or a key.
 struct AuditEntry {
   std::string_view action;
@@ -104,6 +106,11 @@ struct AuditEntry {
 // log yet and nothing is written. A failure to write is logged, never
 // answered: the change itself has already happened.
 void Audit(const http::Request& r, const AuditEntry& entry);
+
+// One change an ACME client made (acme hands these in; its serial in hex).
+void AuditAcmeClient(const http::Request& r, std::string_view action, std::string_view name,
+                     std::string_view serialHex, bool success, int status,
+                     std::string_view error);
 
 // The serial number (decimal) of the certificate in a PEM file, for an entry;
 // empty when the file cannot be read.

@@ -19,6 +19,7 @@
 #include "model/model.h"
 #include "utils/openssl_ptr.h"
 #include "utils/result.h"
+#include "utils/utils.h"
 
 namespace vantro::crt {
 
@@ -31,17 +32,13 @@ using PKey = utils::PKeyPtr;
 
 // ---- PEM ---------------------------------------------------------------------
 
-struct PemBlock {
-  std::string type;
-  std::map<std::string, std::string> headers;
-  Bytes bytes;
-};
+// Decoding is utils' (the TLS listener reads PEM files too).
+using utils::DecodeFirstPEM;
+using utils::PemBlock;
 
 // One PEM block: BEGIN line, base64 in 64-character lines, END line, each line
 // ended by "\n".
 [[nodiscard]] std::string EncodePEM(std::string_view label, Span data);
-// The first valid PEM block of a text, if any.
-[[nodiscard]] std::optional<PemBlock> DecodeFirstPEM(std::string_view text);
 // Writes one PEM block to filename, atomically. Keys (labels ending in
 // "PRIVATE KEY") get mode 0600 exactly; other files 0666 less the umask.
 [[nodiscard]] Result<void> SavePEMFile(const std::string& filename, std::string_view blockType,

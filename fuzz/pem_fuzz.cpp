@@ -1,5 +1,5 @@
-// The PEM reader. A block it finds, written out again by our encoder, must read
-// back as the same label and the same bytes: what the store writes is what it
+// The PEM reader. Walking the blocks of a text ends; a block it finds, written out again by our
+// encoder, must read back as the same label and the same bytes: what the store writes is what it
 // reads.
 #include "crt/crt.h"
 #include "fuzz/fuzz_util.h"
@@ -8,6 +8,10 @@ using namespace vantro;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  // Walking every block always moves forward and ends.
+  for (std::string_view rest = text; utils::DecodeNextPEM(rest);) {
+    FUZZ_CHECK(rest.size() < size && rest.data() + rest.size() == text.data() + size);
+  }
   std::optional<crt::PemBlock> block = crt::DecodeFirstPEM(text);
   if (!block) return 0;
   // Base64 yields at most three bytes for every four characters of the text.

@@ -41,6 +41,7 @@ void LogPanic(std::string_view prefix, const Request& r, std::string_view what) 
 
 bool Dispatch(const Handler& handler, ResponseWriter& w, Request& r, std::string_view logPrefix) {
   if (r.target == "*" && r.method != "CONNECT") {
+    SetOwnAnswerHeaders(w.Header());
     if (r.method == "OPTIONS") {
       w.Header().Set("Content-Length", "0");
       w.WriteHeader(200);

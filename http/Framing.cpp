@@ -1,8 +1,6 @@
-#include <charconv>
 #include <ctime>
 
 #include "http/engine.h"
-#include "http/sniff.h"
 
 namespace vantro::http::engine {
 
@@ -151,9 +149,10 @@ std::string_view StatusText(int status) {
   }
 }
 
-bool BodyAllowed(int status) {
-  if (status >= 100 && status <= 199) return false;
-  return status != 204 && status != 304;
+void BlankLineBreaks(std::string& s, size_t from) {
+  for (size_t i = from; i < s.size(); ++i) {
+    if (s[i] == '\r' || s[i] == '\n') s[i] = ' ';
+  }
 }
 
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
@@ -161,36 +160,8 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
   out += name;
   out += ": ";
   out += value;
-  for (size_t i = start; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-  }
+  BlankLineBreaks(out, start);
   out += "\r\n";
-}
-
-std::optional<uint64_t> DeclaredLength(Headers& h) {
-  std::optional<std::string> cl = h.Get("Content-Length");
-  if (!cl) return std::nullopt;
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), v);
-  if (ec == std::errc() && end == cl->data() + cl->size()) return v;
-  h.Del("Content-Length");
-  return std::nullopt;
-}
-
-void CompleteHeaders(Headers& h, int status, std::string_view method, std::string_view held,
-                     bool finished) {
-  const bool bodyAllowed = BodyAllowed(status);
-  if (!bodyAllowed) {
-    h.Del("Transfer-Encoding");
-    h.Del("Content-Length");
-    if (status == 304) h.Del("Content-Type");
-  } else if (!held.empty() && !h.Has("Content-Type") && !h.Has("Content-Encoding")) {
-    h.Set("Content-Type", SniffContentType(held.substr(0, 512)));
-  }
-  if (finished && bodyAllowed && !h.Has("Content-Length") && !(method == "HEAD" && held.empty())) {
-    h.Set("Content-Length", std::to_string(held.size()));
-  }
-  if (!h.Has("Date")) h.Set("Date", HttpDate());
 }
 
 }  // namespace vantro::http::engine

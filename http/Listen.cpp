@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
@@ -17,10 +16,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <unordered_map>
 
@@ -28,6 +25,8 @@
 #include "http/server.h"
 #include "log/log.h"
 #include "utils/openssl_ptr.h"
+#include "utils/utils.h"
+#include "utils/wiped.h"
 
 namespace vantro::http {
 namespace {
@@ -36,16 +35,8 @@ using engine::Clock;
 using engine::Conn;
 
 using SslCtxPtr = utils::OsslPtr<SSL_CTX, SSL_CTX_free>;
-using utils::OpensslPtr;
 using utils::PKeyPtr;
 using utils::X509Ptr;
-
-// The operating system's error text in lower case, as file error texts are.
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
 
 std::string FormatAddr(const sockaddr* sa) {
   char host[INET6_ADDRSTRLEN] = {};
@@ -63,41 +54,9 @@ std::string FormatAddr(const sockaddr* sa) {
   return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail("open " + path + ": " + ErrnoText(errno != 0 ? errno : ENOENT));
-  std::ostringstream all;
-  all << in.rdbuf();
-  if (in.bad()) return Fail("read " + path + ": " + ErrnoText(errno != 0 ? errno : EIO));
-  return all.str();
-}
-
-struct PemBlock {
-  std::string type;
-  std::string der;
-};
-
-std::vector<PemBlock> PemBlocks(const std::string& text) {
-  std::vector<PemBlock> blocks;
-  utils::BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
-    OpensslPtr<char> n(name), h(header);
-    OpensslPtr<unsigned char> d(data);
-    blocks.push_back({name, std::string(reinterpret_cast<char*>(data), static_cast<size_t>(len))});
-    OPENSSL_cleanse(data, static_cast<size_t>(len));
-  }
-  ERR_clear_error();
-  return blocks;
-}
-
-PKeyPtr ParsePrivateKey(const std::string& der) {
-  auto bytes = [&] { return reinterpret_cast<const unsigned char*>(der.data()); };
+// A key in any of the three unencrypted forms, whatever its PEM label says.
+PKeyPtr ParsePrivateKey(std::span<const uint8_t> der) {
+  auto bytes = [&] { return der.data(); };
   const long len = static_cast<long>(der.size());
   // PKCS #1, then PKCS #8, then SEC 1.
   const unsigned char* p = bytes();
@@ -131,43 +90,54 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_NOACK;
 }
 
-Result<SslCtxPtr> MakeTlsContext(const TlsFiles& files) {
-  Result<std::string> certText = ReadWholeFile(files.certFile);
-  if (!certText) return Fail(certText.error());
-  Result<std::string> keyText = ReadWholeFile(files.keyFile);
-  if (!keyText) return Fail(keyText.error());
-
+// The certificate and its chain: every "CERTIFICATE" block, in order.
+Result<std::vector<X509Ptr>> ParseChain(std::string_view text, const std::string& file) {
   std::vector<X509Ptr> chain;
-  std::vector<PemBlock> certBlocks = PemBlocks(*certText);
-  for (const PemBlock& b : certBlocks) {
-    if (b.type != "CERTIFICATE") continue;
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(b.der.data());
-    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(b.der.size())));
-    if (!cert) return Fail("tls: failed to parse certificate from " + files.certFile);
+  bool anyBlock = false;
+  std::string_view rest = text;
+  while (std::optional<utils::PemBlock> b = utils::DecodeNextPEM(rest)) {
+    anyBlock = true;
+    if (b->type != "CERTIFICATE") continue;
+    const unsigned char* p = b->bytes.data();
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(b->bytes.size())));
+    if (!cert) return Fail("tls: failed to parse certificate from " + file);
     chain.push_back(std::move(cert));
   }
   if (chain.empty()) {
-    if (certBlocks.empty()) return Fail("tls: failed to find any PEM data in certificate input");
+    if (!anyBlock) return Fail("tls: failed to find any PEM data in certificate input");
     return Fail("tls: failed to find \"CERTIFICATE\" PEM block in certificate input");
   }
+  return chain;
+}
 
-  std::vector<PemBlock> keyBlocks = PemBlocks(*keyText);
-  OPENSSL_cleanse(keyText->data(), keyText->size());
-  const PemBlock* keyBlock = nullptr;
-  for (const PemBlock& b : keyBlocks) {
-    if (b.type.ends_with("PRIVATE KEY")) {
-      keyBlock = &b;
-      break;
-    }
+// The first block whose type ends in "PRIVATE KEY"; the decoded bytes of
+// every block are wiped.
+Result<PKeyPtr> ParseKey(std::string_view text) {
+  bool anyBlock = false;
+  std::string_view rest = text;
+  while (std::optional<utils::PemBlock> b = utils::DecodeNextPEM(rest)) {
+    anyBlock = true;
+    utils::Wiped wipeBytes{b->bytes};
+    if (!b->type.ends_with("PRIVATE KEY")) continue;
+    PKeyPtr key = ParsePrivateKey(b->bytes);
+    if (!key) return Fail("tls: failed to parse private key");
+    return key;
   }
-  if (keyBlock == nullptr) {
-    if (keyBlocks.empty()) return Fail("tls: failed to find any PEM data in key input");
-    return Fail("tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input");
-  }
-  PKeyPtr key = ParsePrivateKey(keyBlock->der);
-  for (PemBlock& b : keyBlocks) OPENSSL_cleanse(b.der.data(), b.der.size());
-  if (!key) return Fail("tls: failed to parse private key");
-  if (X509_check_private_key(chain.front().get(), key.get()) != 1) {
+  if (!anyBlock) return Fail("tls: failed to find any PEM data in key input");
+  return Fail("tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input");
+}
+
+Result<SslCtxPtr> MakeTlsContext(const TlsFiles& files) {
+  Result<std::string> certText = utils::ReadWholeFile(files.certFile);
+  if (!certText) return Fail(certText.error());
+  Result<std::string> keyText = utils::ReadWholeFile(files.keyFile);
+  if (!keyText) return Fail(keyText.error());
+  utils::Wiped wipeKeyText{*keyText};
+  Result<std::vector<X509Ptr>> chain = ParseChain(*certText, files.certFile);
+  if (!chain) return Fail(chain.error());
+  Result<PKeyPtr> key = ParseKey(*keyText);
+  if (!key) return Fail(key.error());
+  if (X509_check_private_key(chain->front().get(), key->get()) != 1) {
     ERR_clear_error();
     return Fail("tls: private key does not match public key");
   }
@@ -187,12 +157,12 @@ Result<SslCtxPtr> MakeTlsContext(const TlsFiles& files) {
   // Idle connections keep no record buffers.
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_alpn_select_cb(ctx.get(), &SelectAlpn, nullptr);
-  if (SSL_CTX_use_certificate(ctx.get(), chain.front().get()) != 1 ||
-      SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1) {
+  if (SSL_CTX_use_certificate(ctx.get(), chain->front().get()) != 1 ||
+      SSL_CTX_use_PrivateKey(ctx.get(), key->get()) != 1) {
     ERR_clear_error();
     return Fail("tls: private key does not match public key");
   }
-  for (size_t i = 1; i < chain.size(); ++i) SSL_CTX_add1_chain_cert(ctx.get(), chain[i].get());
+  for (size_t i = 1; i < chain->size(); ++i) SSL_CTX_add1_chain_cert(ctx.get(), (*chain)[i].get());
   return ctx;
 }
 
@@ -361,7 +331,7 @@ class TcpListener final : public Listener {
       if (fd < 0) {
         int err = errno;
         if (err == EINTR || err == ECONNABORTED) continue;
-        std::string what = "accept tcp " + shown_ + ": accept4: " + ErrnoText(err);
+        std::string what = "accept tcp " + shown_ + ": accept4: " + utils::ErrnoText(err);
         if (!IsTemporary(err)) return what;
         delayMs = delayMs == 0 ? 5 : std::min(delayMs * 2, 1000);
         std::string pause = delayMs >= 1000 ? std::string("1s") : std::to_string(delayMs) + "ms";
@@ -458,7 +428,7 @@ Result<int> OpenSocket(std::string_view address, std::string* shown) {
     }
   }
   int fd = ::socket(pick->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(prefix + "socket: " + ErrnoText(errno));
+  if (fd < 0) return Fail(prefix + "socket: " + utils::ErrnoText(errno));
   int one = 1, zero = 0;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (pick->ai_family == AF_INET6 && host.empty()) {
@@ -467,12 +437,12 @@ Result<int> OpenSocket(std::string_view address, std::string* shown) {
   if (::bind(fd, pick->ai_addr, pick->ai_addrlen) != 0) {
     int err = errno;
     ::close(fd);
-    return Fail(prefix + "bind: " + ErrnoText(err));
+    return Fail(prefix + "bind: " + utils::ErrnoText(err));
   }
   if (::listen(fd, SOMAXCONN) != 0) {
     int err = errno;
     ::close(fd);
-    return Fail(prefix + "listen: " + ErrnoText(err));
+    return Fail(prefix + "listen: " + utils::ErrnoText(err));
   }
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;

@@ -114,10 +114,17 @@ class RequestParser final : public bh::basic_parser<true> {
   int hosts_ = 0;
 };
 
+// A refusal before any handler runs; the body ends with the connection.
 void WriteRawError(Conn& conn, std::string_view status, std::string_view body) {
+  Headers h;
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  SetOwnAnswerHeaders(h);
+  h.Set("Connection", "close");
   std::string answer = "HTTP/1.1 ";
   answer += status;
-  answer += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  answer += "\r\n";
+  for (const auto& [name, value] : h.All()) AppendField(answer, name, value);
+  answer += "\r\n";
   answer += body;
   conn.Write(answer);
 }
@@ -172,32 +179,22 @@ class H1Body final : public Body {
   Session& s_;
 };
 
-class H1Writer final : public ResponseWriter {
+// HTTP/1.x framing of an answer: a length when there is one, otherwise
+// chunks (HTTP/1.1) or the end of the connection (HTTP/1.0).
+class H1Sink final : public AnswerSink {
  public:
-  H1Writer(Session& s, Request& r) : s_(s), r_(r) {}
-  Headers& Header() override { return frozen_ ? scratch_ : headers_; }
-  void WriteHeader(int status) override;
-  void Write(std::string_view data) override;
-  // Completes the answer after the handler returned.
-  void Finish();
+  H1Sink(Session& s, Request& r) : s_(s), r_(r) {}
+  void Start(AnswerHead& a) override;
+  void Body(std::string_view data) override;
+  void End() override;
 
  private:
-  // extra: body bytes that follow the held ones, sent along without a copy.
-  void SendHead(bool finished, std::string_view extra = {});
-  void SendBody(std::string_view data, bool last);
+  // Settles whether the connection carries another request after this one.
+  void SettleConnection(Headers& h, bool http11);
 
   Session& s_;
   Request& r_;
-  Headers headers_;
-  Headers scratch_;
-  bool frozen_ = false;
-  int status_ = 0;
-  bool headSent_ = false;
   bool chunked_ = false;
-  bool sendBody_ = true;
-  std::optional<uint64_t> declared_;
-  uint64_t written_ = 0;
-  std::string held_;
 };
 
 class Session {
@@ -405,9 +402,13 @@ void Session::Run() {
     closeAfter = http11 ? parser_->wantsClose : !parser_->wantsKeepAlive;
     H1Body body(*this);
     r.body = &body;
-    H1Writer w(*this, r);
+    H1Sink sink(*this, r);
+    AnswerWriter w(sink, r.method);
     if (!Dispatch(handler_, w, r, "http:")) return;
     w.Finish();
+    // A body shorter than its declared length leaves the client waiting for
+    // bytes that never come on this connection.
+    if (w.EndedShort()) closeAfter = true;
     served_ = true;
     if (bodyBroken_ || closeAfter) {
       conn_.LingerClose();
@@ -427,67 +428,7 @@ std::optional<size_t> H1Body::Read(std::span<char> out) {
   return n;
 }
 
-void H1Writer::WriteHeader(int status) {
-  if (frozen_) return;
-  status_ = status;
-  frozen_ = true;
-  scratch_ = headers_;
-}
-
-void H1Writer::Write(std::string_view data) {
-  if (!frozen_) WriteHeader(200);
-  if (!BodyAllowed(status_) || data.empty()) return;
-  if (declared_) {
-    // Bytes beyond a declared Content-Length would corrupt the stream.
-    uint64_t room = *declared_ - std::min(*declared_, written_);
-    if (data.size() > room) data = data.substr(0, room);
-  }
-  written_ += data.size();
-  if (headSent_) {
-    SendBody(data, false);
-    return;
-  }
-  if (held_.size() + data.size() <= kHoldBack) {
-    held_.append(data);
-    return;
-  }
-  // Only the first bytes are held (for sniffing); the rest goes out with the
-  // head from where the handler keeps it, without a copy.
-  size_t take = std::min(data.size(), kHoldBack - std::min(kHoldBack, held_.size()) + 1);
-  held_.append(data.substr(0, take));
-  SendHead(false, data.substr(take));
-}
-
-void H1Writer::Finish() {
-  if (!frozen_) WriteHeader(200);
-  if (!headSent_) {
-    SendHead(true);
-  } else if (chunked_) {
-    SendBody({}, true);
-  }
-  // A body shorter than its declared length leaves the client waiting for
-  // bytes that never come on this connection.
-  if (sendBody_ && declared_ && written_ < *declared_) s_.closeAfter = true;
-}
-
-void H1Writer::SendHead(bool finished, std::string_view extra) {
-  headSent_ = true;
-  s_.headSent = true;
-  Headers& h = headers_;
-  const bool isHead = r_.method == "HEAD";
-  h.Del("Transfer-Encoding");
-  CompleteHeaders(h, status_, r_.method, held_, finished);
-  const bool bodyAllowed = BodyAllowed(status_);
-  sendBody_ = bodyAllowed && !isHead;
-  declared_ = DeclaredLength(h);
-  const bool http11 = r_.protoMinor >= 1;
-  if (sendBody_ && !declared_) {
-    if (http11) {
-      chunked_ = true;
-    } else {
-      s_.closeAfter = true;  // the end of the body is the end of the stream
-    }
-  }
+void H1Sink::SettleConnection(Headers& h, bool http11) {
   // A body the handler left unread is skipped when that is cheap; otherwise
   // the connection cannot carry another request.
   constexpr uint64_t kMaxDrain = 256 * 1024;
@@ -512,16 +453,30 @@ void H1Writer::SendHead(bool finished, std::string_view extra) {
   } else if (!http11) {
     h.Set("Connection", "keep-alive");
   }
+}
+
+void H1Sink::Start(AnswerHead& a) {
+  s_.headSent = true;
+  const bool http11 = r_.protoMinor >= 1;
+  if (a.sendBody && !a.declared) {
+    if (http11) {
+      chunked_ = true;
+    } else {
+      s_.closeAfter = true;  // the end of the body is the end of the stream
+    }
+  }
+  Headers& h = a.headers;
+  SettleConnection(h, http11);
 
   std::string& head = s_.scratch();
   head.clear();
   head += http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
   char code[16];
-  auto [end, ec] = std::to_chars(code, code + sizeof code, status_);
+  auto [end, ec] = std::to_chars(code, code + sizeof code, a.status);
   (void)ec;
   head.append(code, end);
   head += ' ';
-  std::string_view text = StatusText(status_);
+  std::string_view text = StatusText(a.status);
   if (text.empty()) {
     head += "status code ";
     head.append(code, end);
@@ -533,57 +488,43 @@ void H1Writer::SendHead(bool finished, std::string_view extra) {
   if (chunked_) head += "Transfer-Encoding: chunked\r\n";
   head += "\r\n";
 
-  std::string_view body = sendBody_ ? std::string_view(held_) : std::string_view();
-  if (declared_ && body.size() > *declared_) body = body.substr(0, *declared_);
-  if (!sendBody_) extra = {};
-  if (chunked_ && !extra.empty()) {
-    // One chunk for all: the held bytes are copied to the front of the rest
-    // only in this rare case (a handler that set no length).
-    held_.append(extra);
-    body = held_;
-    extra = {};
-  }
-  if (chunked_) {
-    char size[24];
-    auto [se, sec] = std::to_chars(size, size + sizeof size, body.size(), 16);
-    (void)sec;
-    std::string_view sizeLine(size, se);
-    std::string_view tail = finished ? "\r\n0\r\n\r\n" : "\r\n";
-    iovec parts[5] = {{head.data(), head.size()},
-                      {const_cast<char*>(sizeLine.data()), sizeLine.size()},
-                      {const_cast<char*>("\r\n"), 2},
-                      {const_cast<char*>(body.data()), body.size()},
-                      {const_cast<char*>(tail.data()), tail.size()}};
-    if (body.empty()) {
-      // Nothing held back: a zero-size chunk would end the body early.
-      iovec only[2] = {{head.data(), head.size()},
-                       {const_cast<char*>("0\r\n\r\n"), finished ? 5u : 0u}};
-      s_.conn().Write(only);
-    } else {
-      s_.conn().Write(parts);
-    }
-  } else {
-    if (declared_) {
-      uint64_t room = *declared_ - std::min<uint64_t>(*declared_, body.size());
-      if (extra.size() > room) extra = extra.substr(0, room);
-    }
+  std::string_view body = a.held;
+  std::string_view rest = a.rest;
+  if (!chunked_) {
     iovec parts[3] = {{head.data(), head.size()},
                       {const_cast<char*>(body.data()), body.size()},
-                      {const_cast<char*>(extra.data()), extra.size()}};
+                      {const_cast<char*>(rest.data()), rest.size()}};
     s_.conn().Write(parts);
-  }
-  held_.clear();
-  held_.shrink_to_fit();
-}
-
-void H1Writer::SendBody(std::string_view data, bool last) {
-  if (!sendBody_) return;
-  if (!chunked_) {
-    if (!data.empty()) s_.conn().Write(data);
     return;
   }
-  if (data.empty()) {
-    if (last) s_.conn().Write("0\r\n\r\n");
+  if (!rest.empty()) {
+    // One chunk for all: the held bytes are copied to the front of the rest
+    // only in this rare case (a handler that set no length).
+    a.held.append(rest);
+    body = a.held;
+  }
+  if (body.empty()) {
+    // Nothing held back: a zero-size chunk would end the body early.
+    iovec only[2] = {{head.data(), head.size()},
+                     {const_cast<char*>("0\r\n\r\n"), a.finished ? 5u : 0u}};
+    s_.conn().Write(only);
+    return;
+  }
+  char size[24];
+  auto [se, sec] = std::to_chars(size, size + sizeof size, body.size(), 16);
+  (void)sec;
+  std::string_view tail = a.finished ? "\r\n0\r\n\r\n" : "\r\n";
+  iovec parts[5] = {{head.data(), head.size()},
+                    {size, static_cast<size_t>(se - size)},
+                    {const_cast<char*>("\r\n"), 2},
+                    {const_cast<char*>(body.data()), body.size()},
+                    {const_cast<char*>(tail.data()), tail.size()}};
+  s_.conn().Write(parts);
+}
+
+void H1Sink::Body(std::string_view data) {
+  if (!chunked_) {
+    s_.conn().Write(data);
     return;
   }
   char size[24];
@@ -596,6 +537,9 @@ void H1Writer::SendBody(std::string_view data, bool last) {
   s_.conn().Write(parts);
 }
 
+void H1Sink::End() {
+  if (chunked_) s_.conn().Write("0\r\n\r\n");
+}
 }  // namespace
 
 void ServeHttp1(Conn& conn, const Handler& handler) {

@@ -112,6 +112,13 @@ struct Shared {
     ssize_t n = ::write(wakeFd, &one, sizeof one);
     (void)n;
   }
+  // Queues s and wakes the connection thread when it must be woken; lock (of
+  // mu) is released on return.
+  void Post(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Stream>& s) {
+    const bool wake = Queue(s);
+    lock.unlock();
+    if (wake) Wake();
+  }
 };
 
 bool IsConnectionHeader(std::string_view lowerName) {
@@ -129,11 +136,8 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-// Names and values go on the wire without CR or LF, as in HTTP/1.x.
 std::string NoNewlines(std::string s) {
-  for (char& c : s) {
-    if (c == '\r' || c == '\n') c = ' ';
-  }
+  BlankLineBreaks(s);
   return s;
 }
 
@@ -151,13 +155,7 @@ class H2Body final : public Body {
  private:
   std::optional<uint64_t> DeclaredLength() const {
     std::optional<std::string> v = s_->req.headers.Get("content-length");
-    if (!v || v->empty() || v->size() > 19) return std::nullopt;
-    uint64_t n = 0;
-    for (char c : *v) {
-      if (c < '0' || c > '9') return std::nullopt;
-      n = n * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return n;
+    return v ? ParseLength(*v) : std::nullopt;
   }
 
   std::optional<size_t> ReadSome(std::span<char> out) {
@@ -169,10 +167,7 @@ class H2Body final : public Body {
       s.reset = true;
       s.aborted = true;
       s.discardBody = true;
-      if (shared_->Queue(s_)) {
-        lock.unlock();
-        shared_->Wake();
-      }
+      shared_->Post(lock, s_);
       return std::nullopt;
     }
     // A reset request is withdrawn: what it sent before is not acted on.
@@ -191,10 +186,7 @@ class H2Body final : public Body {
         }
       }
       s.unconsumed += n;
-      if (shared_->Queue(s_)) {
-        lock.unlock();
-        shared_->Wake();
-      }
+      shared_->Post(lock, s_);
       return n;
     }
     if (s.inEnd) return 0;
@@ -205,84 +197,38 @@ class H2Body final : public Body {
   std::shared_ptr<Stream> s_;
 };
 
-class H2Writer final : public ResponseWriter {
+// HTTP/2 framing of an answer: the head and the body are handed to the
+// connection thread, which turns them into HEADERS and DATA frames.
+class H2Sink final : public AnswerSink {
  public:
-  H2Writer(std::shared_ptr<Shared> shared, std::shared_ptr<Stream> s)
+  H2Sink(std::shared_ptr<Shared> shared, std::shared_ptr<Stream> s)
       : shared_(std::move(shared)), s_(std::move(s)) {}
-  Headers& Header() override { return frozen_ ? scratch_ : headers_; }
-  void WriteHeader(int status) override {
-    if (frozen_) return;
-    status_ = status;
-    frozen_ = true;
-    scratch_ = headers_;
-  }
-  void Write(std::string_view data) override {
-    if (!frozen_) WriteHeader(200);
-    if (!BodyAllowed(status_) || data.empty()) return;
-    if (declared_) {
-      // Bytes beyond a declared Content-Length would break the stream.
-      uint64_t room = *declared_ - std::min(*declared_, written_);
-      if (data.size() > room) data = data.substr(0, room);
-      if (data.empty()) return;
-    }
-    written_ += data.size();
-    if (headSent_) {
-      Push(data, false);
-      return;
-    }
-    if (held_.size() + data.size() <= kHoldBack) {
-      held_.append(data);
-      return;
-    }
-    // Only the first bytes are held (for sniffing); the rest is pushed.
-    size_t take = std::min(data.size(), kHoldBack - std::min(kHoldBack, held_.size()) + 1);
-    held_.append(data.substr(0, take));
-    const size_t heldSize = held_.size();
-    SendHead(false);
-    std::string_view rest = data.substr(take);
-    if (declared_) rest = rest.substr(0, *declared_ - std::min<uint64_t>(*declared_, heldSize));
-    if (!rest.empty()) Push(rest, false);
-  }
-  void Finish() {
-    if (!frozen_) WriteHeader(200);
-    if (!headSent_) {
-      SendHead(true);
-      return;
-    }
-    Push({}, true);
-  }
 
- private:
-  void SendHead(bool finished) {
-    headSent_ = true;
-    const std::string& method = s_->req.method;
-    CompleteHeaders(headers_, status_, method, held_, finished);
-    isHead_ = method == "HEAD";
-    declared_ = DeclaredLength(headers_);
-    if (declared_ && held_.size() > *declared_) held_.resize(*declared_);
+  void Start(AnswerHead& a) override {
     std::vector<std::pair<std::string, std::string>> head;
-    head.reserve(headers_.All().size());
-    for (const auto& [name, value] : headers_.All()) {
+    head.reserve(a.headers.All().size());
+    for (const auto& [name, value] : a.headers.All()) {
       std::string lower = Lower(name);
       if (IsConnectionHeader(lower)) continue;
       head.emplace_back(NoNewlines(std::move(lower)), NoNewlines(value));
     }
-    const bool body = BodyAllowed(status_) && !isHead_ && !(finished && held_.empty());
+    const bool body = a.sendBody && !(a.finished && a.held.empty());
     std::unique_lock lock(shared_->mu);
     Stream& s = *s_;
-    s.status = status_;
+    s.status = a.status;
     s.head = std::move(head);
     s.hasBody = body;
-    if (body) s.out = std::move(held_);
-    s.outEnd = finished;
+    if (body) s.out = std::move(a.held);
+    s.outEnd = a.finished;
     s.headReady = true;
-    if (finished) s.discardBody = true;
-    const bool wake = shared_->Queue(s_);
-    lock.unlock();
-    held_.clear();
-    if (wake) shared_->Wake();
+    if (a.finished) s.discardBody = true;
+    shared_->Post(lock, s_);
+    if (!a.rest.empty()) Push(a.rest, false);
   }
+  void Body(std::string_view data) override { Push(data, false); }
+  void End() override { Push({}, true); }
 
+ private:
   void Push(std::string_view data, bool last) {
     std::unique_lock lock(shared_->mu);
     Stream& s = *s_;
@@ -297,10 +243,7 @@ class H2Writer final : public ResponseWriter {
         // The client takes no byte of the answer: the stream ends here.
         s.reset = true;
         s.aborted = true;
-        if (shared_->Queue(s_)) {
-          lock.unlock();
-          shared_->Wake();
-        }
+        shared_->Post(lock, s_);
         return;
       }
       if (s.closed) return;
@@ -317,10 +260,7 @@ class H2Writer final : public ResponseWriter {
       s.discardBody = true;
     }
     if (s.deferred) s.resume = true;
-    if (shared_->Queue(s_)) {
-      lock.unlock();
-      shared_->Wake();
-    }
+    shared_->Post(lock, s_);
   }
 
   // Hands data to the connection thread and waits until it has been framed
@@ -332,11 +272,8 @@ class H2Writer final : public ResponseWriter {
     s.lent = data;
     s.lentOffset = 0;
     if (s.deferred) s.resume = true;
-    if (shared_->Queue(s_)) {
-      lock.unlock();
-      shared_->Wake();
-      lock.lock();
-    }
+    shared_->Post(lock, s_);
+    lock.lock();
     // Woken only when all is sent (not per frame); progress is looked at
     // when the deadline passes.
     auto sent = [&] { return s.closed || s.lentOffset == s.lent.size(); };
@@ -348,11 +285,8 @@ class H2Writer final : public ResponseWriter {
       }
       s.reset = true;
       s.aborted = true;
-      if (shared_->Queue(s_)) {
-        lock.unlock();
-        shared_->Wake();
-        lock.lock();
-      }
+      shared_->Post(lock, s_);
+      lock.lock();
       s.cv.wait(lock, [&] { return s.closed; });
     }
     s.lent = {};
@@ -361,22 +295,14 @@ class H2Writer final : public ResponseWriter {
 
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<Stream> s_;
-  Headers headers_;
-  Headers scratch_;
-  bool frozen_ = false;
-  bool headSent_ = false;
-  bool isHead_ = false;
-  int status_ = 0;
-  std::optional<uint64_t> declared_;
-  uint64_t written_ = 0;
-  std::string held_;
 };
 
 void RunStream(std::shared_ptr<Shared> shared, std::shared_ptr<Stream> stream,
                const Handler& handler) {
   H2Body body(shared, stream);
-  H2Writer w(shared, stream);
+  H2Sink sink(shared, stream);
   Request& r = stream->req;
+  AnswerWriter w(sink, r.method);
   r.body = &body;
   struct Done {
     Shared& shared;
@@ -393,10 +319,7 @@ void RunStream(std::shared_ptr<Shared> shared, std::shared_ptr<Stream> stream,
   std::unique_lock lock(shared->mu);
   stream->reset = true;
   stream->discardBody = true;
-  if (shared->Queue(stream)) {
-    lock.unlock();
-    shared->Wake();
-  }
+  shared->Post(lock, stream);
 }
 
 class H2Session {

@@ -11,6 +11,11 @@
 // root-key decryption, deeply nested bodies) runs on the bounded pool of
 // utils/workpool.h, never on threads of its own.
 //
+// Answers: one AnswerWriter (http/AnswerWriter.cpp) applies the rules both
+// protocols share (the frozen head, the held-back start, the server's own
+// headers, Content-Length and HEAD trimming); each protocol only frames what
+// it is handed, through its AnswerSink, on the thread that runs the handler.
+//
 // Who touches what:
 //  - The accept loop owns the listening socket and the connection counts; a
 //    connection's slot is given back by its thread when it has closed.
@@ -50,8 +55,6 @@
 
 namespace vantro::http::engine {
 
-// Answers of up to this many bytes go out in one piece with a known length.
-constexpr size_t kHoldBack = 2048;
 // Request head limit: 1 MiB plus an allowance.
 constexpr size_t kMaxHead = (1 << 20) + 4096;
 
@@ -130,19 +133,85 @@ bool Dispatch(const Handler& handler, ResponseWriter& w, Request& r, std::string
 std::string_view HttpDate();
 // The reason phrase of a status code, "" when unknown.
 std::string_view StatusText(int status);
-bool BodyAllowed(int status);
 
-// Header names and values go on the wire without CR or LF.
+// The headers of the engine's own answers (refusals before any handler runs,
+// the asterisk-form answers): the safety headers and no-store.
+void SetOwnAnswerHeaders(Headers& h);
+
+// Header names and values go on the wire without CR or LF: each becomes a
+// space (in s from the offset on), so a value cannot start a field of its own.
+void BlankLineBreaks(std::string& s, size_t from = 0);
+// "name: value" and CR LF, without line breaks inside.
 void AppendField(std::string& out, std::string_view name, std::string_view value);
 
-// The Content-Length a handler set, when it is a plain decimal number; any
-// other value is removed from the headers, so the answer is framed otherwise.
-std::optional<uint64_t> DeclaredLength(Headers& h);
+// A Content-Length value: plain decimal digits only.
+std::optional<uint64_t> ParseLength(std::string_view text);
 
-// What the server adds to a handler's answer once the first bytes go out:
-// the default status, Date, a sniffed Content-Type and, when the handler has
-// finished within the held-back bytes, Content-Length.
-void CompleteHeaders(Headers& h, int status, std::string_view method, std::string_view held,
-                     bool finished);
+// An answer's head as the engine has settled it, handed to the protocol once,
+// with the first bytes of the body.
+struct AnswerHead {
+  int status;
+  // Complete: the handler's fields with Date, a sniffed Content-Type and, for
+  // an answer finished within the held-back bytes, Content-Length.
+  Headers& headers;
+  // The Content-Length that frames the body; nothing goes beyond it.
+  std::optional<uint64_t> declared;
+  // The status allows a body and the request is not HEAD; when false, held
+  // and rest are empty and no Body call follows.
+  bool sendBody;
+  // The handler has returned: held is the whole body.
+  bool finished;
+  // The first bytes of the body; the sink may take them over.
+  std::string& held;
+  // The bytes that follow held, still the handler's own: sent before Start
+  // returns, or copied.
+  std::string_view rest;
+};
+
+// How one protocol puts an answer on the wire (HTTP/1.x framing on the
+// connection, or HTTP/2 frames of one stream).
+class AnswerSink {
+ public:
+  virtual ~AnswerSink() = default;
+  // Called once, when the first bytes go out or the handler has returned.
+  virtual void Start(AnswerHead& head) = 0;
+  // More of the body, after Start and only when it sends a body; the bytes
+  // are the handler's until this returns.
+  virtual void Body(std::string_view data) = 0;
+  // The handler has returned after Start was called for an unfinished answer.
+  virtual void End() = 0;
+};
+
+// The ResponseWriter of both protocols: headers freeze when the status is
+// sent, the first 2,048 bytes are held back (so that a short answer gets
+// its length and a sniffed type in one piece), and nothing goes beyond a
+// declared Content-Length or into the answer to HEAD.
+class AnswerWriter final : public ResponseWriter {
+ public:
+  AnswerWriter(AnswerSink& sink, std::string_view method) : sink_(sink), method_(method) {}
+  Headers& Header() override { return frozen_ ? scratch_ : headers_; }
+  void WriteHeader(int status) override;
+  void Write(std::string_view data) override;
+  // Completes the answer after the handler returned.
+  void Finish();
+  // After Finish: the body stopped short of its declared length, so the
+  // client waits for bytes that never come.
+  [[nodiscard]] bool EndedShort() const;
+
+ private:
+  void Start(bool finished, std::string_view rest);
+
+  AnswerSink& sink_;
+  std::string_view method_;
+  Headers headers_;
+  Headers scratch_;  // what Header() hands out once the head is frozen
+  bool frozen_ = false;
+  bool started_ = false;
+  bool sendBody_ = false;
+  int status_ = 0;
+  std::optional<uint64_t> declared_;
+  uint64_t written_ = 0;
+  std::string held_;
+};
 
 }  // namespace vantro::http::engine

@@ -128,6 +128,15 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 // status and writes message + "\n".
 void Error(ResponseWriter& w, std::string_view message, int status);
 
+// The headers every answer carries, a handler's and the engine's own:
+// "X-Content-Type-Options: nosniff", "Referrer-Policy: no-referrer", a
+// Content-Security-Policy of the page's own origin that forbids framing, and
+// "X-Frame-Options: DENY".
+void SetSafetyHeaders(Headers& h);
+// "Cache-Control: no-store", for answers no cache may keep (the API's, which
+// carry keys and listings, and the engine's own refusals).
+void SetNoStore(Headers& h);
+
 // Reads the whole body (for handlers that need all of it).
 [[nodiscard]] std::optional<std::string> ReadAll(Body& body);
 

@@ -38,8 +38,14 @@ void Configure() {
   Route("/api/acme/enable", &api::AcmeEnable, Access::kAdmin);
   Route("/api/acme/eab", &api::AcmeEab, Access::kAdmin);
   Route("/api/acme/certs", &api::AcmeCerts, Access::kAdmin);
-  // ACME clients authenticate every request with their account key (JWS).
+  // The intermediate key's password, unwrapped with the root password.
+  Route("/api/acme/keypassword", &api::AcmeKeyPassword, Access::kAdmin);
+  // ACME clients authenticate every request with their account key (JWS);
+  // what they issue and revoke goes into the audit log.
   Route("/acme/", &acme::Serve, Access::kPublic);
+  acme::SetAuditSink([](const http::Request& r, const acme::AuditRecord& a) {
+    api::AuditAcmeClient(r, a.action, a.name, a.serialHex, a.success, a.status, a.error);
+  });
 }
 
 }  // namespace vantro::server

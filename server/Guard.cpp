@@ -14,12 +14,6 @@
 namespace vantro::server::internal {
 namespace {
 
-// Only the page's own origin; no framing, no plug-ins, no foreign form
-// targets. Bootstrap draws its switch and close icons as data: SVG images.
-constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'none'; "
-    "form-action 'self'; frame-ancestors 'none'";
-
 bool IsSafeMethod(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS";
 }
@@ -160,13 +154,9 @@ std::optional<std::string> BasicPassword(const http::Request& r) {
 }
 
 void AddSafetyHeaders(http::ResponseWriter& w, const http::Request& r) {
-  http::Headers& h = w.Header();
-  h.Set("X-Content-Type-Options", "nosniff");
-  h.Set("Referrer-Policy", "no-referrer");
-  h.Set("Content-Security-Policy", kContentSecurityPolicy);
-  h.Set("X-Frame-Options", "DENY");
+  http::SetSafetyHeaders(w.Header());
   // Answers of the API carry keys and listings: never kept in a cache.
-  if (IsApi(r)) h.Set("Cache-Control", "no-store");
+  if (IsApi(r)) http::SetNoStore(w.Header());
 }
 
 http::Handler WithAccess(http::Handler handler, Access access, ExtraCredential extra) {

@@ -50,9 +50,14 @@ Fd::~Fd() {
   if (fd >= 0) ::close(fd);
 }
 
-std::string FileErrorText(std::string_view op, std::string_view path, int err) {
+std::string ErrnoText(int err) {
   std::string reason = std::strerror(err);
   for (char& c : reason) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return reason;
+}
+
+std::string FileErrorText(std::string_view op, std::string_view path, int err) {
+  const std::string reason = ErrnoText(err);
   std::string text;
   text.reserve(op.size() + path.size() + reason.size() + 3);
   text += op;
@@ -99,7 +104,8 @@ Result<void> WriteFileAtomically(const std::string& path, std::string_view data,
   if (::fsync(f.fd) != 0) return discard(FileErrorText("sync", path, errno));
   mode_t finalMode = applyUmask ? (mode & ~CurrentUmask()) : mode;
   if (::fchmod(f.fd, finalMode) != 0) return discard(FileErrorText("chmod", path, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return discard(FileErrorText("rename", path, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0)
+    return discard(FileErrorText("rename", path, errno));
   // Make the rename itself durable.
   Fd dir(::open(DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd >= 0) ::fsync(dir.fd);

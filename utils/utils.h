@@ -1,10 +1,12 @@
 #pragma once
-// utils: configuration loading, file and store primitives, the download bundle.
+// utils: configuration loading, file and store primitives, PEM decoding, the
+// download bundle.
 #include <sys/types.h>
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +41,10 @@ struct Fd {
   ~Fd();
 };
 
+// The operating system's description of an error number, in lower case
+// ("no such file or directory").
+[[nodiscard]] std::string ErrnoText(int err);
+
 // "OP PATH: reason", the reason being the OS description in lower case,
 // e.g. "open /x/y: no such file or directory".
 [[nodiscard]] std::string FileErrorText(std::string_view op, std::string_view path, int err);
@@ -70,6 +76,22 @@ struct Fd {
 // stretch gives fewer lines). A missing file has no lines.
 [[nodiscard]] Result<std::vector<std::string>> ReadLastLines(const std::string& path,
                                                              size_t maxLines, size_t maxBytes);
+
+// ---- PEM ---------------------------------------------------------------------
+
+// One block of the PEM text form (RFC 7468): its label, any header lines
+// (legacy encrypted keys have them) and the decoded bytes.
+struct PemBlock {
+  std::string type;
+  std::map<std::string, std::string> headers;
+  std::vector<uint8_t> bytes;
+};
+
+// The first valid PEM block of a text, if any.
+[[nodiscard]] std::optional<PemBlock> DecodeFirstPEM(std::string_view text);
+// The first valid PEM block of text, which is then advanced past it; nullopt
+// when no valid block is left. Invalid candidates on the way are skipped.
+[[nodiscard]] std::optional<PemBlock> DecodeNextPEM(std::string_view& text);
 
 // ---- Certificate store -------------------------------------------------------
 

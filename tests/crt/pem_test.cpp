@@ -119,6 +119,21 @@ TEST(PemDecode, FirstValidBlock) {
   }
 }
 
+// A TLS certificate file carries a chain: every valid block in order, bad
+// candidates between them skipped, and the text advanced past each block.
+TEST(PemDecode, NextWalksEveryValidBlock) {
+  std::string_view text =
+      "-----BEGIN A-----\nYQ==\n-----END A-----\n"
+      "-----BEGIN B-----\nYQ\n-----END B-----\n"  // missing padding
+      "between\n-----BEGIN C-----\r\nYg==\r\n-----END C-----\r\ntail";
+  std::vector<std::string> seen;
+  while (auto block = utils::DecodeNextPEM(text)) {
+    seen.push_back(block->type + "=" + std::string(block->bytes.begin(), block->bytes.end()));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"A=a", "C=b"}));
+  EXPECT_EQ(text, "tail");
+}
+
 TEST(PemDecode, HeaderKeysAndValuesAreTrimmed) {
   auto block = DecodeFirstPEM(
       "-----BEGIN T-----\n Proc-Type :  4,ENCRYPTED \nDEK-Info: a:b\n\nYQ==\n-----END T-----\n");

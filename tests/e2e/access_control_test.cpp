@@ -36,15 +36,6 @@ std::string Snapshot(const Server& s) {
   return out;
 }
 
-// The value of the session cookie a login or root creation set.
-std::string CookieOf(const Response& r) {
-  static const std::regex kCookie("^vantro_session=([0-9a-f]{64});");
-  std::smatch m;
-  const std::string header = r.Header("set-cookie");
-  if (!std::regex_search(header, m, kCookie)) return "";
-  return m[1];
-}
-
 std::string CookieHeader(const std::string& token) { return "Cookie: vantro_session=" + token; }
 
 std::string BasicHeader(const std::string& userAndPassword) {

@@ -30,7 +30,7 @@ std::string ReadyOrder(const AcmeSetup& s, AcmeClient& c, const std::string& ide
     const std::string challUrl = JsonField(authz.body, "['challenges'][0]['url']");
     EXPECT_EQ(JsonField(authz.body, "['challenges'][0]['type']"), "http-01");
     Http01Responder responder(s.http01Port, token, token + "." + c.Thumbprint());
-    Response chall = c.Post(challUrl, "{}");
+    Response chall = AnswerChallenge(c, challUrl);
     EXPECT_EQ(chall.status, 200) << chall.body;
     EXPECT_EQ(JsonField(chall.body, "['status']"), "valid") << chall.body;
     EXPECT_NE(chall.Header("Link").find("<" + authzUrl + ">;rel=\"up\""), std::string::npos)
@@ -205,7 +205,7 @@ TEST(AcmeProtocol, OrderLifecycleWithCsrChecks) {
   {
     Http01Responder wrong(s.http01Port, JsonField(failingAuthz.body, "['challenges'][0]['token']"),
                           "nope");
-    Response chall = c.Post(JsonField(failingAuthz.body, "['challenges'][0]['url']"), "{}");
+    Response chall = AnswerChallenge(c, JsonField(failingAuthz.body, "['challenges'][0]['url']"));
     EXPECT_EQ(JsonField(chall.body, "['status']"), "invalid") << chall.body;
     EXPECT_EQ(JsonField(chall.body, "['error']['type']"),
               "urn:ietf:params:acme:error:unauthorized");
@@ -317,6 +317,29 @@ TEST(AcmeProtocol, OrderLifecycleWithCsrChecks) {
   std::strftime(now, sizeof now, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
   EXPECT_LE(JsonField(renewNow.body, "['suggestedWindow']['end']"), std::string(now))
       << renewNow.body;
+
+  // The audit log shows what the clients did: each finalize that reached
+  // issuance (the refused CSRs too) and each revocation attempt on a
+  // certificate of ours, with its names, the ordering account and the serial
+  // in decimal, read by python from the log's JSON lines.
+  std::string audit;
+  Shell(
+      "python3 -c 'import json,sys\nfor l in open(sys.argv[1]):\n e=json.loads(l)\n"
+      " if e[\"action\"] in (\"acme.issue\",\"acme.revokecert\"):"
+      " print(e[\"action\"],e[\"result\"],e[\"status\"],e[\"serial\"],e[\"name\"])' '" +
+          s.server->store() + "/root/audit.log'",
+      &audit);
+  std::string decimal;
+  Shell("python3 -c 'import sys; print(int(sys.argv[1].strip().split(\"=\")[1], 16), end=\"\")' '" +
+            serial + "'",
+        &decimal);
+  const std::string who =
+      " web.example.test 192.168.1.20 (account " + c.kid().substr(c.kid().rfind('/') + 1) + ")\n";
+  EXPECT_EQ(audit, "acme.issue failure 400 " + who + "acme.issue failure 400 " + who +
+                       "acme.issue failure 400 " + who + "acme.issue failure 400 " + who +
+                       "acme.issue success 200 " + decimal + who + "acme.revokecert failure 403 " +
+                       decimal + who + "acme.revokecert success 200 " + decimal + who +
+                       "acme.revokecert failure 400 " + decimal + who);
   Shell("rm -rf '" + dir + "'");
 }
 
@@ -348,7 +371,7 @@ TEST(AcmeProtocol, Http01AnswersJudged) {
     const std::string keyAuth = token + "." + c.Thumbprint();
     Http01Responder responder(s.http01Port, token, k.suffix == "!" ? "wrong" : keyAuth + k.suffix,
                               k.keepOpen);
-    Response chall = c.Post(JsonField(authz.body, "['challenges'][0]['url']"), "{}");
+    Response chall = AnswerChallenge(c, JsonField(authz.body, "['challenges'][0]['url']"));
     EXPECT_EQ(JsonField(chall.body, "['status']"), k.status) << chall.body;
   }
 }
@@ -412,7 +435,7 @@ TEST(AcmeProtocol, TlsAlpn01CertificatesJudged) {
       }
       usleep(20000);
     }
-    Response chall = c.Post(JsonField(authz.body, "['challenges'][1]['url']"), "{}");
+    Response chall = AnswerChallenge(c, JsonField(authz.body, "['challenges'][1]['url']"));
     EXPECT_EQ(JsonField(chall.body, "['status']"), k.status) << chall.body;
     Shell("kill " + pid + " 2>/dev/null");
   }

@@ -215,7 +215,9 @@ Response AcmeClient::NewAccount() {
   return r;
 }
 
-Http01Responder::Http01Responder(int port, std::string token, std::string body, bool keepOpen) {
+Http01Responder::Http01Responder(int port, std::string token, std::string body, bool keepOpen,
+                                 bool held)
+    : held_(held) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -239,6 +241,7 @@ Http01Responder::Http01Responder(int port, std::string token, std::string body, 
         if (n <= 0) break;
         request.append(buf, static_cast<size_t>(n));
       }
+      while (held_ && !stop_) usleep(10000);
       const bool match = request.starts_with("GET /.well-known/acme-challenge/" + token + " ");
       std::string answer =
           match ? "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
@@ -260,6 +263,18 @@ Http01Responder::~Http01Responder() {
   thread_.join();
   for (int c : open_) ::close(c);
   ::close(fd_);
+}
+
+Response AnswerChallenge(AcmeClient& c, const std::string& challengeUrl) {
+  Response r = c.Post(challengeUrl, "{}");
+  // Generous: validations queue behind others on a slow, emulated run.
+  for (int i = 0; i < 1200 && r.status == 200; ++i) {
+    const std::string status = JsonField(r.body, "['status']");
+    if (status != "pending" && status != "processing") break;
+    usleep(50000);
+    r = c.Post(challengeUrl, "");
+  }
+  return r;
 }
 
 std::string CsrFor(const std::string& dir, const std::string& sanList) {

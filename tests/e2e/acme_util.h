@@ -73,15 +73,23 @@ class AcmeClient {
 class Http01Responder {
  public:
   // keepOpen: the connection stays open after the answer (a keep-alive peer).
-  Http01Responder(int port, std::string token, std::string body, bool keepOpen = false);
+  // held: each request is read, and answered only once Release() is called.
+  Http01Responder(int port, std::string token, std::string body, bool keepOpen = false,
+                  bool held = false);
   ~Http01Responder();
+  void Release() { held_ = false; }
 
  private:
   int fd_ = -1;
   std::vector<int> open_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> held_{false};
   std::thread thread_;
 };
+
+// POSTs {} to a challenge, then reads it until its validation has ended
+// (bounded); the last answer. A refusal of the POST is returned as it is.
+Response AnswerChallenge(AcmeClient& c, const std::string& challengeUrl);
 
 std::string Base64Url(const std::string& bytes);
 // A DER CSR for these SAN DNS names (openssl req), base64url.

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <ctime>
 #include <random>
+#include <regex>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -414,6 +415,14 @@ std::string RawExchange(int port, std::string_view request, int quietMillis) {
   }
   ::close(fd);
   return out;
+}
+
+std::string CookieOf(const Response& r) {
+  static const std::regex kCookie("^vantro_session=([0-9a-f]{64});");
+  std::smatch m;
+  const std::string header = r.Header("set-cookie");
+  if (!std::regex_search(header, m, kCookie)) return "";
+  return m[1];
 }
 
 }  // namespace vantro::test

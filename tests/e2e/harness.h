@@ -88,6 +88,8 @@ struct RequestOptions {
 Response Fetch(const std::string& url, const RequestOptions& options = {});
 // POST of body to the server's path (sent even when empty).
 Response Post(const Server& s, const std::string& path, const std::string& body);
+// The value of the session cookie a login or root creation set; "" when none.
+std::string CookieOf(const Response& r);
 
 // Output of `openssl args`; a non-zero exit fails the calling test.
 std::string OpenSSL(const std::string& args);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
 #include <regex>
 
 #include "tests/e2e/harness.h"
@@ -230,11 +231,74 @@ TEST(HttpWire, RouterAnswersOnTheWire) {
   // 2 MiB of head: 431 and the connection closes.
   std::string big =
       "GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(2 << 20, 'b') + "\r\n\r\n";
-  EXPECT_EQ(RawExchange(server.port(), big),
+  EXPECT_EQ(WithoutGuardHeaders(RawExchange(server.port(), big)),
             "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
             "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
   // No Server header anywhere.
   EXPECT_FALSE(Fetch(server.base() + "/").HasHeader("Server"));
+}
+
+// The headers the guard puts on every answer, by lower-case name, from a
+// head in HTTP/1.x or curl's HTTP/2 form ("name: value" lines).
+std::map<std::string, std::string> SafetyHeadersOf(const std::string& head) {
+  static const std::regex kField("(?:^|\r\n)([A-Za-z-]+): ([^\r]*)");
+  std::map<std::string, std::string> found;
+  for (auto it = std::sregex_iterator(head.begin(), head.end(), kField);
+       it != std::sregex_iterator(); ++it) {
+    std::string name = (*it)[1];
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "x-content-type-options" || name == "referrer-policy" ||
+        name == "content-security-policy" || name == "x-frame-options" || name == "cache-control") {
+      found[name] = (*it)[2];
+    }
+  }
+  return found;
+}
+
+std::map<std::string, std::string> SafetyHeadersOf(const Response& r) {
+  std::string head;
+  for (const auto& [name, value] : r.headers) head += "\r\n" + name + ": " + value;
+  return SafetyHeadersOf(head);
+}
+
+TEST(HttpWire, EngineAnswersCarryTheGuardsHeaders) {
+  // What the engine answers before any handler runs carries the same safety
+  // headers as a handler's answer under /api/ (which is never cached either).
+  Server plain;
+  const auto reference = SafetyHeadersOf(Fetch(plain.base() + "/api/no-such-thing"));
+  ASSERT_EQ(reference.size(), 5u) << ::testing::PrintToString(reference);
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"no Host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+      {"unknown transfer coding",
+       "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 501 "},
+      {"head over the limit",
+       "GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(2 << 20, 'b') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"asterisk-form GET", "GET * HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 400 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = RawExchange(plain.port(), c.request);
+    EXPECT_TRUE(answer.starts_with(c.status)) << answer;
+    EXPECT_EQ(SafetyHeadersOf(answer.substr(0, answer.find("\r\n\r\n"))), reference) << answer;
+  }
+
+  // HTTP/2 (curl, an independent client): the engine answers OPTIONS * itself.
+  Server tls(ServerConfig{.tls = true});
+  const std::string url = "https://127.0.0.1:" + std::to_string(tls.port());
+  RequestOptions h2;
+  h2.http2 = true;
+  EXPECT_EQ(SafetyHeadersOf(Fetch(url + "/api/no-such-thing", h2)), reference);
+  std::string head;
+  ASSERT_EQ(
+      Shell("curl -sk --http2 -X OPTIONS --request-target '*' -D - -o /dev/null " + url, &head), 0);
+  EXPECT_TRUE(head.starts_with("HTTP/2 200")) << head;
+  EXPECT_EQ(SafetyHeadersOf(head), reference) << head;
 }
 
 TEST(HttpTls, VersionsAlpnAndHttp2) {

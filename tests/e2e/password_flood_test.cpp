@@ -19,12 +19,6 @@ namespace {
 constexpr const char* kPassword = "flood-pw-5c21";
 constexpr const char* kWrong = "wrong-guess-77";
 
-std::string CookieOf(const Response& r) {
-  const std::string header = r.Header("set-cookie");
-  const auto start = header.find('=') + 1;
-  return "Cookie: vantro_session=" + header.substr(start, header.find(';') - start);
-}
-
 std::string Basic(const std::string& password) {
   std::string out;
   Shell("printf ':%s' '" + password + "' | base64 -w0", &out);
@@ -73,7 +67,7 @@ TEST(PasswordFlood, OverThePoolIsBusyAndChangesNothing) {
                        std::string(R"({"CommonName":"Flood Root","KeyPassword":")") + kPassword +
                            R"("})");
   ASSERT_EQ(root.status, 200) << root.body;
-  const std::string cookie = CookieOf(root);
+  const std::string cookie = "Cookie: vantro_session=" + CookieOf(root);
   Response old = Fetch(s.base() + "/api/certs/create",
                        {.method = "POST",
                         .body = std::string(R"({"dns":["old.home.arpa"],"password":")") +

@@ -44,6 +44,12 @@ void Routes(ResponseWriter& w, Request& r) {
     // A HEAD answer declares the length of the body a GET would get.
     w.Header().Set("Content-Length", "5");
     if (r.method != "HEAD") w.Write("12345");
+  } else if (p == "/overrun") {
+    // More than the declared length, in a write that crosses the held-back
+    // size and another after the head has gone out.
+    w.Header().Set("Content-Length", "5");
+    w.Write(std::string(3000, 'a'));
+    w.Write("bbb");
   } else if (p == "/empty") {
   } else if (p == "/crlf") {
     w.Header().Set("X-Name", "a\r\nInjected: yes");
@@ -154,6 +160,20 @@ TEST_F(Engine, SmallAnswerGetsLengthAndSniffedType) {
             "Content-Length: 15\r\nConnection: close\r\n\r\n{\"status\":\"ok\"}");
 }
 
+// What the engine puts on its own answers, which no handler (and so no
+// guard) has seen.
+const std::string kOwnHeaders =
+    "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n"
+    "Content-Security-Policy: default-src 'self'; img-src 'self' data:; object-src 'none'; "
+    "base-uri 'none'; form-action 'self'; frame-ancestors 'none'\r\n"
+    "X-Frame-Options: DENY\r\nCache-Control: no-store\r\n";
+
+// A refusal's exact bytes: plain text that ends with the connection.
+std::string Refusal(std::string_view status, std::string_view body) {
+  return "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: text/plain; charset=utf-8\r\n" +
+         kOwnHeaders + "Connection: close\r\n\r\n" + std::string(body);
+}
+
 struct WireCase {
   const char* name;
   std::string request;
@@ -186,6 +206,14 @@ const WireCase kWireCases[] = {
      "HEAD /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
      "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 15\r\n"
      "Connection: close\r\n\r\n"},
+    {"bytes beyond the declared length are dropped",
+     "GET /overrun HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+     "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n"
+     "Connection: close\r\n\r\naaaaa"},
+    {"HEAD with a declared length sends none of the written bytes",
+     "HEAD /overrun HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+     "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n"
+     "Connection: close\r\n\r\n"},
     {"HEAD with nothing written has no length",
      "HEAD /empty HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
      "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"},
@@ -209,9 +237,10 @@ const WireCase kWireCases[] = {
      "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 28\r\n"
      "Connection: close\r\n\r\n<!DOCTYPE html><html></html>"},
     {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-     "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+     "HTTP/1.1 200 OK\r\n" + kOwnHeaders + "Content-Length: 0\r\nConnection: close\r\n\r\n"},
     {"GET *", "GET * HTTP/1.1\r\nHost: x\r\n\r\n",
-     "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+     "HTTP/1.1 400 Bad Request\r\n" + kOwnHeaders +
+         "Content-Length: 0\r\nConnection: close\r\n\r\n"},
     {"absolute-form target",
      "GET http://example.com/a/b?q=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
      "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 30\r\n"
@@ -222,30 +251,23 @@ const WireCase kWireCases[] = {
 // connection closes.
 const WireCase kRefusals[] = {
     {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n",
-     "HTTP/1.1 400 Bad Request: missing required Host header\r\nContent-Type: text/plain; "
-     "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request: missing required Host header"},
+     Refusal("400 Bad Request: missing required Host header",
+             "400 Bad Request: missing required Host header")},
     {"two Host headers", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
-     "HTTP/1.1 400 Bad Request: too many Host headers\r\nContent-Type: text/plain; "
-     "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request: too many Host headers"},
-    {"garbage request line", "HELLO\r\n\r\n",
-     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
-     "close\r\n\r\n400 Bad Request"},
+     Refusal("400 Bad Request: too many Host headers", "400 Bad Request: too many Host headers")},
+    {"garbage request line", "HELLO\r\n\r\n", Refusal("400 Bad Request", "400 Bad Request")},
     {"target without a slash", "GET abc HTTP/1.1\r\nHost: x\r\n\r\n",
-     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
-     "close\r\n\r\n400 Bad Request"},
+     Refusal("400 Bad Request", "400 Bad Request")},
     {"bad Content-Length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1x\r\n\r\n",
-     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
-     "close\r\n\r\n400 Bad Request"},
+     Refusal("400 Bad Request", "400 Bad Request")},
     {"unknown transfer coding", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
-     "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
-     "close\r\n\r\nUnsupported transfer encoding"},
+     Refusal("501 Not Implemented", "Unsupported transfer encoding")},
     {"chunked after another coding",
      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
-     "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
-     "close\r\n\r\nUnsupported transfer encoding"},
+     Refusal("501 Not Implemented", "Unsupported transfer encoding")},
     {"HTTP/2.0 in a request line", "GET / HTTP/2.0\r\nHost: x\r\n\r\n",
-     "HTTP/1.1 400 Bad Request: unsupported protocol version\r\nContent-Type: text/plain; "
-     "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request: unsupported protocol version"},
+     Refusal("400 Bad Request: unsupported protocol version",
+             "400 Bad Request: unsupported protocol version")},
 };
 
 TEST_F(Engine, AnswerFraming) {
@@ -266,8 +288,7 @@ TEST_F(Engine, OversizedHeadGets431) {
   std::string head =
       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n";
   EXPECT_EQ(Exchange(head),
-            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
-            "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
+            Refusal("431 Request Header Fields Too Large", "431 Request Header Fields Too Large"));
 }
 
 TEST_F(Engine, HeadJustUnderTheLimitIsServed) {
@@ -435,6 +456,16 @@ TEST_F(EngineTls, Http2Framing) {
       "200 15");
   EXPECT_EQ(Curl("--http2 -o /dev/null -w '%{http_code} %{size_download}' " + Url("/nocontent")),
             "204 0");
+  // The declared length holds over HTTP/2 too: the rest of what the handler
+  // writes is dropped, and HEAD gets the length without a body.
+  EXPECT_EQ(Curl("--http2 -w ' %header{content-length}' " + Url("/overrun")), "aaaaa 5");
+  EXPECT_EQ(
+      Curl("--http2 -I -o /dev/null -w '%{http_code} %header{content-length} %{size_download}' " +
+           Url("/overrun")),
+      "200 5 0");
+  // A line break in a value cannot start a field of its own here either.
+  EXPECT_EQ(Curl("--http2 -o /dev/null -w '%header{x-name}|%header{injected}' " + Url("/crlf")),
+            "a  Injected: yes|");
   // HTTP/1.1 over TLS still chunks.
   EXPECT_EQ(Curl("--http1.1 -o /dev/null -w '%{http_version} %header{transfer-encoding}' " +
                  Url("/size?n=5000")),
@@ -457,8 +488,9 @@ TEST_F(EngineTls, Http2RequestBodyStreamsWithFlowControl) {
 TEST_F(EngineTls, Http2PanicResetsOnlyTheStream) {
   // Both requests share one connection; the second is still answered.
   std::string out;
-  std::string log = CaptureStderr(
-      [&] { out = Curl("--http2 " + Url("/throw") + " " + Url("/small") + " -w ' %{http_code}'"); });
+  std::string log = CaptureStderr([&] {
+    out = Curl("--http2 " + Url("/throw") + " " + Url("/small") + " -w ' %{http_code}'");
+  });
   EXPECT_NE(out.find("{\"status\":\"ok\"} 200"), std::string::npos) << out;
   EXPECT_NE(log.find(" http2: panic serving 127.0.0.1:"), std::string::npos) << log;
   EXPECT_NE(log.find(": boom\n"), std::string::npos) << log;

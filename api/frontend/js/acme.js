@@ -1,9 +1,11 @@
 'use strict';
 
 // The ACME dialog: the state of the online intermediate, enabling (or
-// unlocking) it with the root password, keys for external account binding,
-// and the certificates ACME issued with a revoke button each. Every text from
-// the server goes in through textContent, never as markup.
+// unlocking) it with the root password, its key's password on request (kept
+// only in the dialog's text while it is open, gone when it closes), keys for
+// external account binding, and the certificates ACME issued with a revoke
+// button each. Every text from the server goes in through textContent, never
+// as markup.
 (() => {
   const byId = (id) => document.getElementById(id);
 
@@ -48,6 +50,11 @@
     return row;
   }
 
+  function showKeyPassword(password) {
+    byId('acme_key_password').textContent = password;
+    byId('acme_key_box').classList.toggle('d-none', !password);
+  }
+
   async function refresh() {
     byId('acme_directory').textContent = `${location.origin}/acme/directory`;
     const state = await fetch('/api/acme/enable');
@@ -63,8 +70,25 @@
   document.addEventListener('DOMContentLoaded', () => {
     byId('acme').addEventListener('show.bs.modal', () => {
       showError('');
-      byId('acme_key_box').classList.add('d-none');
+      showKeyPassword('');
       refresh();
+    });
+    byId('acme').addEventListener('hidden.bs.modal', () => showKeyPassword(''));
+    byId('acme_keypass_form').addEventListener('submit', async (event) => {
+      event.preventDefault();
+      showKeyPassword('');
+      const response = await fetch('/api/acme/keypassword', {
+        method: 'POST',
+        headers: {'Content-Type': 'application/json'},
+        body: JSON.stringify({password: byId('acme_keypass_password').value}),
+      });
+      byId('acme_keypass_password').value = '';
+      if (!response.ok) {
+        showError(await answerText(response));
+        return;
+      }
+      showError('');
+      showKeyPassword((await response.json()).keyPassword);
     });
     byId('acme_enable_form').addEventListener('submit', async (event) => {
       event.preventDefault();
@@ -80,8 +104,7 @@
         return;
       }
       showError('');
-      byId('acme_key_password').textContent = (await response.json()).keyPassword;
-      byId('acme_key_box').classList.remove('d-none');
+      showKeyPassword((await response.json()).keyPassword);
       await refresh();
     });
     byId('acme_eab').addEventListener('click', async () => {

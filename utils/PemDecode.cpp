@@ -1,13 +1,13 @@
-// Finds the first PEM block of a text. Lenient where real files differ
+// Finds the PEM blocks of a text. Lenient where real files differ
 // (comment lines before the block, header lines, CR LF line ends, blanks in
 // the body), strict where a mistake would change the bytes: the END label must
 // match, and the base64 must decode with its padding. A candidate that fails a
 // test is dropped and the search resumes after its BEGIN line.
 #include <array>
 
-#include "crt/crt.h"
+#include "utils/utils.h"
 
-namespace vantro::crt {
+namespace vantro::utils {
 namespace {
 
 constexpr std::string_view kBegin = "-----BEGIN ";
@@ -60,8 +60,8 @@ constexpr std::array<int8_t, 256> kBase64 = [] {
 // Every listing decodes each certificate this way, so whole quanta of four
 // data characters (all of a PEM line) take a fast path; anything else goes
 // one character at a time.
-std::optional<Bytes> DecodeBase64(std::string_view body) {
-  Bytes out(body.size() / 4 * 3);  // at most three octets per four characters
+std::optional<std::vector<uint8_t>> DecodeBase64(std::string_view body) {
+  std::vector<uint8_t> out(body.size() / 4 * 3);  // at most three octets per four characters
   uint8_t* o = out.data();
   const auto* p = reinterpret_cast<const uint8_t*>(body.data());
   const auto* const end = p + body.size();
@@ -114,8 +114,10 @@ std::optional<std::string_view> FindBegin(std::string_view text, bool atLineStar
 }
 
 // Tries the candidate whose BEGIN keyword has just been consumed. `afterBegin`
-// is set to the text after the BEGIN line, where the search resumes on failure.
-std::optional<PemBlock> TryCandidate(std::string_view rest, std::string_view* afterBegin) {
+// is set to the text after the BEGIN line, where the search resumes on failure,
+// and `afterEnd` to the text after the END line of a valid block.
+std::optional<PemBlock> TryCandidate(std::string_view rest, std::string_view* afterBegin,
+                                     std::string_view* afterEnd) {
   Line typeLine = GetLine(rest);
   *afterBegin = typeLine.rest;
   if (!typeLine.text.ends_with(kDashes)) return std::nullopt;
@@ -150,26 +152,34 @@ std::optional<PemBlock> TryCandidate(std::string_view rest, std::string_view* af
   endLine.remove_prefix(label.size());
   if (!endLine.starts_with(kDashes)) return std::nullopt;
   endLine.remove_prefix(kDashes.size());
-  if (!GetLine(endLine).text.empty()) return std::nullopt;
+  Line last = GetLine(endLine);
+  if (!last.text.empty()) return std::nullopt;
 
   auto bytes = DecodeBase64(rest.substr(0, bodyEnd));
   if (!bytes) return std::nullopt;
   block.bytes = std::move(*bytes);
+  *afterEnd = last.rest;
   return block;
 }
 
 }  // namespace
 
-std::optional<PemBlock> DecodeFirstPEM(std::string_view text) {
+std::optional<PemBlock> DecodeNextPEM(std::string_view& text) {
+  std::string_view search = text;
   bool atLineStart = true;
   for (;;) {
-    auto rest = FindBegin(text, atLineStart);
+    auto rest = FindBegin(search, atLineStart);
     if (!rest) return std::nullopt;
-    std::string_view afterBegin;
-    if (auto block = TryCandidate(*rest, &afterBegin)) return block;
-    text = afterBegin;
+    std::string_view afterBegin, afterEnd;
+    if (auto block = TryCandidate(*rest, &afterBegin, &afterEnd)) {
+      text = afterEnd;
+      return block;
+    }
+    search = afterBegin;
     atLineStart = true;
   }
 }
 
-}  // namespace vantro::crt
+std::optional<PemBlock> DecodeFirstPEM(std::string_view text) { return DecodeNextPEM(text); }
+
+}  // namespace vantro::utils
