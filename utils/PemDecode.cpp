@@ -22,7 +22,9 @@ struct Line {
 Line GetLine(std::string_view data) {
   size_t lf = data.find('\n');
   size_t end = lf == std::string_view::npos ? data.size() : lf;
-  std::string_view rest = lf == std::string_view::npos ? std::string_view() : data.substr(lf + 1);
+  // The rest stays a view into the same text even when empty, so a walk over
+  // the blocks always ends exactly at the text's end.
+  std::string_view rest = data.substr(lf == std::string_view::npos ? data.size() : lf + 1);
   if (lf != std::string_view::npos && end > 0 && data[end - 1] == '\r') --end;
   std::string_view text = data.substr(0, end);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
