@@ -87,11 +87,8 @@ long ThreadsSettle(const Server& s, long idle) {
   return n;
 }
 
-// A normal request on its own connection, from the given source address.
-std::string RawGet(int port, const char* source) {
-  int fd = ConnectLoopbackFrom(port, source);
-  if (fd < 0) return "connect failed";
-  SendAll(fd, "GET /api/certs HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+// Everything the server sends until it closes (at most 5 s); closes fd.
+std::string ReadUntilClosed(int fd) {
   std::string answer;
   char buf[4096];
   for (auto end = Clock::now() + 5s; Clock::now() < end;) {
@@ -103,6 +100,14 @@ std::string RawGet(int port, const char* source) {
   }
   ::close(fd);
   return answer;
+}
+
+// A normal request on its own connection, from the given source address.
+std::string RawGet(int port, const char* source) {
+  int fd = ConnectLoopbackFrom(port, source);
+  if (fd < 0) return "connect failed";
+  SendAll(fd, "GET /api/certs HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  return ReadUntilClosed(fd);
 }
 
 // Runs a raw HTTP/2 client scenario of h2_hostile.py; returns its output.
@@ -356,16 +361,7 @@ TEST(HostileLoad, LargeBodiesAndHeadsAreBounded) {
       "Transfer-Encoding: chunked\r\n\r\n";
   for (int i = 0; i < 32; ++i) chunked += "10000\r\n" + chunk + "\r\n";
   SendAll(fd, chunked);  // the server may stop reading once it has answered
-  std::string answer;
-  char buf[4096];
-  for (auto end = Clock::now() + 5s; Clock::now() < end;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    answer.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  const std::string answer = ReadUntilClosed(fd);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 Request Entity Too Large\r\n")) << answer;
   EXPECT_NE(answer.find("\r\n\r\nrequest body too large\n"), std::string::npos) << answer;
 
