@@ -13,9 +13,12 @@ FUZZ_CXX ?= clang++-16
 # The suites where threads meet: the engine's connection and stream threads,
 # the body decoder's thread, the log channels, and the real server end to end.
 TSAN_TESTS ?= .
+# What the sanitizer and TSan passes run again after the native run of every
+# suite: the unit tests and the end-to-end core (tests/e2e/core.filter).
+REPEAT_LABELS ?= ^(unit|core)$$
 
 .PHONY: run test deps build-release build-check test-unit test-asan test-tsan fuzz browser-deps clean
-.PHONY: armhf armhf-deps test-armhf install deb test-deb deps-run deps-deb
+.PHONY: armhf armhf-deps armhf-configure test-armhf install deb test-deb deps-run deps-deb
 ARMHF := build/armhf
 DEB := build/deb
 
@@ -52,7 +55,7 @@ test-asan: deps
 	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DVANTRO_WERROR=ON -DVANTRO_SANITIZE=ON >/dev/null
 	cmake --build $(ASAN) -j $(JOBS)
 	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest -j $(JOBS) --output-on-failure -E '^browser$$'
+	  ctest -j $(JOBS) --output-on-failure -L '$(REPEAT_LABELS)'
 
 # The tests under ThreadSanitizer; test_e2e of this build starts the TSan
 # build of the server. Narrow with TSAN_TESTS (a ctest -R pattern).
@@ -60,7 +63,7 @@ test-tsan: deps
 	cmake -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRO_WERROR=ON -DVANTRO_TSAN=ON >/dev/null
 	cmake --build $(TSAN) -j $(JOBS)
 	cd $(TSAN) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
-	  ctest -j $(JOBS) --output-on-failure -E '^browser$$' -R '$(TSAN_TESTS)'
+	  ctest -j $(JOBS) --output-on-failure -L '$(REPEAT_LABELS)' -R '$(TSAN_TESTS)'
 
 # Each fuzz target for FUZZ_SECONDS seconds after replaying the committed seeds
 # and regression inputs (fuzz/run; clang with libFuzzer, ASan and UBSan).
@@ -80,10 +83,15 @@ test: test-unit test-asan
 armhf-deps:
 	scripts/install-armhf-deps
 
-armhf: armhf-deps
+# One armhf build serves the package and the emulated tests, so the tests run
+# the hardened Release binary that ships (and CI builds armhf once).
+armhf-configure: armhf-deps
 	cmake -S . -B $(ARMHF) -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake \
-	  -DCMAKE_BUILD_TYPE=Release -DVANTRO_WERROR=ON \
+	  -DCMAKE_BUILD_TYPE=Release -DVANTRO_WERROR=ON -DVANTRO_DEB=ON -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DVANTRO_DEB_DIR=$(CURDIR)/$(DEB) $(call deb_cmake_flags,armhf) \
 	  -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST >/dev/null
+
+armhf: armhf-configure
 	cmake --build $(ARMHF) -j $(JOBS) --target vantro $$(cmake --build $(ARMHF) --target help | \
 	  sed -n 's/^\.\.\. \(test_[a-z]*\|[a-z_]*_fuzz\)$$/\1/p' | grep -vx test_e2e)
 
@@ -107,16 +115,14 @@ deb_cmake_flags = -DCMAKE_CXX_FLAGS="$(call deb_flags,$(1),CXXFLAGS) $(call deb_
   -DCMAKE_C_FLAGS="$(call deb_flags,$(1),CFLAGS) $(call deb_flags,$(1),CPPFLAGS)" \
   -DCMAKE_EXE_LINKER_FLAGS="$(call deb_flags,$(1),LDFLAGS)"
 
-deb: deps-deb armhf-deps
+deb: deps-deb
 	cmake -S . -B $(DEB)/native -DCMAKE_BUILD_TYPE=Release -DVANTRO_TESTS=OFF -DVANTRO_DEB=ON \
 	  -DCMAKE_INSTALL_PREFIX=/usr $(call deb_cmake_flags,$$(dpkg --print-architecture)) >/dev/null
 	cmake --build $(DEB)/native -j $(JOBS) --target vantro
 	cd $(DEB)/native && cpack -G DEB >/dev/null
-	cmake -S . -B $(DEB)/armhf -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake \
-	  -DCMAKE_BUILD_TYPE=Release -DVANTRO_TESTS=OFF -DVANTRO_DEB=ON \
-	  -DCMAKE_INSTALL_PREFIX=/usr $(call deb_cmake_flags,armhf) >/dev/null
-	cmake --build $(DEB)/armhf -j $(JOBS) --target vantro
-	cd $(DEB)/armhf && cpack -G DEB >/dev/null
+	$(MAKE) armhf-configure
+	cmake --build $(ARMHF) -j $(JOBS) --target vantro
+	cd $(ARMHF) && cpack -G DEB >/dev/null
 	@ls -1 $(DEB)/*.deb
 
 # The packages checked: dpkg-deb, lintian, then (as root) installed, upgraded
