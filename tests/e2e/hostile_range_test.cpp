@@ -174,11 +174,12 @@ TEST_P(RangeRules, Table) {
 INSTANTIATE_TEST_SUITE_P(Protocols, RangeRules, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Http2Tls" : "Http11"; });
 
-// Reads one answer from fd within 30 s; returns its status (0 when the
-// connection ended or stalled first) and adds its body's size to bodyBytes.
-// An answer without a Content-Length (a refusal that closes) ends the reading.
+// Reads one answer from fd within 60 s (an emulated or sanitized server is
+// slow); returns its status (0 when the connection ended or stalled first)
+// and adds its body's size to bodyBytes. An answer without a Content-Length
+// (a refusal that closes) ends the reading.
 int ReadAnswer(int fd, std::string& pending, uint64_t& bodyBytes) {
-  const auto end = Clock::now() + 30s;
+  const auto end = Clock::now() + 60s;
   auto fill = [&] {
     while (Clock::now() < end) {
       pollfd p{fd, POLLIN, 0};
