@@ -32,9 +32,8 @@ void LogPanic(std::string_view prefix, const Request& r, std::string_view what) 
   line += r.remoteAddr;
   line += ": ";
   line += what;
-  line += '\n';
-  line += StackTrace();
-  log::Printf(line);
+  // The trace is the program's own text; the line before it is escaped.
+  log::PrintfWithDetail(line, StackTrace());
 }
 
 }  // namespace

@@ -63,6 +63,15 @@ bool AnsweredByPreconditions(ResponseWriter& w, const Request& r) {
   return false;
 }
 
+// The first value of a field, without copying it (a Range header may take
+// most of the 1 MiB a head may have).
+std::string_view FirstValue(const Request& r, std::string_view name) {
+  for (const auto& [field, value] : r.headers.All()) {
+    if (EqualsNoCase(field, name)) return value;
+  }
+  return {};
+}
+
 std::string ContentRange(const ByteRange& range, uint64_t size) {
   return fmt::format("bytes {}-{}/{}", range.first, range.first + range.length - 1, size);
 }
@@ -79,25 +88,60 @@ std::string RandomBoundary() {
   return hex;
 }
 
-// multipart/byteranges (RFC 9110 14.6): one part per range, in the header's
-// order, each with its own Content-Range and the file's type.
-std::string MultipartBody(std::string_view content, std::string_view type,
-                          const std::vector<ByteRange>& ranges, std::string_view boundary) {
-  std::string body;
+// The head of one part of a multipart/byteranges answer (RFC 9110 14.6): the
+// boundary line, its own Content-Range and the file's type; every part after
+// the first starts with the line end that closes the previous one.
+std::string PartHead(size_t index, const ByteRange& range, uint64_t size, std::string_view type,
+                     std::string_view boundary) {
+  std::string head = index == 0 ? "--" : "\r\n--";
+  head += boundary;
+  head += "\r\nContent-Range: " + ContentRange(range, size);
+  head += "\r\nContent-Type: ";
+  head += type;
+  head += "\r\n\r\n";
+  return head;
+}
+
+std::string Closing(std::string_view boundary) {
+  return "\r\n--" + std::string(boundary) + "--\r\n";
+}
+
+// A multipart answer goes out part by part: the small heads are gathered in
+// one buffer with the parts' bytes while those are small, and a large part is
+// handed on from the embedded file itself, so no answer is ever built whole.
+// The Content-Length is known beforehand from the heads and the ranges.
+void SendMultipart(ResponseWriter& w, const Request& r, std::string_view content,
+                   std::string_view type, const std::vector<ByteRange>& ranges) {
+  constexpr size_t kGather = 8 * 1024;
+  const std::string boundary = RandomBoundary();
+  uint64_t length = Closing(boundary).size();
   for (size_t i = 0; i < ranges.size(); ++i) {
-    const ByteRange& range = ranges[i];
-    body += i == 0 ? "--" : "\r\n--";
-    body += boundary;
-    body += "\r\nContent-Range: " + ContentRange(range, content.size());
-    body += "\r\nContent-Type: ";
-    body += type;
-    body += "\r\n\r\n";
-    body += content.substr(range.first, range.length);
+    length += PartHead(i, ranges[i], content.size(), type, boundary).size() + ranges[i].length;
   }
-  body += "\r\n--";
-  body += boundary;
-  body += "--\r\n";
-  return body;
+  Headers& h = w.Header();
+  h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  h.Set("Accept-Ranges", "bytes");
+  h.Set("Content-Length", std::to_string(length));
+  w.WriteHeader(206);
+  if (r.method == "HEAD") return;
+
+  std::string gathered;
+  auto flush = [&] {
+    if (!gathered.empty()) w.Write(gathered);
+    gathered.clear();
+  };
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    gathered += PartHead(i, ranges[i], content.size(), type, boundary);
+    std::string_view bytes = content.substr(ranges[i].first, ranges[i].length);
+    if (gathered.size() + bytes.size() <= kGather) {
+      gathered += bytes;
+      continue;
+    }
+    flush();
+    w.Write(bytes);
+  }
+  gathered += Closing(boundary);
+  flush();
 }
 
 void Send(ResponseWriter& w, const Request& r, int status, std::string_view body) {
@@ -117,8 +161,8 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name,
 
   // Without entity tags or dates an If-Range validator can never be shown to
   // match, so the whole file is sent.
-  std::string rangeHeader = r.headers.Get("Range").value_or("");
-  if (IsGetOrHead(r) && r.headers.Has("If-Range")) rangeHeader.clear();
+  std::string_view rangeHeader = FirstValue(r, "Range");
+  if (IsGetOrHead(r) && r.headers.Has("If-Range")) rangeHeader = {};
 
   auto ranges = ParseRange(rangeHeader, content.size());
   Headers& h = w.Header();
@@ -141,9 +185,7 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name,
     Send(w, r, 206, content.substr(range.first, range.length));
     return;
   }
-  std::string boundary = RandomBoundary();
-  h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
-  Send(w, r, 206, MultipartBody(content, type, *ranges, boundary));
+  SendMultipart(w, r, content, type, *ranges);
 }
 
 }  // namespace vantro::http

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <optional>
 
@@ -47,6 +48,38 @@ Outcome ParseOne(std::string_view rangeText, uint64_t size, ByteRange& out) {
   return Outcome::kRange;
 }
 
+// The distinct ranges of the header, ascending, with every overlapping or
+// touching pair joined, kept while there are at most kMaxRanges of them.
+class MergedRanges {
+ public:
+  void Add(ByteRange range) {
+    if (tooMany_) return;
+    uint64_t first = range.first;
+    uint64_t end = range.first + range.length;  // both <= size: cannot wrap
+    // Every kept range that overlaps or touches [first, end) joins it.
+    auto it = ranges_.begin();
+    while (it != ranges_.end() && it->first + it->length < first) ++it;
+    auto joined = it;
+    while (joined != ranges_.end() && joined->first <= end) {
+      first = std::min(first, joined->first);
+      end = std::max(end, joined->first + joined->length);
+      ++joined;
+    }
+    if (joined != it) joinedAny_ = true;
+    it = ranges_.erase(it, joined);
+    ranges_.insert(it, ByteRange{first, end - first});
+    if (ranges_.size() > kMaxRanges) tooMany_ = true;
+  }
+  [[nodiscard]] bool joinedAny() const { return joinedAny_; }
+  [[nodiscard]] bool tooMany() const { return tooMany_; }
+  [[nodiscard]] std::vector<ByteRange>& ranges() { return ranges_; }
+
+ private:
+  std::vector<ByteRange> ranges_;
+  bool joinedAny_ = false;
+  bool tooMany_ = false;
+};
+
 }  // namespace
 
 std::expected<std::vector<ByteRange>, RangeError> ParseRange(std::string_view header,
@@ -57,7 +90,13 @@ std::expected<std::vector<ByteRange>, RangeError> ParseRange(std::string_view he
   if (!header.starts_with(kUnit)) return std::unexpected(RangeError::kInvalid);
   header.remove_prefix(kUnit.size());
 
-  std::vector<ByteRange> ranges;
+  // The whole header is read, so a bad element anywhere still makes it
+  // invalid; what is kept of it stays within kMaxRanges + 1 entries however
+  // many ranges it lists.
+  std::vector<ByteRange> inOrder;
+  MergedRanges merged;
+  uint64_t total = 0;
+  bool any = false;
   bool dropped = false;
   while (true) {
     size_t comma = header.find(',');
@@ -71,21 +110,26 @@ std::expected<std::vector<ByteRange>, RangeError> ParseRange(std::string_view he
           dropped = true;
           break;
         case Outcome::kRange:
-          ranges.push_back(range);
+          any = true;
+          // Each length is <= size, so the sum stops growing before it can wrap.
+          if (total <= size) total += range.length;
+          if (inOrder.size() <= kMaxRanges) inOrder.push_back(range);
+          merged.Add(range);
           break;
       }
     }
     if (comma == std::string_view::npos) break;
     header.remove_prefix(comma + 1);
   }
-  if (ranges.empty() && dropped) return std::unexpected(RangeError::kNoOverlap);
+  if (!any && dropped) return std::unexpected(RangeError::kNoOverlap);
 
-  uint64_t total = 0;
-  for (const ByteRange& range : ranges) {
-    total += range.length;  // each length <= size, so this cannot wrap before the check
-    if (total > size) return std::vector<ByteRange>{};
-  }
-  return ranges;
+  // Asking for more than the body, or for more pieces than any client needs,
+  // gains nothing over the whole body: send that.
+  if (total > size || merged.tooMany()) return std::vector<ByteRange>{};
+  // Ranges that overlap or touch are sent joined, in ascending order; an
+  // ordinary set of separate ranges keeps the header's order.
+  if (merged.joinedAny()) return std::move(merged.ranges());
+  return inOrder;
 }
 
 std::string_view RangeErrorText(RangeError error) {

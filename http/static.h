@@ -2,6 +2,7 @@
 // Static file answers from a read-only FileSystem: index and directory
 // redirects, preconditions, content types, byte ranges (RFC 9110 sections 13
 // and 14).
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -26,11 +27,23 @@ enum class RangeError {
   kNoOverlap,  // every range starts at or past the end
 };
 
-// The ranges that a "Range" header asks of a body of `size` bytes, in the
-// header's order. An empty list means "ignore the header, send everything":
-// an empty header or body, or ranges that together ask for more than the body
-// (a client that does so gains nothing from ranges and may be trying to make
-// the server repeat the body many times).
+// At most this many parts in one multipart answer. Clients that fetch pieces
+// of a file (media players, PDF readers, resumed downloads) ask for one or a
+// few; a header with more gains nothing over the whole file, while each part
+// costs the server its own head and write. With 16 parts of ~130 head bytes,
+// a range answer is never more than ~2 KiB larger than the file itself.
+inline constexpr size_t kMaxRanges = 16;
+
+// The ranges that a "Range" header asks of a body of `size` bytes. Separate
+// ranges come in the header's order; when any of them overlap or touch, all
+// are joined where they do and come in ascending order (RFC 9110 14.6 allows
+// coalescing), so "0-0,0-0" and "0-4,5-9" each become one range. An empty
+// list means "ignore the header, send everything": an empty header or body,
+// ranges that together ask for more than the body (a client that does so
+// gains nothing from ranges and may be trying to make the server repeat the
+// body many times), or more than kMaxRanges separate ranges at any point of
+// the header. However long the header, the parser keeps at most
+// kMaxRanges + 1 ranges.
 [[nodiscard]] std::expected<std::vector<ByteRange>, RangeError> ParseRange(std::string_view header,
                                                                            uint64_t size);
 

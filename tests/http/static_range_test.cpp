@@ -10,11 +10,31 @@ using Ranges = std::vector<ByteRange>;
 
 struct Case {
   const char* name;
-  const char* header;
+  std::string header;
   uint64_t size;
   Ranges want;  // empty: send the whole body
   std::optional<RangeError> error = std::nullopt;
 };
+
+// "bytes=" and `count` separate one-byte ranges 0-0, 2-2, 4-4, ...
+std::string Separate(int count) {
+  std::string header = "bytes=";
+  for (int i = 0; i < count; ++i)
+    header += (i ? "," : "") + std::to_string(2 * i) + "-" + std::to_string(2 * i);
+  return header;
+}
+
+Ranges SeparateRanges(int count) {
+  Ranges ranges;
+  for (int i = 0; i < count; ++i) ranges.push_back({static_cast<uint64_t>(2 * i), 1});
+  return ranges;
+}
+
+std::string Repeated(const std::string& range, int count) {
+  std::string header = "bytes=" + range;
+  for (int i = 1; i < count; ++i) header += "," + range;
+  return header;
+}
 
 const Case kCases[] = {
     // The three forms.
@@ -38,6 +58,39 @@ const Case kCases[] = {
     {"lengths adding up past the size", "bytes=0-59,40-99", 100, {}},
     {"the same whole range twice", "bytes=0-,0-", 100, {}},
     {"nothing but commas", "bytes=,", 100, {}},
+    // Overlapping and touching ranges are joined and then come in ascending
+    // order; separate ones keep the header's order (above).
+    {"the same byte twice", "bytes=0-0,0-0", 100, {{0, 1}}},
+    {"overlapping", "bytes=0-9,5-14", 100, {{0, 15}}},
+    {"one inside another", "bytes=10-19,12-13", 100, {{10, 10}}},
+    {"touching", "bytes=0-4,5-9", 100, {{0, 10}}},
+    {"touching, given backwards", "bytes=5-9,0-4", 100, {{0, 10}}},
+    {"a suffix touching a range before it", "bytes=90-94,-5", 100, {{90, 10}}},
+    {"a gap of one byte is not joined", "bytes=0-4,6-9", 100, {{0, 5}, {6, 4}}},
+    {"joined ones sorted among separate ones",
+     "bytes=50-59,20-29,25-34,0-0",
+     100,
+     {{0, 1}, {20, 15}, {50, 10}}},
+    {"a range bridging two others", "bytes=0-9,20-29,10-19", 100, {{0, 30}}},
+    // Many ranges: up to kMaxRanges separate ones are served, more are not.
+    {"kMaxRanges separate ranges", Separate(kMaxRanges), 100, SeparateRanges(kMaxRanges)},
+    {"one more than kMaxRanges", Separate(kMaxRanges + 1), 100, {}},
+    {"many that join into few", Repeated("0-0", 200000), 300000, {{0, 1}}},
+    {"many copies past the size", Repeated("0-0", 200000), 100000, {}},
+    {"too many, even if a later one would cover them",
+     Separate(kMaxRanges + 1) + ",0-40",
+     1000,
+     {}},
+    {"too many, then a bad element",
+     Separate(kMaxRanges + 1) + ",x",
+     100,
+     {},
+     RangeError::kInvalid},
+    {"many copies, then a bad element",
+     Repeated("0-0", 1000) + ",9-0",
+     2000,
+     {},
+     RangeError::kInvalid},
     // Unsatisfiable: every range dropped.
     {"first past the end", "bytes=200-300", 100, {}, RangeError::kNoOverlap},
     {"first at the end, open", "bytes=100-", 100, {}, RangeError::kNoOverlap},

@@ -361,6 +361,44 @@ TEST(StaticServe, MultipleRangesAreMultipart) {
   EXPECT_EQ(head.body, "");
 }
 
+// A multipart answer goes out part by part: its length is declared first, and
+// no write carries more than one large part (or a gathered run of small ones),
+// so the answer is never held whole. Joined ranges come as one part.
+TEST(StaticServe, MultipartIsStreamedPartByPart) {
+  struct Writes : Recorder {
+    std::vector<size_t> sizes;
+    void Write(std::string_view data) override {
+      sizes.push_back(data.size());
+      Recorder::Write(data);
+    }
+  };
+  std::string file(300000, 'x');
+  for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>('a' + i % 26);
+  Request r;
+  r.method = "GET";
+  r.headers.Add("Range", "bytes=0-99999,100000-100009,250000-,200000-200001,200001-200010");
+  Writes w;
+  ServeContent(w, r, "big.css", file);
+  ASSERT_EQ(w.status, 206);
+  std::string type = w.headers.Get("Content-Type").value_or("");
+  const std::string prefix = "multipart/byteranges; boundary=";
+  ASSERT_TRUE(type.starts_with(prefix)) << type;
+  const std::string b = type.substr(prefix.size());
+  auto part = [&](uint64_t first, uint64_t last) {
+    return "--" + b + "\r\nContent-Range: bytes " + std::to_string(first) + "-" +
+           std::to_string(last) + "/300000\r\nContent-Type: text/css; charset=utf-8\r\n\r\n" +
+           file.substr(first, last - first + 1);
+  };
+  // 0-99999 and 100000-100009 touch, as do the two near 200000: all sorted.
+  const std::string want = part(0, 100009) + "\r\n" + part(200000, 200010) + "\r\n" +
+                           part(250000, 299999) + "\r\n--" + b + "--\r\n";
+  ASSERT_EQ(w.body.size(), want.size());
+  EXPECT_TRUE(w.body == want);
+  EXPECT_EQ(w.headers.Get("Content-Length"), std::to_string(want.size()));
+  for (size_t size : w.sizes) EXPECT_LE(size, 100010u);
+  EXPECT_GE(w.sizes.size(), 3u);
+}
+
 TEST(StaticContentType, ByExtensionThenSniffed) {
   EXPECT_EQ(StaticContentType("x.HTML", "{}"), "text/html; charset=utf-8");
   EXPECT_EQ(StaticContentType("x.Js", ""), "text/javascript; charset=utf-8");

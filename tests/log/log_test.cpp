@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -98,6 +99,41 @@ TEST(Fatal, LogsThenExitsWithStatusOne) {
   EXPECT_EXIT(
       Fatal("Error loading .env file"), ::testing::ExitedWithCode(1),
       "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Error loading \\.env file\n$");
+}
+
+// Values from clients cannot break a line: control characters and DEL come
+// out as \xHH and a backslash doubled, on both channels; other text
+// (UTF-8 included) is written as it is.
+TEST(Channels, ControlCharactersAreEscaped) {
+  struct Case {
+    std::string_view value;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"/frontend/js/theme.js", "/frontend/js/theme.js"},
+      {"Ошибка чтения файла: x", "Ошибка чтения файла: x"},
+      {"/frontend/x\nsetup code: 1234", "/frontend/x\\x0asetup code: 1234"},
+      {"a\r\nb\tc", "a\\x0d\\x0ab\\x09c"},
+      {std::string_view("nul\0here", 8), "nul\\x00here"},
+      {"\x1b[2Jcleared\x7f", "\\x1b[2Jcleared\\x7f"},
+      {"a\\x0ab", "a\\\\x0ab"},  // a typed "\x0a" stays told apart from a line feed
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.want));
+    EXPECT_EQ(Escape(c.value), c.want);
+    EXPECT_EQ(Capture(STDOUT_FILENO,
+                      [&] {
+                        Println({"GET", c.value});
+                      }),
+              "GET " + std::string(c.want) + "\n");
+    std::string logged = Capture(STDERR_FILENO, [&] { Printf("from " + std::string(c.value)); });
+    EXPECT_TRUE(logged.ends_with(" from " + std::string(c.want) + "\n")) << logged;
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1);
+  }
+  // A detail of the program's own lines follows the escaped line as it is.
+  std::string panic =
+      Capture(STDERR_FILENO, [] { PrintfWithDetail("panic serving a\nb", "#0 f\n#1 g\n"); });
+  EXPECT_TRUE(panic.ends_with(" panic serving a\\x0ab\n#0 f\n#1 g\n")) << panic;
 }
 
 // Many threads writing to one pipe: every line must arrive whole. A channel
