@@ -118,8 +118,8 @@ void AppendLocked(const std::string& path, const std::string& line) {
 
 void WriteSummaryLocked(const std::string& path, const PendingKey& key, const Pending& p) {
   const std::string error = std::to_string(p.count) +
-                            " requests refused with 429 in this minute (too many failed "
-                            "attempts; counted, not logged one by one)";
+                            " requests refused with 429 in this minute (counted, not logged "
+                            "one by one)";
   AppendLocked(
       path,
       Line(p.period * SummarySeconds(), key.first,
