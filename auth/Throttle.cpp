@@ -8,8 +8,8 @@
 // there would lock the administrator out too. While an address waits, one
 // attempt every kWaitingCheckSeconds (counted from the last failure or such
 // attempt) is still judged: a right password gets in, a wrong one counts as a
-// failure. A guesser thereby gains at most one
-// try per that interval from the address, a fixed and small rate.
+// failure. A guesser thereby gains at most one try per that interval from the
+// address, a fixed and small rate.
 #include <arpa/inet.h>
 
 #include <algorithm>

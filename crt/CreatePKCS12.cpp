@@ -19,9 +19,10 @@ struct X509StackFree {
 };
 using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackFree>;
 
-// The current form: OWASP's and NIST's present figure for PBKDF2-HMAC-SHA256,
-// for both bags and for the MAC, since a guesser takes whichever derivation is
-// cheapest. 600,000 is also the most the .NET and Windows importers accept.
+// The current form: the present figure for PBKDF2-HMAC-SHA256 (OWASP's
+// password storage advice), for both bags and the MAC alike, since a guesser
+// takes whichever derivation is cheapest (the cert bag's known plaintext
+// tells a right password as well as the key bag does).
 constexpr int kIterations = 600'000;
 // The legacy form: OpenSSL's default, what those older consumers are known to
 // accept.
