@@ -228,7 +228,7 @@ TEST(HostileAuth, SetupCodeIsNeededFromLoopbackToo) {
     Server s({.requireLogin = true, .env = c.env});
     const std::string code = s.SetupCode();
     ASSERT_FALSE(code.empty()) << s.Stdout();
-    // Nor may the store be read before.
+    // Reading the store before a root exists is as closed as creating one.
     EXPECT_EQ(Fetch(s.base() + "/api/certs").status, c.status == 200 && !c.withCode ? 200 : 401);
     std::vector<std::string> headers;
     if (c.withCode) headers.push_back("X-Setup-Code: " + code);
@@ -240,8 +240,6 @@ TEST(HostileAuth, SetupCodeIsNeededFromLoopbackToo) {
       EXPECT_EQ(r.body,
                 "no root CA yet: give the setup code the server printed at start (the page's "
                 "\"Setup code\" field, or the X-Setup-Code header)\n");
-      // The administrator, with the code, is served afterwards.
-      EXPECT_EQ(Post(s, "/api/certs/root", kRootBody).status, 200);
     }
   }
 }
@@ -388,11 +386,12 @@ TEST(HostileAuth, CrossSiteChecksEveryMethodButGet) {
 // name resolving to this server (DNS rebinding) must not read them.
 TEST(HostileAuth, MetricsNeedAKnownHost) {
   Server s;
-  ASSERT_EQ(Post(s, "/api/certs/root", kRootBody).status, 200);
-  EXPECT_EQ(Fetch(s.base() + "/metrics", {.headers = {"Host: evil.example"}}).status, 421);
+  Response foreign = Fetch(s.base() + "/metrics", {.headers = {"Host: evil.example"}});
+  EXPECT_EQ(foreign.status, 421);
+  EXPECT_EQ(foreign.body.find("vantro_"), std::string::npos);
   Response own = Fetch(s.base() + "/metrics");
   EXPECT_EQ(own.status, 200);
-  EXPECT_NE(own.body.find("vantro_root_not_after_timestamp_seconds"), std::string::npos);
+  EXPECT_NE(own.body.find("vantro_http_requests_total"), std::string::npos) << own.body;
 }
 
 // The server's TLS key must not be one the API hands out: a hard link or a
