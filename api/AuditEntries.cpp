@@ -115,6 +115,11 @@ Result<std::vector<LogFile>> OpenLogFiles(const std::string& path) {
     }
     struct stat st {};
     if (::fstat(f.fd, &st) != 0) return Fail(utils::FileErrorText("stat", name, errno));
+    // A rotation between two opens shows one file under two names: once is
+    // enough.
+    if (std::ranges::any_of(files, [&](const LogFile& l) { return l.inode == st.st_ino; })) {
+      continue;
+    }
     files.push_back({std::move(f), st.st_ino, st.st_size});
   }
   return files;
