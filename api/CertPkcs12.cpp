@@ -6,6 +6,7 @@
 #include "api/internal.h"
 #include "utils/openssl_ptr.h"
 #include "utils/wiped.h"
+#include "utils/workpool.h"
 
 namespace vantro::api {
 
@@ -46,8 +47,12 @@ void CertPkcs12(http::ResponseWriter& answer, http::Request& r) {
         w, Error("the certificate was not issued by the current root CA", ErrorKind::kNotFound));
   }
 
-  auto p12 = crt::CreatePKCS12(key->get(), cert->bytes, (*root)->der, request->Domain,
-                               request->Password, request->Legacy);
+  // Three key derivations of 600,000 iterations (both bags and the MAC):
+  // long work, so it waits on the bounded pool like key generation.
+  auto p12 = utils::RunOnPool([&] {
+    return crt::CreatePKCS12(key->get(), cert->bytes, (*root)->der, request->Domain,
+                             request->Password, request->Legacy);
+  });
   if (!p12) return ErrorAnswer(w, p12.error());
   http::Headers& h = w.Header();
   h.Set("Content-Type", "application/x-pkcs12");

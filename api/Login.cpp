@@ -6,8 +6,8 @@
 #include "api/api.h"
 #include "api/body.h"
 #include "api/internal.h"
-#include "crt/crt.h"
 #include "auth/auth.h"
+#include "crt/crt.h"
 #include "log/log.h"
 #include "utils/wiped.h"
 
@@ -38,6 +38,12 @@ void Login(http::ResponseWriter& answer, http::Request& r) {
     return ErrorAnswer(w, Error("no root CA exists yet: create it first", ErrorKind::kNotFound));
   }
   const std::string client = auth::ClientAddress(r.remoteAddr);
+  // An empty password never logs in where login is required: a root stored
+  // without one would otherwise make anyone the administrator.
+  if (request->Password.empty() && auth::RequireLogin()) {
+    auth::RecordFailure(client, "login with an empty password");
+    return ErrorAnswer(w, Error("incorrect password", ErrorKind::kUnauthorized));
+  }
   if (auto checked = auth::CheckRootPassword(request->Password); !checked) {
     if (checked.error().kind() == ErrorKind::kUnauthorized) {
       auth::RecordFailure(client, "login with an incorrect password");

@@ -32,6 +32,13 @@ void Create(AuditedWriter& w, http::Request& r) {
   auto request = DecodeCreateRootCertRequest(*r.body);
   if (!request) return BodyErrorAnswer(w, request.error(), request.error());
   utils::Wiped password{request->KeyPassword};
+  // Where login is required the root password is what logs in: an empty one
+  // (which would also leave the key unencrypted) protects nothing.
+  if (request->KeyPassword.empty() && auth::RequireLogin()) {
+    return ErrorAnswer(w, Error("KeyPassword must not be empty: it is the password that logs in "
+                                "(REQUIRE_LOGIN)",
+                                ErrorKind::kInvalidInput));
+  }
   // Refused requests (a negative ValidityYears, a permitted domain that is no
   // host name) answer 400; a full work queue 503; the rest as before, 500
   // with the failure's text.

@@ -1,11 +1,18 @@
 // The session cookie: read from the request, set on a login's answer, cleared
 // on logout. Scripts cannot read it (HttpOnly), other sites' requests do not
-// carry it (SameSite=Strict), and under TLS it never travels in clear.
+// carry it (SameSite=Strict), and under TLS it never travels in clear and is
+// named "__Host-…", which browsers take only as Secure, Path=/ and without
+// Domain: no plain-HTTP answer or sibling host can set one in its place.
 #include "api/api.h"
 #include "auth/auth.h"
 
 namespace vantro::api {
 namespace {
+
+// The name for the protocol the request came over; only that one is read.
+std::string_view CookieName(const http::Request& r) {
+  return r.tls ? auth::kSecureSessionCookie : auth::kSessionCookie;
+}
 
 std::string Attributes(const http::Request& r) {
   std::string attributes = "; Path=/; HttpOnly; SameSite=Strict";
@@ -16,7 +23,7 @@ std::string Attributes(const http::Request& r) {
 }  // namespace
 
 std::string SessionToken(const http::Request& r) {
-  const std::string_view name = auth::kSessionCookie;
+  const std::string_view name = CookieName(r);
   for (const std::string& header : r.headers.Values("cookie")) {
     std::string_view rest = header;
     while (!rest.empty()) {
@@ -33,17 +40,19 @@ std::string SessionToken(const http::Request& r) {
 
 void StartSession(http::ResponseWriter& w, const http::Request& r) {
   w.Header().Add("Set-Cookie",
-                 std::string(auth::kSessionCookie) + "=" + auth::NewSession() + Attributes(r));
+                 std::string(CookieName(r)) + "=" + auth::NewSession() + Attributes(r));
 }
 
 void EndSession(http::ResponseWriter& w, const http::Request& r) {
   auth::EndSession(SessionToken(r));
-  w.Header().Add("Set-Cookie", std::string(auth::kSessionCookie) + "=; Max-Age=0" + Attributes(r));
+  w.Header().Add("Set-Cookie", std::string(CookieName(r)) + "=; Max-Age=0" + Attributes(r));
 }
 
 bool AnswerThrottled(http::ResponseWriter& w, const http::Request& r) {
-  auto wait = auth::ThrottleWait(auth::ClientAddress(r.remoteAddr));
+  const std::string client = auth::ClientAddress(r.remoteAddr);
+  auto wait = auth::ThrottleWait(client);
   if (!wait) return false;
+  if (auth::TakeWaitingCheck(client)) return false;
   w.Header().Set("Retry-After", std::to_string(*wait));
   ErrorAnswer(
       w, Error("too many failed password attempts; try again in " + std::to_string(*wait) + " s",

@@ -5,6 +5,7 @@
 // Several people add to this header: add declarations with small edits in the
 // section that owns them; never rewrite the file wholesale.
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -84,8 +85,19 @@ void ObserveIssuance(std::chrono::nanoseconds took);
 
 // ---- Audit log -----------------------------------------------------------------
 
-// The audit log: STORE/root/audit.log, one JSON object per line.
+// The audit log: STORE/root/audit.log, one JSON object per line. It rotates
+// by size: a line that would take it over kAuditMaxFileBytes first moves it
+// to audit.log.1 (.1 to .2 …), keeping kAuditKeptFiles older files, so the
+// log takes at most (kAuditKeptFiles + 1) × 4 MiB = 20 MiB.
 inline constexpr std::string_view kAuditFile = "root/audit.log";
+inline constexpr int64_t kAuditMaxFileBytes = 4 << 20;
+inline constexpr int kAuditKeptFiles = 4;
+// The file of one generation: 0 the current log, 1 … kAuditKeptFiles the
+// rotated ones, newest first.
+[[nodiscard]] std::string AuditFilePath(const std::string& path, int generation);
+// Writes the summary lines of refusals (429) whose minute is over; a reader
+// of the log calls it first.
+void FlushAuditSummaries();
 
 // What one line records. Actions in use: "root.create", "cert.issue",
 // "cert.renew", "cert.revoke", "cert.delete", "key.download", "login",
@@ -104,7 +116,10 @@ struct AuditEntry {
 // Appends one line with the time and the client's address to the audit log
 // (O_APPEND, one write per line, fsync). Without a root directory there is no
 // log yet and nothing is written. A failure to write is logged, never
-// answered: the change itself has already happened.
+// answered: the change itself has already happened. An entry with status 429
+// is only counted: one summary line per address, action and minute ("count"
+// the number of refusals) is written once the minute is over, with the next
+// line or read.
 void Audit(const http::Request& r, const AuditEntry& entry);
 
 // One change an ACME client made (acme hands these in; its serial in hex).

@@ -58,4 +58,6 @@ std::string Sha256(std::string_view text) {
 
 bool RequireLogin() { return internal::Setting("REQUIRE_LOGIN") != "false"; }
 
+bool SetupFromLoopback() { return internal::Setting("SETUP_FROM_LOOPBACK") == "true"; }
+
 }  // namespace vantro::auth

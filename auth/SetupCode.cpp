@@ -1,5 +1,7 @@
 // The one-time setup code: before a root exists there is no password, so a
-// client that is not on this machine proves it can read the server's output.
+// client proves it can read the server's output. A client on this machine
+// needs it too (any local account could otherwise take the CA), unless
+// SETUP_FROM_LOOPBACK=true.
 
 #include <mutex>
 
@@ -30,7 +32,7 @@ void AnnounceSetupCode() {
     std::lock_guard lock(mutex);
     code = fresh;
   }
-  log::Println({"setup code (needed to create the root CA from another machine):", fresh});
+  log::Println({"setup code (needed to create the root CA):", fresh});
 }
 
 bool SetupCodeMatches(std::string_view candidate) {

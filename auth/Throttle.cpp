@@ -3,6 +3,13 @@
 // (1 s, 2 s, 4 s …) up to a minute. The table is bounded; when full, clients
 // that may try again now give way first, then the one whose last failure is
 // oldest.
+//
+// Everyone behind one NAT or proxy address shares its count, so a guesser
+// there would lock the administrator out too. While an address waits, one
+// attempt every kWaitingCheckSeconds (counted from the last failure or such
+// attempt) is still judged: a right password gets in, a wrong one counts as a
+// failure. A guesser thereby gains at most one try per that interval from the
+// address, a fixed and small rate.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -21,6 +28,7 @@ using internal::Clock;
 struct Failures {
   int count = 0;
   Clock::time_point last;
+  Clock::time_point lastWaitingCheck;  // the last attempt judged while waiting
 };
 
 std::mutex mutex;
@@ -76,6 +84,19 @@ std::optional<int> ThrottleWait(std::string_view client) {
   // let in.
   const auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
   return static_cast<int>(std::max<long long>(1, seconds));
+}
+
+bool TakeWaitingCheck(std::string_view client) {
+  const auto now = Clock::now();
+  std::lock_guard lock(mutex);
+  auto it = Table().find(Key(client));
+  if (it == Table().end() || MayTryNow(it->second, now)) return true;
+  // Counted from the last failure as well, so the turn never comes sooner
+  // than the wait itself would end below that interval.
+  const auto since = std::max(it->second.last, it->second.lastWaitingCheck);
+  if (now - since < std::chrono::seconds(kWaitingCheckSeconds)) return false;
+  it->second.lastWaitingCheck = now;
+  return true;
 }
 
 void RecordFailure(std::string_view client, std::string_view what) {

@@ -33,6 +33,10 @@ namespace vantro::auth {
 // ---- Sessions ----------------------------------------------------------------
 
 inline constexpr std::string_view kSessionCookie = "vantro_session";
+// Under TLS the cookie carries the "__Host-" prefix: a browser then takes it
+// only with Secure, Path=/ and no Domain, so neither a plain-HTTP answer nor a
+// sibling host can plant or widen it.
+inline constexpr std::string_view kSecureSessionCookie = "__Host-vantro_session";
 inline constexpr size_t kMaxSessions = 1024;
 
 // A new session; returns its token (256 random bits, hex). When the table is
@@ -58,6 +62,12 @@ inline constexpr size_t kMaxThrottledClients = 4096;
 // Seconds the client must still wait before its next password attempt, or
 // nullopt when it may try now. Always nullopt with REQUIRE_LOGIN=false.
 [[nodiscard]] std::optional<int> ThrottleWait(std::string_view client);
+// While a client waits, one attempt every kWaitingCheckSeconds is still
+// judged, so that a right password gets in from an address a guesser shares
+// (NAT, proxy). True when this attempt may be judged now (and takes the
+// turn); also true when the client need not wait.
+inline constexpr int kWaitingCheckSeconds = 2;
+[[nodiscard]] bool TakeWaitingCheck(std::string_view client);
 // Counts a failed attempt (and logs it with the address, never the secret).
 void RecordFailure(std::string_view client, std::string_view what);
 // A success forgets the client's failures.
@@ -68,6 +78,11 @@ void RecordSuccess(std::string_view client);
 // At start, when the store holds no root and login is required: makes a fresh
 // one-time code and prints it on standard output.
 void AnnounceSetupCode();
+// SETUP_FROM_LOOPBACK (default false): exactly "true" lets clients on this
+// machine create the root without the setup code. Off, any local account (or
+// every client of a local reverse proxy) would otherwise choose the root
+// password before the administrator does.
+[[nodiscard]] bool SetupFromLoopback();
 // Whether code is the current setup code (constant-time); false when there is
 // none.
 [[nodiscard]] bool SetupCodeMatches(std::string_view code);

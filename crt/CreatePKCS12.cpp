@@ -19,8 +19,14 @@ struct X509StackFree {
 };
 using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackFree>;
 
-// OpenSSL's default; what the legacy consumers are known to accept.
-constexpr int kIterations = 2048;
+// The current form: the present figure for PBKDF2-HMAC-SHA256 (OWASP's
+// password storage advice), for both bags and the MAC alike, since a guesser
+// takes whichever derivation is cheapest (the cert bag's known plaintext
+// tells a right password as well as the key bag does).
+constexpr int kIterations = 600'000;
+// The legacy form: OpenSSL's default, what those older consumers are known to
+// accept.
+constexpr int kLegacyIterations = 2048;
 
 }  // namespace
 
@@ -44,16 +50,17 @@ Result<Bytes> CreatePKCS12(EVP_PKEY* key, Span certDer, Span rootDer, const std:
   root.release();  // owned by the stack now
 
   const int nid = legacy ? NID_pbe_WithSHA1And3_Key_TripleDES_CBC : NID_aes_256_cbc;
+  const int iterations = legacy ? kLegacyIterations : kIterations;
   // mac_iter -1 leaves the MAC out here; it is added below with the digest
   // chosen explicitly instead of the library's default.
   Pkcs12Ptr p12(PKCS12_create_ex(password.c_str(), name.c_str(), key, cert.get(), chain.get(), nid,
-                                 nid, kIterations, -1, 0, nullptr, nullptr));
+                                 nid, iterations, -1, 0, nullptr, nullptr));
   if (!p12) {
     ERR_clear_error();
     return Fail("pkcs12: cannot build the file");
   }
   const EVP_MD* md = legacy ? EVP_sha1() : EVP_sha256();
-  if (PKCS12_set_mac(p12.get(), password.c_str(), -1, nullptr, 0, kIterations, md) != 1) {
+  if (PKCS12_set_mac(p12.get(), password.c_str(), -1, nullptr, 0, iterations, md) != 1) {
     ERR_clear_error();
     return Fail("pkcs12: cannot add the MAC");
   }

@@ -14,11 +14,15 @@
 namespace vantro::server::internal {
 namespace {
 
-bool IsSafeMethod(std::string_view method) {
-  return method == "GET" || method == "HEAD" || method == "OPTIONS";
-}
+// Only GET is safe here: creation and deletion take every other method,
+// HEAD and OPTIONS included, so the cross-site check covers all of those.
+bool IsSafeMethod(std::string_view method) { return method == "GET"; }
 
 bool IsApi(const http::Request& r) { return r.path == "/api" || r.path.starts_with("/api/"); }
+
+// What a rebinding page must not read: the API and the metrics (with the open
+// API they name every certificate).
+bool NeedsKnownHost(const http::Request& r) { return IsApi(r) || r.path == "/metrics"; }
 
 // Scheme, host and port of an origin, with the scheme's default port filled
 // in; nullopt for "null" and anything else that is not scheme://host[:port].
@@ -68,17 +72,18 @@ void Refuse(http::ResponseWriter& w, std::string_view reason, ErrorKind kind) {
   api::ErrorAnswer(w, Error(std::string(reason), kind));
 }
 
-// Before a root exists there is no password: clients on this machine may set
-// up, others need the setup code the server printed at start.
+// Before a root exists there is no password: the setup code the server
+// printed at start proves the client can read its output. Clients on this
+// machine are spared it only with SETUP_FROM_LOOPBACK=true.
 bool AdmitSetup(http::ResponseWriter& w, const http::Request& r) {
-  if (auth::IsLoopbackClient(r.remoteAddr)) return true;
+  if (auth::SetupFromLoopback() && auth::IsLoopbackClient(r.remoteAddr)) return true;
   if (api::AnswerThrottled(w, r)) return false;
   const auto code = r.headers.Get("X-Setup-Code");
   if (code && auth::SetupCodeMatches(http::TrimOws(*code))) return true;
   if (code) auth::RecordFailure(auth::ClientAddress(r.remoteAddr), "wrong setup code");
   Refuse(w,
-         "no root CA yet: from another machine, give the setup code the server printed at "
-         "start (the page's \"Setup code\" field, or the X-Setup-Code header)",
+         "no root CA yet: give the setup code the server printed at start (the page's "
+         "\"Setup code\" field, or the X-Setup-Code header)",
          ErrorKind::kUnauthorized);
   return false;
 }
@@ -94,6 +99,13 @@ bool AdmitAdmin(http::ResponseWriter& w, const http::Request& r) {
   utils::Wiped wipe{*password};
   if (api::AnswerThrottled(w, r)) return false;
   const std::string client = auth::ClientAddress(r.remoteAddr);
+  // An empty password never logs in (curl -u : included): a root stored
+  // without one would otherwise make anyone the administrator.
+  if (password->empty()) {
+    auth::RecordFailure(client, "Basic credentials with an empty password");
+    api::ErrorAnswer(w, Error("incorrect password", ErrorKind::kUnauthorized));
+    return false;
+  }
   auto checked = auth::CheckRootPassword(*password);
   if (checked) {
     auth::RecordSuccess(client);
@@ -170,7 +182,7 @@ http::Handler WithAccess(http::Handler handler, Access access, ExtraCredential e
 http::Handler Guarded(http::Handler router) {
   return [router = std::move(router)](http::ResponseWriter& w, http::Request& r) {
     AddSafetyHeaders(w, r);
-    if (IsApi(r)) {
+    if (NeedsKnownHost(r)) {
       auto host = HostOf(r.headers.Get("Host").value_or("127.0.0.1"));
       if (!host || !IsAllowedHost(*host)) {
         return http::Error(w,

@@ -1,7 +1,9 @@
 #include <sys/prctl.h>
+#include <sys/stat.h>
 
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,10 +50,29 @@ std::optional<std::string> RealPath(const std::string& path) {
   return std::string(buf);
 }
 
+// Whether a file below dir is the same file as target (device and inode): a
+// hard link has no path to resolve, and a symbolic link inside the store to a
+// file outside it is followed by the handlers just the same.
+bool StoreHoldsFile(const std::string& dir, const struct stat& target) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec),
+       end;
+       !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::stat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == target.st_dev &&
+        st.st_ino == target.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The API hands out every certificate directory of the store with its key
 // (listing, downloads), so the server's own TLS key must live elsewhere: the
 // server refuses to start rather than serve it. Paths are compared with links
-// resolved, so a link from outside into the store counts as inside.
+// resolved, so a link from outside into the store counts as inside, and files
+// by device and inode, so a hard link or a link inside the store does too.
 void RefuseTlsFilesInStore(const http::TlsFiles& tls) {
   auto storeDir = utils::StoreDir();
   if (!storeDir) return;  // no store: nothing is handed out
@@ -60,7 +81,10 @@ void RefuseTlsFilesInStore(const http::TlsFiles& tls) {
   for (const auto& [name, path] :
        {std::pair{"CERT_FILE", tls.certFile}, std::pair{"KEY_FILE", tls.keyFile}}) {
     auto real = RealPath(path);
-    if (real && (*real == *store || real->starts_with(*store + "/"))) {
+    struct stat st {};
+    const bool inside = (real && (*real == *store || real->starts_with(*store + "/"))) ||
+                        (::stat(path.c_str(), &st) == 0 && StoreHoldsFile(*store, st));
+    if (inside) {
       log::Fatal(std::string(name) + " " + path +
                  " lies inside the certificate store (CERTS_PATH), whose keys the API hands "
                  "out; copy the server's certificate and key to a directory outside it, e.g. "

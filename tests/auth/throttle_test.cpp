@@ -59,3 +59,22 @@ TEST(Throttle, FiveFreeFailuresThenAWaitPerNetwork) {
 
 }  // namespace
 }  // namespace vantro::auth
+
+namespace vantro::auth {
+namespace {
+
+// While a client waits, its next judged attempt comes no sooner than 2 s
+// after its last failure: a fresh failure leaves no turn; a client that need
+// not wait always may try.
+TEST(Throttle, WaitingClientsGetATurnOnlyAfterTheInterval) {
+  ::unsetenv("REQUIRE_LOGIN");
+  EXPECT_TRUE(TakeWaitingCheck("192.0.2.60"));
+  for (int i = 0; i < kFreeFailures + 3; ++i) RecordFailure("192.0.2.61", "test failure");
+  ASSERT_TRUE(ThrottleWait("192.0.2.61").has_value());
+  EXPECT_FALSE(TakeWaitingCheck("192.0.2.61"));
+  EXPECT_FALSE(TakeWaitingCheck("192.0.2.61"));
+  EXPECT_TRUE(TakeWaitingCheck("192.0.2.62"));  // another client
+}
+
+}  // namespace
+}  // namespace vantro::auth

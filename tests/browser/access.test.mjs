@@ -81,10 +81,12 @@ test('first visit creates the root and is logged in; log out, wrong and right pa
     const login = page.locator('#login');
     await page.goto(view.url);
 
-    // Loopback, no root: the creation dialog, not the login.
+    // No root: the creation dialog, not the login; the setup code the server
+    // printed is needed on this machine too.
     const rootDialog = page.locator('#createRootCertificate');
     await rootDialog.waitFor({state: 'visible'});
-    await fillFields(page, rootFormFields());
+    assert.ok(server.setupCode(), server.output());
+    await fillFields(page, rootFormFields({rootsetupcode: server.setupCode()}));
     const created = view.dialogs.next('Root certificate created successfully');
     await page.click('#createRootCrt');
     await created;
@@ -137,8 +139,7 @@ test('from another machine the root needs the setup code the server printed', as
   // server treat this browser as remote.
   await withServer(
       {requireLogin: true, settings: {VANTRO_TEST_REMOTE_CLIENTS: 'true'}}, async (server) => {
-    const code = /setup code \(needed to create the root CA from another machine\): (\S+)\n/
-                     .exec(server.output())?.[1];
+    const code = server.setupCode();
     assert.ok(code, server.output());
     const view = await openPage(shared.browser, server);
     const {page} = view;
@@ -174,7 +175,7 @@ test('an expired session brings the login dialog back on the next request', asyn
       {requireLogin: true, settings: {VANTRO_TEST_SESSION_IDLE_SECONDS: '1'}}, async (server) => {
     assert.equal((await fetch(server.url + '/api/certs/root', {
                    method: 'POST',
-                   headers: {'Content-Type': 'application/json'},
+                   headers: {'Content-Type': 'application/json', 'X-Setup-Code': server.setupCode()},
                    body: JSON.stringify(rootRequest()),
                  })).status, 200);
     const view = await openPage(shared.browser, server);
@@ -284,7 +285,7 @@ test('another site cannot change the store through the logged-in browser', async
     try {
       assert.equal((await fetch(server.url + '/api/certs/root', {
                      method: 'POST',
-                     headers: {'Content-Type': 'application/json'},
+                     headers: {'Content-Type': 'application/json', 'X-Setup-Code': server.setupCode()},
                      body: JSON.stringify(rootRequest()),
                    })).status, 200);
       const issued = await api(server, '/api/certs/create', {

@@ -1,6 +1,8 @@
 // The audit log dialog: the most recent changes, newest first, names shown
 // as text (a hostile name stays text), failures marked with their status.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import {test} from 'node:test';
 
 import {
@@ -55,6 +57,37 @@ test('the dialog lists the recorded changes, newest first, as text', async () =>
   await page.click('#show_audit');
   await dialog.locator('#audit_entries tr', {hasText: 'cert.delete'}).waitFor();
   assert.equal(await rows.count(), 5);
+  assert.deepEqual(view.pageErrors, []);
+  assert.deepEqual(view.consoleErrors, []);
+  await view.context.close();
+});
+
+test('"Older" pages back through the log until its first entry', async () => {
+  // Entries beyond the first page, written as the server writes them.
+  const log = path.join(shared.server.store, 'root', 'audit.log');
+  const lines = [];
+  for (let i = 0; i < 130; i++) {
+    lines.push(JSON.stringify({time: '2026-12-17T18:00:00Z', client: '192.0.2.1',
+      action: 'cert.delete', name: `old${i}.example`, serial: '', result: 'failure',
+      status: 404, error: 'not found'}));
+  }
+  fs.appendFileSync(log, lines.join('\n') + '\n');
+  const total = fs.readFileSync(log, 'utf8').trimEnd().split('\n').length;
+
+  const view = await shared.loadedPage();
+  const {page} = view;
+  await page.click('#show_audit');
+  const dialog = page.locator('#audit_log');
+  const rows = dialog.locator('#audit_entries tr');
+  const older = dialog.locator('#audit_older');
+  await older.waitFor({state: 'visible'});
+  assert.equal(await rows.count(), 100);
+  assert.equal(await rows.nth(0).locator('td').nth(3).textContent(), 'old129.example');
+  await older.click();
+  await rows.nth(total - 1).waitFor();
+  assert.equal(await rows.count(), total);
+  assert.equal(await older.isHidden(), true);
+  assert.equal(await rows.nth(total - 1).locator('td').nth(2).textContent(), 'root.create');
   assert.deepEqual(view.pageErrors, []);
   assert.deepEqual(view.consoleErrors, []);
   await view.context.close();

@@ -220,7 +220,11 @@ TEST(AccessControl, AttacksAreRefusedAndChangeNothing) {
 }
 
 TEST(AccessControl, LoginLogoutAndBasicCredentials) {
-  Server s(LoginConfig());
+  // The root is made again below without a restart, when the printed setup
+  // code is spent: this machine may then create it without one.
+  ServerConfig config = LoginConfig();
+  config.env = {{"SETUP_FROM_LOOPBACK", "true"}};
+  Server s(config);
   // Before a root exists there is nothing to log in to.
   EXPECT_EQ(Post(s, "/api/login", Json(kPassword)).status, 404);
   CreateRoot(s);
@@ -324,13 +328,21 @@ TEST(AccessControl, SecureCookieUnderTls) {
   Response created = Post(s, "/api/certs/root", kRootBody);
   ASSERT_EQ(created.status, 200) << created.body;
   const std::string token = CookieOf(created);
+  // "__Host-": a browser keeps it only as Secure, Path=/ and without Domain.
   EXPECT_EQ(created.Header("set-cookie"),
-            "vantro_session=" + token + "; Path=/; HttpOnly; SameSite=Strict; Secure");
+            "__Host-vantro_session=" + token + "; Path=/; HttpOnly; SameSite=Strict; Secure");
   // The same session over HTTP/2, where the host comes as :authority.
-  Response listing =
-      Fetch(s.base() + "/api/certs", {.headers = {CookieHeader(token)}, .http2 = true});
+  Response listing = Fetch(s.base() + "/api/certs",
+                           {.headers = {"Cookie: __Host-vantro_session=" + token}, .http2 = true});
   EXPECT_EQ(listing.httpVersion, 20);
   EXPECT_EQ(listing.status, 200);
+  // Under TLS only the prefixed name is read.
+  EXPECT_EQ(Fetch(s.base() + "/api/certs", {.headers = {CookieHeader(token)}}).status, 401);
+  Response out = Fetch(
+      s.base() + "/api/logout",
+      {.method = "POST", .sendBody = true, .headers = {"Cookie: __Host-vantro_session=" + token}});
+  EXPECT_EQ(out.Header("set-cookie"),
+            "__Host-vantro_session=; Max-Age=0; Path=/; HttpOnly; SameSite=Strict; Secure");
 }
 
 // Login, Basic credentials and issuance share one count per address; after
@@ -374,9 +386,13 @@ TEST(AccessControl, PasswordAttemptsAreThrottled) {
 
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_EQ(Post(s, "/api/login", Json(wrong)).status, 401);  // the sixth failure: 2 s now
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(Post(s, "/api/login", Json(wrong)).status, 401);  // the seventh: 4 s now
   Response waiting = Post(s, "/api/login", Json(kPassword));
   EXPECT_EQ(waiting.status, 429);
-  EXPECT_EQ(waiting.Header("retry-after"), "2");
+  EXPECT_EQ(waiting.Header("retry-after"), "4");
+  // While waiting, one attempt every 2 s is still judged: the right password
+  // gets in before the 4 s are over.
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   EXPECT_EQ(Post(s, "/api/login", Json(kPassword)).status, 200);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(Post(s, "/api/login", Json(wrong)).status, 401);
@@ -412,7 +428,7 @@ TEST(AccessControl, SetupCodeForRemoteClients) {
   config.env = {{"VANTRO_TEST_REMOTE_CLIENTS", "true"}};
   Server s(config);
   static const std::regex kCode(
-      "setup code \\(needed to create the root CA from another machine\\): "
+      "setup code \\(needed to create the root CA\\): "
       "([0-9a-f]{4}(-[0-9a-f]{4}){4})\n");
   std::smatch m;
   const std::string out = s.Stdout();
@@ -532,7 +548,9 @@ TEST(AccessControl, MetricsTokenOpensOnlyTheMetrics) {
 }
 
 TEST(AccessControl, SafetyHeadersOnEveryAnswer) {
-  Server s(LoginConfig());
+  ServerConfig config = LoginConfig();
+  config.env = {{"SETUP_FROM_LOOPBACK", "true"}};  // the API reachable before a root
+  Server s(config);
   struct Case {
     const char* name;
     std::string method, path;
@@ -553,7 +571,7 @@ TEST(AccessControl, SafetyHeadersOnEveryAnswer) {
        "OPTIONS",
        "/api/certs/delete",
        {"Origin: https://evil.example", "Access-Control-Request-Method: POST"},
-       400},
+       403},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

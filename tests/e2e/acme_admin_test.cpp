@@ -4,6 +4,8 @@
 // intermediate that issued certificates exists.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
 
 #include "tests/e2e/acme_util.h"
 
@@ -25,6 +27,8 @@ std::string PasswordBody(const std::string& password) {
 TEST(AcmeAdmin, KeyPasswordOnRequestThrottledAndAudited) {
   ServerConfig config;
   config.requireLogin = true;
+  // Refusals with 429 are logged as one summary a period (here a second).
+  config.env = {{"VANTRO_TEST_AUDIT_SUMMARY_SECONDS", "1"}};
   Server s(config);
   Response root =
       Post(s, "/api/certs/root",
@@ -78,6 +82,16 @@ TEST(AcmeAdmin, KeyPasswordOnRequestThrottledAndAudited) {
   EXPECT_EQ(throttled.body.find(keyPassword), std::string::npos);
 
   // Every attempt is in the audit log, and the password in none of its lines.
+  // The summary of the refusal is written once its second is over, at the
+  // latest when the log is read.
+  for (int i = 0; i < 100; ++i) {
+    Fetch(s.base() + "/api/audit", {.headers = {"Cookie: vantro_session=" + cookie}});
+    if (ReadFile(s.store() + "/root/audit.log").find(R"("status":429,"count":1,)") !=
+        std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   const std::string log = ReadFile(s.store() + "/root/audit.log");
   EXPECT_EQ(log.find(keyPassword), std::string::npos);
   std::string outcomes;

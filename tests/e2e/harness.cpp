@@ -169,7 +169,8 @@ Server::Server(ServerConfig config) : dir_(MakeTempDir()), tls_(config.tls) {
          {"CERTS_PATH", "SERVER_ADDRESS", "SERVER_PORT", "ENABLE_TLS", "CERT_FILE", "KEY_FILE",
           "REQUIRE_LOGIN", "ALLOWED_HOSTS", "VANTRO_TEST_SESSION_IDLE_SECONDS",
           "VANTRO_TEST_SESSION_MAX_SECONDS", "VANTRO_TEST_REMOTE_CLIENTS",
-          "VANTRO_TEST_POOL_WORKERS", "VANTRO_TEST_POOL_QUEUE"}) {
+          "VANTRO_TEST_POOL_WORKERS", "VANTRO_TEST_POOL_QUEUE", "SETUP_FROM_LOOPBACK",
+          "VANTRO_TEST_AUDIT_SUMMARY_SECONDS", "VANTRO_TEST_AUDIT_MAX_BYTES"}) {
       ::unsetenv(name);
     }
     for (auto& [k, v] : config.env) ::setenv(k.c_str(), v.c_str(), 1);
@@ -213,6 +214,13 @@ std::string Server::base() const {
 
 std::string Server::Stdout() const { return ReadFile(dir_ + "/stdout.log"); }
 std::string Server::Stderr() const { return ReadFile(dir_ + "/stderr.log"); }
+
+std::string Server::SetupCode() const {
+  static const std::regex kCode("setup code \\(needed to create the root CA\\): ([0-9a-f-]+)\n");
+  std::smatch m;
+  const std::string out = Stdout();
+  return std::regex_search(out, m, kCode) ? std::string(m[1]) : "";
+}
 
 int Server::WaitExit(int timeoutSeconds) {
   if (pid_ < 0) return -1;
@@ -293,7 +301,13 @@ Response Fetch(const std::string& url, const RequestOptions& options) {
 }
 
 Response Post(const Server& s, const std::string& path, const std::string& body) {
-  return Fetch(s.base() + path, {.method = "POST", .body = body, .sendBody = true});
+  std::vector<std::string> headers;
+  if (path == "/api/certs/root") {
+    if (const std::string code = s.SetupCode(); !code.empty())
+      headers.push_back("X-Setup-Code: " + code);
+  }
+  return Fetch(s.base() + path,
+               {.method = "POST", .body = body, .sendBody = true, .headers = headers});
 }
 
 std::string OpenSSL(const std::string& args) {
@@ -358,7 +372,7 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     const std::string rel = fs::relative(e.path(), dir).string();
-    if (rel.ends_with(".log")) continue;
+    if (rel.ends_with(".log") || rel.find("audit.log.") != std::string::npos) continue;
     out[rel] = e.is_directory() ? "<dir>" : ReadFile(e.path().string());
   }
   return out;
@@ -418,7 +432,7 @@ std::string RawExchange(int port, std::string_view request, int quietMillis) {
 }
 
 std::string CookieOf(const Response& r) {
-  static const std::regex kCookie("^vantro_session=([0-9a-f]{64});");
+  static const std::regex kCookie("^(?:__Host-)?vantro_session=([0-9a-f]{64});");
   std::smatch m;
   const std::string header = r.Header("set-cookie");
   if (!std::regex_search(header, m, kCookie)) return "";

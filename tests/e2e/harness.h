@@ -50,6 +50,8 @@ class Server {
   int pid() const { return pid_; }
 
   std::string Stdout() const;  // everything written so far
+  // The setup code the server printed at start; "" when it printed none.
+  std::string SetupCode() const;
   std::string Stderr() const;
   // Waits for the process to end (up to timeoutSeconds) and returns its exit
   // status, or -1 when it is still running.
@@ -86,9 +88,11 @@ struct RequestOptions {
 
 // One request through libcurl; TLS certificates are not verified.
 Response Fetch(const std::string& url, const RequestOptions& options = {});
-// POST of body to the server's path (sent even when empty).
+// POST of body to the server's path (sent even when empty). A root creation
+// carries the setup code the server printed, if any, as X-Setup-Code.
 Response Post(const Server& s, const std::string& path, const std::string& body);
-// The value of the session cookie a login or root creation set; "" when none.
+// The value of the session cookie a login or root creation set ("vantro_session"
+// or, under TLS, "__Host-vantro_session"); "" when none.
 std::string CookieOf(const Response& r);
 
 // Output of `openssl args`; a non-zero exit fails the calling test.

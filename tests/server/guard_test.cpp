@@ -108,8 +108,15 @@ TEST(Guard, CrossSiteStateChanges) {
        {{"Sec-Fetch-Site", "cross-site"}, {"Origin", "null"}},
        false,
        false},
-      {"HEAD", "HEAD", {{"Sec-Fetch-Site", "cross-site"}}, false, false},
-      {"OPTIONS", "OPTIONS", {{"Origin", "https://evil.example"}}, false, false},
+      // Creation and deletion take every method but GET: HEAD and OPTIONS
+      // reach them too, so they are checked like POST.
+      {"HEAD", "HEAD", {{"Sec-Fetch-Site", "cross-site"}}, false, true},
+      {"OPTIONS", "OPTIONS", {{"Origin", "https://evil.example"}}, false, true},
+      {"OPTIONS from the page itself",
+       "OPTIONS",
+       {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8080"}},
+       false,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -32,21 +32,29 @@
     return tr;
   }
 
-  async function load() {
-    rows.replaceChildren();
+  const older = document.getElementById('audit_older');
+  let next = null;  // the older page the last answer named in its Link header
+
+  // The first page when the dialog opens; "Older" appends the next one.
+  async function load(url = '/api/audit') {
+    if (url === '/api/audit') rows.replaceChildren();
+    older.hidden = true;
     status.textContent = 'Loading…';
     try {
-      const response = await fetch('/api/audit', {headers: {Accept: 'application/json'}});
+      const response = await fetch(url, {headers: {Accept: 'application/json'}});
       if (!response.ok) throw new Error((await response.text()).trim() || response.statusText);
       const entries = await response.json();
-      rows.replaceChildren(...entries.map(row));
-      status.textContent = entries.length === 0
+      next = /<([^>]+)>;\s*rel="next"/.exec(response.headers.get('Link') ?? '')?.[1] ?? null;
+      rows.append(...entries.map(row));
+      older.hidden = next === null;
+      status.textContent = rows.childElementCount === 0
         ? 'No changes recorded yet.'
-        : 'The most recent 100 changes, newest first.';
+        : `The most recent ${rows.childElementCount} changes, newest first.`;
     } catch (error) {
       status.textContent = `The audit log could not be read: ${error.message}`;
     }
   }
 
-  dialog.addEventListener('show.bs.modal', load);
+  dialog.addEventListener('show.bs.modal', () => load());
+  older.addEventListener('click', () => next && load(next));
 })();

@@ -22,7 +22,8 @@ const kServerSettings = [
   'CERTS_PATH', 'SERVER_ADDRESS', 'SERVER_PORT', 'ENABLE_TLS', 'CERT_FILE', 'KEY_FILE',
   'REQUIRE_LOGIN', 'ALLOWED_HOSTS', 'VANTRO_TEST_SESSION_IDLE_SECONDS',
   'VANTRO_TEST_SESSION_MAX_SECONDS', 'VANTRO_TEST_REMOTE_CLIENTS', 'VANTRO_TEST_POOL_WORKERS',
-  'VANTRO_TEST_POOL_QUEUE',
+  'VANTRO_TEST_POOL_QUEUE', 'SETUP_FROM_LOOPBACK', 'VANTRO_TEST_AUDIT_SUMMARY_SECONDS',
+  'VANTRO_TEST_AUDIT_MAX_BYTES',
 ];
 
 function serverBinary() {
@@ -93,6 +94,8 @@ export async function startServer({requireLogin = false, settings = {}} = {}) {
     dir,
     store: path.join(dir, 'certs'),
     output: () => output,
+    // The setup code the server printed at start, or undefined.
+    setupCode: () => /setup code \(needed to create the root CA\): (\S+)\n/.exec(output)?.[1],
     async stop() {
       if (!exited) {
         child.kill('SIGTERM');
