@@ -204,6 +204,9 @@ test('an expired session brings the login dialog back on the next request', asyn
     await new Promise((resolve) => setTimeout(resolve, 1500));
     const downloads = [];
     page.on('download', (download) => downloads.push(download.suggestedFilename()));
+    // The root's backup sits in the root CA dialog.
+    await page.click('#root_ca_button');
+    await page.locator('#root_ca').waitFor({state: 'visible'});
     await page.click('#downloadrootcert');
     await page.locator('#login').waitFor({state: 'visible'});
     // Logged in again, the same link saves the root's bundle.
