@@ -118,11 +118,13 @@
     byId('acme_enable_form').addEventListener('submit', async (event) => {
       event.preventDefault();
       const domains = byId('acme_domains').value.split(/[\s,]+/).filter((d) => d !== '');
-      const response = await fetch('/api/acme/enable', {
+      // Enabling makes a key: the button shows that work is going on.
+      const response = await withBusy(byId('acme_enable'), () => fetch('/api/acme/enable', {
         method: 'POST',
         headers: {'Content-Type': 'application/json'},
         body: JSON.stringify({password: byId('acme_password').value, domains}),
-      });
+      }));
+      if (!response) return;
       byId('acme_password').value = '';
       if (!response.ok) {
         showError(await answerText(response));

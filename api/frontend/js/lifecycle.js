@@ -52,6 +52,7 @@ let pendingLifecycle = null;
 let lifecycleReturn = null;
 
 document.getElementById('lifecycle').addEventListener('hidden.bs.modal', () => {
+  document.getElementById('lifecycle_password').value = '';
   if (!lifecycleReturn) return;
   const {action, domain} = lifecycleReturn;
   lifecycleReturn = null;
