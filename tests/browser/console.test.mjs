@@ -406,7 +406,8 @@ test('keyboard only: create a root, issue, search, filter, revoke, close every d
       }
       await page.keyboard.press('Escape');
       await page.locator('#' + dialog.id).waitFor({state: 'hidden'});
-      assert.ok(await page.evaluate((s) => document.activeElement?.matches(s), trigger), dialog.id);
+      // Bootstrap hands the focus back once the backdrop has faded.
+      await page.waitForFunction((s) => document.activeElement?.matches(s), trigger);
     }
     assert.deepEqual(clicks, []);
     assert.deepEqual(view.dialogs.alerts(), []);

@@ -66,6 +66,10 @@ async function failureReason(response) {
     if (loginWanted) showModal(dialog);
   });
 
+  // Set when a request could not reach the server at all.
+  let serverAway = false;
+  let lastRecovery = 0;
+
   // Every API request of the page: the setup code, when typed, goes with the
   // root creation; a 401 brings the login dialog up. Without a root there is
   // no password yet (the root dialog is up instead): a refused creation shows
@@ -76,7 +80,21 @@ async function failureReason(response) {
     if (path === '/api/certs/root' && setupCode.value.trim() !== '') {
       init = {...init, headers: {...init.headers, 'X-Setup-Code': setupCode.value.trim()}};
     }
-    const response = await plainFetch(input, init);
+    let response;
+    try {
+      response = await plainFetch(input, init);
+    } catch (error) {
+      serverAway = true;
+      throw error;
+    }
+    // The server is back: everything shown while it was away is read again,
+    // at most every few seconds (one address that stays unreachable must not
+    // set off a loop of refreshes).
+    if (serverAway && Date.now() - lastRecovery > 5000) {
+      serverAway = false;
+      lastRecovery = Date.now();
+      setTimeout(refreshStatus, 0);
+    }
     if (response.status !== 401 || path === null || path === '/api/login') return response;
     const hasRoot = await rootExists();
     if (!hasRoot && method !== 'GET') return response;
