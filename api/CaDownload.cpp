@@ -3,6 +3,8 @@
 // that is to trust the CA has no session.
 #include <openssl/x509.h>
 
+#include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "api/api.h"
@@ -13,7 +15,7 @@
 namespace vantro::api {
 namespace {
 
-using Body = std::string (*)(const crt::Certificate&);
+using Body = std::function<std::string(const crt::Certificate&)>;
 
 // The root's subject as one line, rendered by OpenSSL in the order and form
 // `openssl x509 -subject` prints it (UTF-8 kept).
@@ -36,7 +38,7 @@ std::string CommonName(const crt::Certificate& root) {
   return subject ? subject->CommonName : std::string();
 }
 
-void Answer(http::ResponseWriter& w, http::Request& r, std::string_view type, Body body,
+void Answer(http::ResponseWriter& w, http::Request& r, std::string_view type, const Body& body,
             std::string_view attachment = {}) {
   if (r.method != "GET" && r.method != "HEAD") return http::Error(w, "Method not allowed", 405);
   auto root = internal::LoadRootCertificate();
@@ -60,8 +62,46 @@ std::string Profile(const crt::Certificate& root) {
   return internal::AppleProfile(root.der, CommonName(root));
 }
 
-// What the trust dialog shows so that a user can compare it on the device.
-std::string Info(const crt::Certificate& root) {
+std::string Setting(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// The Host header's name without its port, or "" when it holds anything but
+// the characters of a host name or an IP literal.
+std::string HostWithoutPort(std::string_view host) {
+  if (host.starts_with('[')) {
+    size_t close = host.find(']');
+    host = close == std::string_view::npos ? std::string_view() : host.substr(0, close + 1);
+  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  for (char c : host) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '-' || c == '[' || c == ']' || c == ':';
+    if (!ok) return "";
+  }
+  return std::string(host);
+}
+
+// Where a phone that does not trust the CA yet can fetch /ca.crt without a
+// certificate warning: PUBLIC_URL when it is plain HTTP, else the
+// PLAIN_HTTP_PORT listener under the name the page was reached by. Empty when
+// neither exists (the page then uses its own address).
+std::string PlainCaUrl(const http::Request& r) {
+  std::string base = Setting("PUBLIC_URL");
+  while (base.ends_with('/')) base.pop_back();
+  if (base.starts_with("http://")) return base + "/ca.crt";
+  const std::string port = Setting("PLAIN_HTTP_PORT");
+  if (Setting("ENABLE_TLS") != "true" || port.empty()) return "";
+  const std::string host = HostWithoutPort(r.headers.Get("Host").value_or(""));
+  if (host.empty()) return "";
+  return "http://" + host + (port == "80" ? "" : ":" + port) + "/ca.crt";
+}
+
+// What the trust dialog shows so that a user can compare it on the device,
+// and the plain-HTTP address for its QR code ("PlainURL", last, "" when none).
+std::string Info(const crt::Certificate& root, const std::string& plainUrl) {
   json::Writer j;
   j.BeginObject();
   j.Key("CommonName").String(CommonName(root));
@@ -71,6 +111,7 @@ std::string Info(const crt::Certificate& root) {
   j.Key("NotAfter");
   if (!j.Time(root.notAfter)) j.Null();
   j.Key("SHA256").String(internal::Fingerprint(root.der));
+  j.Key("PlainURL").String(plainUrl);
   j.EndObject();
   return j.Take();
 }
@@ -92,6 +133,10 @@ void CaMobileConfig(http::ResponseWriter& w, http::Request& r) {
   Answer(w, r, "application/x-apple-aspen-config", &Profile);
 }
 
-void CaInfo(http::ResponseWriter& w, http::Request& r) { Answer(w, r, "application/json", &Info); }
+void CaInfo(http::ResponseWriter& w, http::Request& r) {
+  const std::string plainUrl = PlainCaUrl(r);
+  Answer(w, r, "application/json",
+         [&](const crt::Certificate& root) { return Info(root, plainUrl); });
+}
 
 }  // namespace vantro::api

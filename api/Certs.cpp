@@ -1,5 +1,7 @@
 // GET /api/certs: every certificate directory of the store with both PEM
-// texts and the certificate's summary, as one JSON array.
+// texts and the certificate's summary, as one JSON array. With the query
+// keys=false the "key" member is left out: the page never shows keys, and a
+// listing of forty certificates should not carry forty private keys.
 #include <openssl/rand.h>
 
 #include <map>
@@ -67,7 +69,7 @@ std::map<std::string, crt::RevokedEntry> RevokedBySerial() {
 }
 
 // Everything one entry shows; a failure is the text of the error body.
-Result<Entry> ReadEntry(const std::string& name, UuidSource& ids) {
+Result<Entry> ReadEntry(const std::string& name, UuidSource& ids, bool withKey) {
   Entry e;
   e.name = name;
   auto id = ids.Next();
@@ -78,7 +80,7 @@ Result<Entry> ReadEntry(const std::string& name, UuidSource& ids) {
   auto files = utils::ReadCertificateFiles(name);
   if (!files) return Fail(files.error());
   e.cert = std::move(files->cert);
-  e.key = std::move(files->key);
+  if (withKey) e.key = std::move(files->key);
   auto summary = crt::ParseCertText(e.cert);
   if (!summary) return Fail(summary.error());
   e.summary = std::move(*summary);
@@ -87,7 +89,7 @@ Result<Entry> ReadEntry(const std::string& name, UuidSource& ids) {
 
 // Appends one entry, keys in byte order. Fails only for a summary time that
 // has no RFC 3339 form.
-Result<void> WriteEntry(json::Writer& w, const Entry& e) {
+Result<void> WriteEntry(json::Writer& w, const Entry& e, bool withKey) {
   w.BeginObject();
   w.Key("cert").String(e.cert);
   w.Key("certinfo");
@@ -95,7 +97,7 @@ Result<void> WriteEntry(json::Writer& w, const Entry& e) {
   w.Key("domain").String(e.name);
   w.Key("href").String("https://" + e.name);
   w.Key("id").String(e.id);
-  w.Key("key").String(e.key);
+  if (withKey) w.Key("key").String(e.key);
   // Only on a revoked entry, so every other entry keeps its exact bytes.
   if (e.revoked != nullptr) {
     w.Key("revoked").BeginObject();
@@ -130,13 +132,16 @@ void Certs(http::ResponseWriter& w, http::Request& r) {
   // held twice; the answer is still sent only once it is complete. A
   // serialising failure is kept until every directory has been read, because
   // an unreadable directory takes precedence with its error body.
+  // Only the exact text "false" drops the keys; API callers keep the
+  // documented shape.
+  const bool withKey = r.QueryValue("keys") != std::optional<std::string>("false");
   json::Writer out;
   UuidSource ids;
   const std::map<std::string, crt::RevokedEntry> revoked = RevokedBySerial();
   std::string serializeError;
   out.BeginArray();
   for (const std::string& name : *names) {
-    auto e = ReadEntry(name, ids);
+    auto e = ReadEntry(name, ids, withKey);
     if (!e) {
       // One bad directory spoils the whole answer; nothing gathered is sent.
       w.Write(json::ErrorBody(e.error()));
@@ -150,7 +155,8 @@ void Certs(http::ResponseWriter& w, http::Request& r) {
       // feeds, and a summary takes about 2 KB.
       out.Reserve(names->size() * ((e->cert.size() + e->key.size()) * 17 / 16 + 2048));
     }
-    if (auto r = WriteEntry(out, *e); !r && serializeError.empty()) serializeError = r.error();
+    if (auto r = WriteEntry(out, *e, withKey); !r && serializeError.empty())
+      serializeError = r.error();
   }
   out.EndArray();
   if (!serializeError.empty()) {

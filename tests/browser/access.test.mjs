@@ -170,9 +170,11 @@ test('from another machine the root needs the setup code the server printed', as
   });
 });
 
+// Three idle seconds: long enough that a busy machine does not end the session
+// between a login and the next click, short enough to wait out.
 test('an expired session brings the login dialog back on the next request', async () => {
   await withServer(
-      {requireLogin: true, settings: {VANTRO_TEST_SESSION_IDLE_SECONDS: '1'}}, async (server) => {
+      {requireLogin: true, settings: {VANTRO_TEST_SESSION_IDLE_SECONDS: '3'}}, async (server) => {
     assert.equal((await fetch(server.url + '/api/certs/root', {
                    method: 'POST',
                    headers: {'Content-Type': 'application/json', 'X-Setup-Code': server.setupCode()},
@@ -185,7 +187,7 @@ test('an expired session brings the login dialog back on the next request', asyn
     await logIn(page, rootPassword);
     await page.locator('#login').waitFor({state: 'hidden'});
 
-    await new Promise((resolve) => setTimeout(resolve, 1500));
+    await new Promise((resolve) => setTimeout(resolve, 4000));
     await page.locator('button[data-bs-target="#create_certificate"]').click();
     await page.locator('#create_certificate').waitFor({state: 'visible'});
     const fields = {domain: 'late.home.arpa', commonname: 'late', organizationname: 'Home',
@@ -202,9 +204,12 @@ test('an expired session brings the login dialog back on the next request', asyn
     await page.locator('#login').waitFor({state: 'hidden'});
     await page.locator('#create_certificate .btn-close').click();
     await page.locator('#create_certificate').waitFor({state: 'hidden'});
-    await new Promise((resolve) => setTimeout(resolve, 1500));
+    await new Promise((resolve) => setTimeout(resolve, 4000));
     const downloads = [];
     page.on('download', (download) => downloads.push(download.suggestedFilename()));
+    // The root's backup sits in the root CA dialog.
+    await page.click('#root_ca_button');
+    await page.locator('#root_ca').waitFor({state: 'visible'});
     await page.click('#downloadrootcert');
     await page.locator('#login').waitFor({state: 'visible'});
     // Logged in again, the same link saves the root's bundle.

@@ -151,6 +151,11 @@ test('creating a certificate draws its card, preview and download', async () => 
       entries: ['nas.home.arpa.crt', 'nas.home.arpa.key'],
     },
     {
+      // The root's backup sits in the root CA dialog.
+      open: async () => {
+        await page.click('#root_ca_button');
+        await page.locator('#root_ca').waitFor({state: 'visible'});
+      },
       locator: page.locator('#downloadrootcert'),
       url: shared.server.url + '/api/certs/download/?domain=root',
       entries: ['root.crt', 'root.key'],
@@ -167,6 +172,8 @@ test('creating a certificate draws its card, preview and download', async () => 
     assert.deepEqual(zipEntries(file), bundle.entries);
     fs.rmSync(path.dirname(file), {recursive: true});
   }
+  await page.keyboard.press('Escape');
+  await page.locator('#root_ca').waitFor({state: 'hidden'});
 
   assertClean(view);
   await view.context.close();
@@ -235,6 +242,7 @@ test('markup in names is shown as text and never runs', async () => {
   assert.equal(await page.locator('img').count(), 0);
   assert.equal(await page.locator('#cards script, #cards b').count(), 0);
   assert.deepEqual(view.dialogs.messages(), ['Certificate created successfully']);
+  assert.deepEqual(view.dialogs.alerts(), []);
 
   // Deleting it sends the directory name as it is.
   const deleted = view.dialogs.next('Certificate deleted successfully');
@@ -254,7 +262,9 @@ test('deleting asks first; cancelling sends nothing', async () => {
   await nas.waitFor();
 
   view.dialogs.confirmAnswer = false;
-  const asked = view.dialogs.next('Are you sure you want to delete this certificate?');
+  // The question names the certificate.
+  const asked = view.dialogs.next(
+      /^Are you sure you want to delete this certificate\?\n\nnas\.home\.arpa and its private key/);
   await nas.locator('.delcert').click();
   assert.equal((await asked).type, 'confirm');
   // A listing request from the page afterwards: any deletion would have been

@@ -9,7 +9,7 @@ import {fillFields, opensslSubject, rootFormFields, screenshotBoth, useServerAnd
 
 const shared = useServerAndBrowser();
 
-const rootFields = rootFormFields({rootValidityYears: '10.7'});
+const rootFields = rootFormFields();
 
 const rootPosts = (view) =>
     view.requests.filter((r) => r.path === '/api/certs/root' && r.method === 'POST');
@@ -109,25 +109,39 @@ test('a refused root creation shows the reason and keeps the dialog open', async
   await view.context.close();
 });
 
-test('validity years are read as leading decimal digits', async () => {
+// The page takes whole years from 1 only: a fraction used to be cut to its
+// leading digits, and 0 made a root that was expired from its first second.
+// The API itself still takes what it always took.
+test('validity years: whole years from 1, anything else refused before sending', async () => {
   const view = await openFilledRootDialog();
   const {page} = view;
 
   const cases = [
-    {typed: '10.7', sent: 10},
     {typed: '007', sent: 7},
-    {typed: '1e3', sent: 1},
-    {typed: '-2', sent: -2, alert: 'ValidityYears must not be negative'},
-    {typed: '.5', sent: null},  // no leading digit
+    {typed: '10', sent: 10},
+    {typed: '10.7'},
+    {typed: '0'},
+    {typed: '1e3'},
+    {typed: '-2'},
+    {typed: '.5'},
   ];
+  let sent = 0;
   for (const c of cases) {
     await page.fill('#rootValidityYears', c.typed);
-    const answered = view.dialogs.next(c.alert ?? 'certificate already exists');
+    if (c.sent === undefined) {
+      await page.click('#createRootCrt');
+      await page.locator('#rootValidityYears.is-invalid').waitFor();
+      assert.notEqual(await page.textContent('#rootValidityYears_error'), '', `typed ${c.typed}`);
+      assert.equal(rootPosts(view).length, sent, `typed ${c.typed}`);
+      continue;
+    }
+    const answered = view.dialogs.next('certificate already exists');
     await page.click('#createRootCrt');
     await answered;
+    sent++;
     const posts = rootPosts(view);
     assert.equal(JSON.parse(posts.at(-1).body).ValidityYears, c.sent, `typed ${c.typed}`);
   }
-  assert.equal(rootPosts(view).length, cases.length);
+  assert.equal(rootPosts(view).length, sent);
   await view.context.close();
 });

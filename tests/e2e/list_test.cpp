@@ -84,6 +84,33 @@ TEST(Listing, OneCertificateByteForByte) {
   EXPECT_NE(r2.body, r.body);
 }
 
+// keys=false leaves out exactly the "key" member; any other value, and no
+// query at all, keeps the documented shape.
+TEST(Listing, KeysFalseLeavesOutOnlyTheKey) {
+  Server server;
+  AddCertDir(server, "listed.example");
+  std::string withoutKey = ExpectedListing();
+  const std::string keyMember = R"(,"key":")" + PemAsJson(kFixtures + "/listed.key") + "\"";
+  const size_t at = withoutKey.find(keyMember);
+  ASSERT_NE(at, std::string::npos);
+  withoutKey.erase(at, keyMember.size());
+  struct Case {
+    const char* query;
+    bool keys;
+  };
+  const Case cases[] = {
+      {"?keys=false", false}, {"?keys=true", true}, {"?keys=FALSE", true},
+      {"?keys=", true},       {"", true},           {"?x=1&keys=false", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    Response r = Fetch(server.base() + "/api/certs" + c.query);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+    EXPECT_EQ(WithoutIds(r.body), c.keys ? ExpectedListing() : withoutKey);
+  }
+}
+
 TEST(Listing, EmptyStoresAnswerNull) {
   Server server;
   Response empty = Fetch(server.base() + "/api/certs");

@@ -200,6 +200,9 @@ TEST(AuditLog, ConcurrentChangesGiveOneWholeLineEach) {
   const std::string serialC1 = DecimalSerial(s.store() + "/c1.example/c1.example.crt");
   const std::string serialC2 = DecimalSerial(s.store() + "/c2.example/c2.example.crt");
   EXPECT_EQ(Post(s, "/api/certs/delete", R"({"domain":"c0.example"})").status, 200);
+  // The page's HEAD check before a download carries no key: not logged.
+  EXPECT_EQ(Fetch(s.base() + "/api/certs/download/?domain=c1.example", {.method = "HEAD"}).status,
+            200);
   EXPECT_EQ(Fetch(s.base() + "/api/certs/download/?domain=c1.example").status, 200);
   EXPECT_EQ(Fetch(s.base() + "/api/certs/download/?domain=none.example").status, 404);
   Response p12 = Post(s, "/api/certs/pkcs12", R"({"domain":"c2.example","password":"p12-pw-5e"})");

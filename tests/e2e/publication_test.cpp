@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/e2e/harness.h"
 
@@ -47,6 +48,46 @@ TEST(Publication, PublicUrlNamesCrlAndIssuer) {
       EXPECT_EQ(text.find("CRL Distribution"), std::string::npos) << text;
       EXPECT_EQ(text.find("Authority Information Access"), std::string::npos) << text;
     }
+  }
+}
+
+// The trust dialog's QR code needs an address a phone reaches without
+// trusting the CA yet: /api/ca ends with it, after the members it always had.
+TEST(Publication, CaInfoNamesThePlainAddress) {
+  const int plain = FreePort();
+  struct Case {
+    const char* name;
+    ServerConfig config;
+    std::vector<std::string> headers;
+    std::string expected;
+  };
+  const std::string port = std::to_string(plain);
+  const Case cases[] = {
+      {"nothing set", {}, {}, ""},
+      {"plain PUBLIC_URL",
+       {.extraConf = "PUBLIC_URL=http://ca.home.arpa:8080/\n"},
+       {},
+       "http://ca.home.arpa:8080/ca.crt"},
+      {"https PUBLIC_URL only", {.extraConf = "PUBLIC_URL=https://ca.home.arpa\n"}, {}, ""},
+      {"TLS with a plain port",
+       {.tls = true, .extraConf = "PLAIN_HTTP_PORT=" + port + "\n"},
+       {"Host: localhost:1"},
+       "http://localhost:" + port + "/ca.crt"},
+      {"TLS with a plain port, IPv6 host",
+       {.tls = true, .extraConf = "PLAIN_HTTP_PORT=" + port + "\n"},
+       {"Host: [::1]:1"},
+       "http://[::1]:" + port + "/ca.crt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server s(c.config);
+    ASSERT_EQ(Post(s, "/api/certs/root", R"({"CommonName":"Pub Root","ValidityYears":2})").status,
+              200);
+    Response info = Fetch(s.base() + "/api/ca", {.headers = c.headers});
+    ASSERT_EQ(info.status, 200) << info.body;
+    const std::string tail = R"(","PlainURL":")" + c.expected + "\"}";
+    EXPECT_TRUE(info.body.ends_with(tail)) << info.body;
+    EXPECT_TRUE(info.body.starts_with(R"({"CommonName":"Pub Root","Subject":")")) << info.body;
   }
 }
 

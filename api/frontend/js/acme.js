@@ -55,12 +55,27 @@
     byId('acme_key_box').classList.toggle('d-none', !password);
   }
 
+  function showEab(key) {
+    byId('acme_eab_kid').textContent = key ? key.kid : '';
+    byId('acme_eab_hmac').textContent = key ? key.hmacKey : '';
+    byId('acme_eab_result').classList.toggle('d-none', !key);
+  }
+
+  // A failed request (the session ended, the server away) leaves the state
+  // saying so; the next opening, or a login, reads it again.
   async function refresh() {
     byId('acme_directory').textContent = `${location.origin}/acme/directory`;
-    const state = await fetch('/api/acme/enable');
-    byId('acme_state').textContent = state.ok ? (await state.json()).state : await answerText(state);
-    const certs = await fetch('/api/acme/certs');
-    const list = certs.ok ? await certs.json() : [];
+    let list = [];
+    try {
+      const state = await fetch('/api/acme/enable');
+      byId('acme_state').textContent =
+          state.ok ? (await state.json()).state : `unknown (${await answerText(state)})`;
+      const certs = await fetch('/api/acme/certs');
+      list = certs.ok ? await certs.json() : [];
+    } catch (error) {
+      byId('acme_state').textContent = error instanceof LoginRequired ?
+          'unknown (log in to see it)' : 'unknown (the server cannot be reached)';
+    }
     const body = byId('acme_certs').querySelector('tbody');
     body.replaceChildren(...list.map(certRow));
     byId('acme_certs').classList.toggle('d-none', list.length === 0);
@@ -73,7 +88,17 @@
       showKeyPassword('');
       refresh();
     });
-    byId('acme').addEventListener('hidden.bs.modal', () => showKeyPassword(''));
+    // Secrets shown once leave the page with the dialog.
+    byId('acme').addEventListener('hidden.bs.modal', () => {
+      showKeyPassword('');
+      showEab(null);
+    });
+    byId('acme_key_password').after(copyButton(byId('acme_key_password'), 'the key password'));
+    byId('acme_eab_kid').after(copyButton(byId('acme_eab_kid'), 'the key identifier'));
+    byId('acme_eab_hmac').after(copyButton(byId('acme_eab_hmac'), 'the MAC key'));
+    document.addEventListener('vantro:login', () => {
+      if (byId('acme').classList.contains('show')) refresh();
+    });
     byId('acme_keypass_form').addEventListener('submit', async (event) => {
       event.preventDefault();
       showKeyPassword('');
@@ -93,11 +118,13 @@
     byId('acme_enable_form').addEventListener('submit', async (event) => {
       event.preventDefault();
       const domains = byId('acme_domains').value.split(/[\s,]+/).filter((d) => d !== '');
-      const response = await fetch('/api/acme/enable', {
+      // Enabling makes a key: the button shows that work is going on.
+      const response = await withBusy(byId('acme_enable'), () => fetch('/api/acme/enable', {
         method: 'POST',
         headers: {'Content-Type': 'application/json'},
         body: JSON.stringify({password: byId('acme_password').value, domains}),
-      });
+      }));
+      if (!response) return;
       byId('acme_password').value = '';
       if (!response.ok) {
         showError(await answerText(response));
@@ -113,10 +140,7 @@
         showError(await answerText(response));
         return;
       }
-      const key = await response.json();
-      byId('acme_eab_kid').textContent = key.kid;
-      byId('acme_eab_hmac').textContent = key.hmacKey;
-      byId('acme_eab_result').classList.remove('d-none');
+      showEab(await response.json());
     });
   });
 })();

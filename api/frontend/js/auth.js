@@ -14,18 +14,10 @@ class LoginRequired extends Error {
   }
 }
 
-// "Start: reason" for an alert, the reason being the server's own text; a
-// login request shows nothing (the login dialog speaks for itself).
-function failureText(start, error) {
-  if (error instanceof LoginRequired) return null;
-  const reason = error && error.message ? error.message : '';
-  if (!reason || !start) return start || reason;
-  return start.endsWith(':') ? `${start} ${reason}` : `${start}: ${reason}`;
-}
-
-function alertFailure(start, error) {
-  const text = failureText(start, error);
-  if (text !== null) alert(text);
+// Kept for the scripts that still report through it: the result now
+// appears in the page.
+function alertFailure(start, error, where = null) {
+  showFailure(start, error, where);
 }
 
 // The reason of a failed answer: the server answers failures in plain text,
@@ -57,9 +49,26 @@ async function failureReason(response) {
     }
   }
 
+  // Set while the server wants a login; the public trust dialog, opened from
+  // the login dialog, hands back to it when it closes.
+  let loginWanted = false;
+
   function showLogin() {
-    bootstrap.Modal.getOrCreateInstance(dialog).show();
+    loginWanted = true;
+    showModal(dialog);
   }
+
+  document.getElementById('login_trust').addEventListener('click', () => {
+    hideModal(dialog);
+    showModal('trust_ca');
+  });
+  document.getElementById('trust_ca').addEventListener('hidden.bs.modal', () => {
+    if (loginWanted) showModal(dialog);
+  });
+
+  // Set when a request could not reach the server at all.
+  let serverAway = false;
+  let lastRecovery = 0;
 
   // Every API request of the page: the setup code, when typed, goes with the
   // root creation; a 401 brings the login dialog up. Without a root there is
@@ -71,7 +80,21 @@ async function failureReason(response) {
     if (path === '/api/certs/root' && setupCode.value.trim() !== '') {
       init = {...init, headers: {...init.headers, 'X-Setup-Code': setupCode.value.trim()}};
     }
-    const response = await plainFetch(input, init);
+    let response;
+    try {
+      response = await plainFetch(input, init);
+    } catch (error) {
+      serverAway = true;
+      throw error;
+    }
+    // The server is back: everything shown while it was away is read again,
+    // at most every few seconds (one address that stays unreachable must not
+    // set off a loop of refreshes).
+    if (serverAway && Date.now() - lastRecovery > 5000) {
+      serverAway = false;
+      lastRecovery = Date.now();
+      setTimeout(refreshStatus, 0);
+    }
     if (response.status !== 401 || path === null || path === '/api/login') return response;
     const hasRoot = await rootExists();
     if (!hasRoot && method !== 'GET') return response;
@@ -91,20 +114,37 @@ async function failureReason(response) {
       return;
     }
     event.preventDefault();
+    // A failed download would otherwise save an error page, or nothing at
+    // all: its reason is shown instead.
     try {
-      await window.fetch(link.href, {method: 'HEAD'});
+      const response = await window.fetch(link.href, {method: 'HEAD'});
+      if (!response.ok) {
+        showFailure('Download failed', new Error(`${response.status} ${response.statusText}`.trim()),
+                    link.closest('.modal'));
+        return;
+      }
     } catch (error) {
-      if (error instanceof LoginRequired) return;
+      showFailure('Download failed', error, link.closest('.modal'));
+      return;
     }
     link.dataset.sessionChecked = 'yes';
     link.click();
   }, true);
 
   dialog.addEventListener('shown.bs.modal', () => password.focus());
+  // A dialog that was open beneath the login gets its focus trap back.
+  dialog.addEventListener('hidden.bs.modal', () => {
+    const open = document.querySelector('.modal.show');
+    if (open) {
+      bootstrap.Modal.getInstance(open)?._focustrap?.activate();
+      open.focus();
+    }
+  });
 
   form.addEventListener('submit', async (event) => {
     event.preventDefault();
-    submit.disabled = true;
+    if (submit.dataset.busy === 'yes') return;
+    submit.dataset.busy = 'yes';
     message.textContent = '';
     try {
       const response = await plainFetch('/api/login', {
@@ -113,16 +153,21 @@ async function failureReason(response) {
         body: JSON.stringify({password: password.value}),
       });
       if (!response.ok) {
-        message.textContent = await failureReason(response);
+        const reason = await failureReason(response);
+        const help = explain(reason);
+        message.textContent = help ? `${reason}. ${help}` : reason;
         return;
       }
       form.reset();
-      bootstrap.Modal.getOrCreateInstance(dialog).hide();
-      getCerts();
+      loginWanted = false;
+      hideModal(dialog);
+      // Everything the page shows was refused before: read it all again.
+      refreshStatus();
     } catch (error) {
-      message.textContent = error.message;
+      message.textContent = /fetch/i.test(error.message) ?
+          'The server cannot be reached: check that it is running.' : error.message;
     } finally {
-      submit.disabled = false;
+      delete submit.dataset.busy;
     }
   });
 
@@ -130,10 +175,21 @@ async function failureReason(response) {
     try {
       const response = await plainFetch('/api/logout', {method: 'POST'});
       if (!response.ok) throw new Error(await failureReason(response));
+      certificates = [];
       document.getElementById('cards').replaceChildren();
+      document.getElementById('cert-summary')?.replaceChildren();
       if (await rootExists()) showLogin();
     } catch (error) {
-      alertFailure('Failed to log out:', error);
+      showFailure('Failed to log out:', error);
     }
   });
 })();
+
+// Everything the page shows about the server, read again: after a login, and
+// when a request succeeds after the server was unreachable.
+function refreshStatus() {
+  document.dispatchEvent(new Event('vantro:login'));
+  if (typeof checkRoot === 'function') checkRoot();
+  if (typeof getCerts === 'function') getCerts();
+  if (typeof checkCrl === 'function') checkCrl();
+}

@@ -1,46 +1,124 @@
 'use strict';
 
-// The certificate creation dialog: one DNS name per certificate, signed with
-// the root key whose password the user types each time.
+// The certificate creation dialog. Names are separated by commas only (a
+// space inside a name is a mistake to show, not a second name); each parsed
+// name is shown as a chip and a name that no certificate can carry is marked
+// before anything is sent.
+
+// Why a name cannot go into a certificate, or '' when it can: an IPv4 or
+// IPv6 literal, or a host name (letters, digits, "-" and "_" in labels of at
+// most 63 characters that neither begin nor end with "-", an optional
+// leading "*." and a last label that is not all digits).
+function nameProblem(name) {
+  if (name === '') return 'empty name';
+  if (/^\d+(\.\d+){3}$/.test(name)) {
+    return name.split('.').every((part) => Number(part) <= 255 && !/^0\d/.test(part)) ?
+        '' : 'not a valid IPv4 address';
+  }
+  if (name.includes(':')) {
+    try {
+      new URL(`http://[${name}]/`);
+      return '';
+    } catch {
+      return 'not a valid IPv6 address';
+    }
+  }
+  if (/\s/.test(name)) return 'contains a space (separate names with commas)';
+  if (name.length > 253) return 'longer than 253 characters';
+  const labels = (name.startsWith('*.') ? name.slice(2) : name).replace(/\.$/, '').split('.');
+  for (const label of labels) {
+    if (label === '') return 'empty label';
+    if (label.length > 63) return 'a label is longer than 63 characters';
+    if (!/^[A-Za-z0-9_-]+$/.test(label)) return 'only letters, digits, "-" and "_" are allowed';
+    if (label.startsWith('-') || label.endsWith('-')) return 'a label begins or ends with "-"';
+  }
+  if (/^\d+$/.test(labels[labels.length - 1])) return 'neither a host name nor an IP address';
+  return '';
+}
+
+function parseNames(text) {
+  return text.split(',').map((name) => name.trim()).filter((name) => name !== '');
+}
+
 (() => {
   const dialog = document.getElementById('create_certificate');
   const form = document.getElementById('create_certificate_form');
   const submit = document.getElementById('createcert');
+  const domain = document.getElementById('domain');
+  const chips = document.getElementById('domain_chips');
+  const domainError = document.getElementById('domain_error');
   const text = (id) => document.getElementById(id).value;
+
+  // The chips under the field, and the field's own validity.
+  function showNames() {
+    const names = parseNames(domain.value);
+    chips.replaceChildren();
+    const problems = [];
+    for (const name of names) {
+      const problem = nameProblem(name);
+      const chip = element('span', 'badge rounded-pill name-chip ' +
+                                       (problem ? 'text-bg-danger' : 'text-bg-secondary'), name);
+      if (problem) {
+        chip.title = problem;
+        chip.classList.add('invalid');
+        problems.push(`${name}: ${problem}`);
+      }
+      chips.append(chip);
+    }
+    const message = problems.join('; ');
+    domain.classList.toggle('is-invalid', message !== '');
+    domain.setAttribute('aria-invalid', String(message !== ''));
+    domainError.textContent = message;
+    return {names, ok: message === ''};
+  }
+
+  domain.addEventListener('input', showNames);
+  dialog.addEventListener('show.bs.modal', () => {
+    clearNotices(dialog);
+    showNames();
+  });
+  dialog.addEventListener('shown.bs.modal', () => domain.focus());
+  // The root password does not outlive the dialog.
+  dialog.addEventListener('hidden.bs.modal', () => (document.getElementById('password').value = ''));
 
   form.addEventListener('submit', async (event) => {
     event.preventDefault();
-    // Further names or addresses follow the first after commas or spaces.
-    const names = text('domain').split(/[\s,]+/).filter((name) => name !== '');
+    const {names, ok} = showNames();
+    if (!ok || names.length === 0) {
+      domain.focus();
+      return;
+    }
     const days = parseInt(text('validitydays'), 10);
+    const list = (value) => (value.trim() === '' ? [] : [value.trim()]);
     const body = {
-      dns: names.length > 0 ? names : [text('domain')],
-      commonname: text('commonname'),
-      organizationname: [text('organizationname')],
-      organizationunit: [text('organizationunit')],
+      dns: names,
+      // Empty: the first name, as most clients expect to find it there too.
+      commonname: text('commonname').trim() || names[0],
+      organizationname: list(text('organizationname')),
+      organizationunit: list(text('organizationunit')),
       password: text('password'),
     };
     // Sent only when chosen: the default request stays as it always was.
     if (text('keytype') !== 'rsa2048') body.keytype = text('keytype');
     if (!Number.isNaN(days)) body.validitydays = days;
-    // Issuing takes a key generation; a second click meanwhile would only
-    // race the first request for the same directory.
-    submit.disabled = true;
-    try {
-      const result = await postJson('/api/certs/create', body);
-      if (result?.status === 'success') {
-        getCerts();
-        bootstrap.Modal.getOrCreateInstance(dialog).hide();
-        // The root password should not linger in the page.
-        form.reset();
-        alert('Certificate created successfully');
-      } else {
-        alert('Failed to create certificate:');
+    clearNotices(dialog);
+    // Issuing takes a key generation; a second press meanwhile is ignored.
+    await withBusy(submit, async () => {
+      try {
+        const result = await postJson('/api/certs/create', body);
+        if (result?.status === 'success') {
+          getCerts();
+          hideModal(dialog);
+          // The root password should not linger in the page.
+          form.reset();
+          showNames();
+          notify('Certificate created successfully');
+        } else {
+          notify('Failed to create certificate:', {kind: 'error', where: dialog});
+        }
+      } catch (error) {
+        showFailure('An error occurred:', error, dialog);
       }
-    } catch (error) {
-      alertFailure('An error occurred:', error);
-    } finally {
-      submit.disabled = false;
-    }
+    });
   });
 })();

@@ -28,13 +28,18 @@ pkcs12Dialog.addEventListener('show.bs.modal', (event) => {
   pkcs12Form.reset();
 });
 
+// The file's password does not outlive the dialog.
+pkcs12Dialog.addEventListener('hidden.bs.modal', () => pkcs12Form.reset());
+
 pkcs12Form.addEventListener('submit', async (event) => {
   event.preventDefault();
   const domain = pkcs12Dialog.dataset.domain;
   const passwordInput = document.getElementById('pkcs12_password');
   const repeatInput = document.getElementById('pkcs12_repeat');
   if (passwordInput.value !== repeatInput.value) {
-    alert('The passwords differ');
+    notify('The passwords differ', {kind: 'error', where: pkcs12Dialog,
+                                    explanation: 'Type the same password in both fields.'});
+    repeatInput.focus();
     return;
   }
   const body = JSON.stringify({
@@ -44,20 +49,25 @@ pkcs12Form.addEventListener('submit', async (event) => {
   });
   passwordInput.value = '';
   repeatInput.value = '';
-  try {
-    const response = await fetch(window.location.origin + '/api/certs/pkcs12', {
-      method: 'POST',
-      headers: {'Content-Type': 'application/json'},
-      body,
-    });
-    if (!response.ok) {
-      alert('An error occurred: ' + (await response.text()));
-      return;
+  clearNotices(pkcs12Dialog);
+  await withBusy(document.getElementById('pkcs12_download'), async () => {
+    try {
+      const response = await fetch(window.location.origin + '/api/certs/pkcs12', {
+        method: 'POST',
+        headers: {'Content-Type': 'application/json'},
+        body,
+      });
+      if (!response.ok) {
+        notify('An error occurred: ' + (await failureReason(response)),
+               {kind: 'error', where: pkcs12Dialog});
+        return;
+      }
+      saveBlob(await response.blob(), domain + '.p12');
+      hideModal(pkcs12Dialog);
+    } catch (error) {
+      if (error instanceof LoginRequired) return;
+      console.error('Error fetching the PKCS #12 file:', error);
+      showFailure('An error occurred while fetching the PKCS #12 file', error, pkcs12Dialog);
     }
-    saveBlob(await response.blob(), domain + '.p12');
-    bootstrap.Modal.getOrCreateInstance(pkcs12Dialog).hide();
-  } catch (error) {
-    console.error('Error fetching the PKCS #12 file:', error);
-    alert('An error occurred while fetching the PKCS #12 file');
-  }
+  });
 });

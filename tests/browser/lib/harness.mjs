@@ -12,7 +12,10 @@ import {fileURLToPath} from 'node:url';
 import {chromium} from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-export const artifactsDir = path.join(here, '..', 'artifacts');
+// Screenshots go to the build's test directory (VANTRO_ARTIFACTS, set by
+// CTest), never into the source tree.
+export const artifactsDir =
+    process.env.VANTRO_ARTIFACTS || path.join(os.tmpdir(), 'vantro-browser-artifacts');
 
 export const desktop = {width: 1280, height: 800};
 export const phone = {width: 390, height: 844};
@@ -156,6 +159,7 @@ export function rootFormFields(overrides = {}) {
     rootPostalCode: '10115',
     rootValidityYears: '10',
     rootkeypassword: rootPassword,
+    rootkeypassword_repeat: overrides.rootkeypassword ?? rootPassword,
     ...overrides,
   };
 }
@@ -197,8 +201,11 @@ export async function launchBrowser({env, extraArgs = []} = {}) {
   });
 }
 
-// Records the page's alerts and confirmations. Alerts are accepted; a
-// confirmation gets the answer set in `confirmAnswer`.
+// Records what the page tells its user: the results it shows in the page
+// (each message's fixed words, the element of class "notice-text", type
+// "notice"), and native alerts and confirmations, which it should only use
+// to confirm a deletion. Alerts are accepted; a confirmation gets the answer
+// set in `confirmAnswer`.
 class DialogLog {
   constructor(page) {
     this.seen = [];
@@ -206,14 +213,23 @@ class DialogLog {
     this.listeners = new Set();
     page.on('dialog', async (dialog) => {
       const record = {type: dialog.type(), message: dialog.message()};
-      this.seen.push(record);
       if (dialog.type() === 'confirm' && !this.confirmAnswer) {
         await dialog.dismiss();
       } else {
         await dialog.accept();
       }
-      for (const listener of this.listeners) listener(record);
+      this.record(record);
     });
+  }
+
+  record(record) {
+    this.seen.push(record);
+    for (const listener of [...this.listeners]) listener(record);
+  }
+
+  // Native alerts seen (the page shows its results in the page instead).
+  alerts() {
+    return this.seen.filter((record) => record.type === 'alert').map((record) => record.message);
   }
 
   // Resolves with the next dialog (from now on) whose message matches.
@@ -250,6 +266,24 @@ export async function openPage(browser, server, {viewport = desktop} = {}) {
   });
   const page = await context.newPage();
   const dialogs = new DialogLog(page);
+  // Every notice the page adds, as it appears.
+  await page.exposeBinding('__vantroNotice', (source, text) =>
+    dialogs.record({type: 'notice', message: text}));
+  await context.addInitScript(() => {
+    const seen = new WeakSet();
+    const report = (node) => {
+      if (!(node instanceof Element)) return;
+      const found = node.matches('.notice-text') ? [node] : [...node.querySelectorAll('.notice-text')];
+      for (const text of found) {
+        if (seen.has(text)) continue;
+        seen.add(text);
+        window.__vantroNotice(text.textContent);
+      }
+    };
+    new MutationObserver((mutations) => {
+      for (const mutation of mutations) mutation.addedNodes.forEach(report);
+    }).observe(document, {childList: true, subtree: true});
+  });
   const consoleErrors = [];
   const pageErrors = [];
   const requests = [];
@@ -323,9 +357,10 @@ export async function withServer(options, body) {
   }
 }
 
-export async function screenshot(page, name) {
+// The whole page, or with fullPage false what the screen shows.
+export async function screenshot(page, name, {fullPage = true} = {}) {
   fs.mkdirSync(artifactsDir, {recursive: true});
-  await page.screenshot({path: path.join(artifactsDir, `${name}.png`), fullPage: true});
+  await page.screenshot({path: path.join(artifactsDir, `${name}.png`), fullPage});
 }
 
 // Desktop and phone-width pictures of the same state.
