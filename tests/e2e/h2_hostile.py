@@ -19,12 +19,13 @@ PORT = int(sys.argv[2])
 AUTHORITY = f"127.0.0.1:{PORT}"
 
 
-def connect():
+def connect(source="127.0.0.1"):
     ctx = ssl.create_default_context()
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
     ctx.set_alpn_protocols(["h2"])
-    raw = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+    raw = socket.create_connection(("127.0.0.1", PORT), timeout=10,
+                                   source_address=(source, 0))
     sock = ctx.wrap_socket(raw, server_hostname="localhost")
     assert sock.selected_alpn_protocol() == "h2"
     conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
@@ -150,6 +151,41 @@ def silent_posts(count):
     print(f"then={get(sock, conn, 1 + 2 * count)}")
 
 
+def stalled_bodies(arg):
+    """SOURCE,CONNECTIONS,STREAMS,BYTES: from SOURCE, CONNECTIONS connections
+    each open STREAMS POST streams whose body stops after BYTES bytes (0: it
+    never begins). Prints "open" once all are sent and waits on standard input
+    while the test looks at the server; then reports how many streams the
+    server ended and whether each connection still answers."""
+    source, conns, streams, sent = arg.split(",")
+    conns, streams, sent = int(conns), int(streams), int(sent)
+    clients = []
+    for _ in range(conns):
+        sock, conn = connect(source)
+        pump(sock, conn, lambda ev: any(
+            isinstance(e, h2.events.SettingsAcknowledged) for e in ev), 3)
+        for i in range(streams):
+            conn.send_headers(1 + 2 * i, head("POST", "/api/certs/delete",
+                                              [("content-type", "application/json")]))
+            if sent:
+                conn.send_data(1 + 2 * i, b"{" * sent)
+        sock.sendall(conn.data_to_send())
+        clients.append((sock, conn))
+    print("open", flush=True)
+    sys.stdin.readline()
+    finished = 0
+    answered = 0
+    for sock, conn in clients:
+        events = pump(sock, conn, lambda ev: sum(
+            isinstance(e, (h2.events.StreamReset, h2.events.StreamEnded)) for e in ev) >= streams,
+            30)
+        finished += len({e.stream_id for e in events
+                         if isinstance(e, (h2.events.StreamReset, h2.events.StreamEnded))})
+        answered += get(sock, conn, 1 + 2 * streams) == "200"
+    print(f"ended={finished}")
+    print(f"then={answered}")
+
+
 def rapid_reset(count):
     """Streams opened and cancelled at once, count of them: the server ends
     the connection instead of starting handlers for nothing."""
@@ -203,6 +239,8 @@ def main():
         reset_before_handler(arg, False)
     elif scenario == "silent-posts":
         silent_posts(int(arg))
+    elif scenario == "stalled-bodies":
+        stalled_bodies(arg)
     elif scenario == "rapid-reset":
         rapid_reset(int(arg))
     elif scenario == "continuation-flood":
