@@ -46,31 +46,36 @@ constexpr size_t kFlushAt = 64 * 1024;
 // straight from the executable's image this way).
 constexpr size_t kLendAt = 16 * 1024;
 
-// Stream handlers in all and per client (ClientKey; "" counts only in all).
+// Stream handlers in all and per client (ClientKey; "" counts only in all,
+// without the lock: a local proxy's streams contend on nothing more).
 class HandlerSlots {
  public:
   bool Take(const std::string& key) {
-    std::lock_guard lock(mu_);
-    if (total_ >= kMaxHandlers) return false;
-    if (!key.empty()) {
-      size_t& mine = byClient_[key];
-      if (mine >= kMaxHandlersPerClient) return false;
-      ++mine;
+    if (total_.fetch_add(1) >= kMaxHandlers) {
+      total_.fetch_sub(1);
+      return false;
     }
-    ++total_;
-    return true;
+    if (key.empty()) return true;
+    std::lock_guard lock(mu_);
+    size_t& mine = byClient_[key];
+    if (mine < kMaxHandlersPerClient) {
+      ++mine;
+      return true;
+    }
+    total_.fetch_sub(1);
+    return false;
   }
   void Give(const std::string& key) {
-    std::lock_guard lock(mu_);
-    --total_;
+    total_.fetch_sub(1);
     if (key.empty()) return;
+    std::lock_guard lock(mu_);
     auto it = byClient_.find(key);
     if (it != byClient_.end() && --it->second == 0) byClient_.erase(it);
   }
 
  private:
+  std::atomic<size_t> total_{0};
   std::mutex mu_;
-  size_t total_ = 0;
   std::unordered_map<std::string, size_t> byClient_;
 };
 HandlerSlots handlerSlots;
@@ -139,8 +144,11 @@ struct Shared {
   std::mutex mu;
   int wakeFd = -1;
   bool dead = false;
-  // Handlers of this connection still running.
+  // Handlers of this connection still running, and whether a stream waits
+  // for one of them to end (only then does the end wake the connection
+  // thread: a wake-up per stream is most of an HTTP/2 answer's cost).
   std::atomic<size_t> running{0};
+  std::atomic<bool> slotWanted{false};
   std::vector<std::shared_ptr<Stream>> ready;
 
   ~Shared() {
@@ -669,7 +677,7 @@ void H2Session::Launch(const std::shared_ptr<Stream>& s) {
         RunStream(shared, s, *handler);
         handlerSlots.Give(key);
         shared->running.fetch_sub(1);
-        shared->Wake();  // a stream of this connection may wait for the slot
+        if (shared->slotWanted.exchange(false)) shared->Wake();
       })) {
     shared->running.fetch_sub(1);
     handlerSlots.Give(clientKey_);
@@ -687,7 +695,12 @@ void H2Session::StartQueued(Clock::time_point now) {
       queue_.pop_front();
       continue;
     }
-    if (shared_->running.load() >= kMaxHandlersPerConnection) break;
+    if (shared_->running.load() >= kMaxHandlersPerConnection) {
+      shared_->slotWanted.store(true);
+      // A handler that ended before the flag was set woke nobody.
+      if (shared_->running.load() < kMaxHandlersPerConnection) continue;
+      break;
+    }
     if (!handlerSlots.Take(clientKey_)) {
       retryAt_ = now + kRetryStart;
       break;
