@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -25,17 +26,17 @@ using namespace std::chrono_literals;
 // The shares of http/limits.h, as a client sees them.
 constexpr long kPerConnection = 32;
 constexpr long kPerClient = 128;
-constexpr int kConnections = 5;
 constexpr int kStreams = 250;
 
 // One attacking address: h2_hostile.py stalled-bodies, waiting on its standard
 // input while its streams are open.
 class Attack {
  public:
-  Attack(const Server& s, const std::string& source, int bytes)
+  Attack(const Server& s, const std::string& source, int connections, int bytes, int pad)
       : out_(s.dir() + "/attack-" + source + ".out") {
-    const std::string arg = source + "," + std::to_string(kConnections) + "," +
-                            std::to_string(kStreams) + "," + std::to_string(bytes);
+    const std::string arg = source + "," + std::to_string(connections) + "," +
+                            std::to_string(kStreams) + "," + std::to_string(bytes) + "," +
+                            std::to_string(pad);
     pipe_.reset(popen(("timeout 120 /usr/bin/python3 " VANTRO_SOURCE_DIR
                        "/tests/e2e/h2_hostile.py stalled-bodies " +
                        std::to_string(s.port()) + " " + arg + " > " + out_)
@@ -75,17 +76,23 @@ TEST(HostileH2Slots, StalledBodiesLeaveHandlersToOthers) {
   struct Case {
     const char* name;
     std::vector<std::string> sources;
-    int bytes;         // of each body before it stalls
-    long maxHandlers;  // handler threads the attack may hold
+    int connections;             // from each source
+    int bytes;                   // of each body before it stalls
+    int pad;                     // bytes of an extra header field in each head
+    long maxHandlers;            // handler threads the attack may hold
+    int minRefused, maxRefused;  // streams refused at once, for want of room
   };
   const Case kCases[] = {
       // Bodies that never begin hold no handler at all.
-      {"silent bodies, one address", {"127.0.0.2"}, 0, 0},
+      {"silent bodies, one address", {"127.0.0.2"}, 5, 0, 0, 0, 0, 0},
+      // Their heads wait in 512 KiB per connection: about 55 heads of 9.5 KiB
+      // (with the record) wait, the rest are refused.
+      {"silent bodies with large heads", {"127.0.0.2"}, 1, 0, 8192, 0, 185, 200},
       // Begun bodies: the client's share, whatever its connections.
-      {"begun bodies, one address", {"127.0.0.2"}, 1, kPerClient},
-      {"begun bodies, two addresses", {"127.0.0.2", "127.0.0.3"}, 1, 2 * kPerClient},
+      {"begun bodies, one address", {"127.0.0.2"}, 5, 1, 0, kPerClient, 0, 0},
+      {"begun bodies, two addresses", {"127.0.0.2", "127.0.0.3"}, 5, 1, 0, 2 * kPerClient, 0, 0},
       // 127.0.0.1 stands for a local proxy's many clients: per connection only.
-      {"begun bodies, loopback proxy address", {"127.0.0.1"}, 1, kConnections * kPerConnection},
+      {"begun bodies, loopback proxy address", {"127.0.0.1"}, 5, 1, 0, 5 * kPerConnection, 0, 0},
   };
   // Deadlines long enough to look at the server while every stream is held.
   Server s({.tls = true,
@@ -98,12 +105,12 @@ TEST(HostileH2Slots, StalledBodiesLeaveHandlersToOthers) {
     SCOPED_TRACE(c.name);
     std::vector<std::unique_ptr<Attack>> attacks;
     for (const std::string& source : c.sources) {
-      attacks.push_back(std::make_unique<Attack>(s, source, c.bytes));
+      attacks.push_back(std::make_unique<Attack>(s, source, c.connections, c.bytes, c.pad));
     }
     for (auto& a : attacks) ASSERT_TRUE(a->Opened());
     // The handlers the attack can get start at once; look at the threads for
     // a moment (a connection thread each, and the handlers).
-    const long connections = kConnections * static_cast<long>(c.sources.size());
+    const long connections = c.connections * static_cast<long>(c.sources.size());
     const long expected = idleThreads + connections + c.maxHandlers / 2;
     long peak = 0;
     auto end = Clock::now() + 10s;
@@ -126,10 +133,15 @@ TEST(HostileH2Slots, StalledBodiesLeaveHandlersToOthers) {
       const std::string out = a->Finish();
       // Every stream is answered or refused by a deadline; the connection
       // itself still answers.
-      EXPECT_NE(out.find("ended=" + std::to_string(kConnections * kStreams) + "\n"),
+      EXPECT_NE(out.find("ended=" + std::to_string(c.connections * kStreams) + "\n"),
                 std::string::npos)
           << out;
-      EXPECT_NE(out.find("then=" + std::to_string(kConnections) + "\n"), std::string::npos) << out;
+      EXPECT_NE(out.find("then=" + std::to_string(c.connections) + "\n"), std::string::npos) << out;
+      const size_t at = out.find("refused=");
+      ASSERT_NE(at, std::string::npos) << out;
+      const int refused = std::atoi(out.c_str() + at + 8);
+      EXPECT_GE(refused, c.minRefused) << out;
+      EXPECT_LE(refused, c.maxRefused) << out;
     }
     EXPECT_LE(SettleThreads(s, idleThreads), idleThreads);
     ExpectServed(s);
