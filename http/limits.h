@@ -6,7 +6,9 @@
 // slow client cut off without waiting for minutes.
 //
 //   HEAD_TIMEOUT            10   a request head must be complete this long after
-//                                its first byte (a new connection: after accept)
+//                                its first byte (a new connection: after accept);
+//                                an HTTP/2 stream's body must begin this long
+//                                after its head
 //   IDLE_TIMEOUT           120   a kept-alive connection with no request (HTTP/2:
 //                                no open stream) is closed after this long
 //   TLS_HANDSHAKE_TIMEOUT   10   a TLS handshake must end within this
@@ -33,7 +35,10 @@
 // stream that has a handler; streams without one (waiting for their body or
 // for a handler) hold no thread and together at most kMaxWaitingHeaders per
 // connection and kWaitingHeadBudget in all. HTTP/2 stream handlers are at most
-// kMaxHandlers threads with their header lists, 1024 × (a few KiB + 64 KiB).
+// kMaxHandlers threads with their header lists, 1024 × (a few KiB + 64 KiB):
+// the streams' heads and handlers add at most about 70 MiB + 32 MiB, and one
+// client (kMaxHandlersPerClient, kMaxPerClient × kMaxWaitingHeaders) at most
+// about 9 MiB + 32 MiB.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -303,8 +303,8 @@ TEST(HostileLoad, DescriptorLimitCapsConnections) {
 // HTTP/2: the header list limit is advertised and a stream over it is reset
 // while its connection answers the next request; rapid resets and endless
 // CONTINUATION frames end the connection; a request reset in the same write
-// as its body never runs; 250 streams that never send their body are reset by
-// the progress deadline, and their threads go away.
+// as its body never runs; 250 streams that never send their body are refused
+// by the head deadline, and their threads go away.
 TEST(HostileLoad, Http2Abuse) {
   Server s({.tls = true, .extraConf = kShortDeadlines});
   ASSERT_EQ(Fetch(s.base() + "/api/certs", {.http2 = true}).status, 200);
