@@ -78,7 +78,9 @@ class HandlerSlots {
   std::mutex mu_;
   std::unordered_map<std::string, size_t> byClient_;
 };
-HandlerSlots handlerSlots;
+// Never destroyed: a handler thread may still give its slot back while the
+// process exits.
+HandlerSlots& handlerSlots = *new HandlerSlots();
 
 // Bytes held by streams waiting without a handler, all connections together.
 std::atomic<size_t> waitingHeads{0};
