@@ -10,7 +10,6 @@
 // attempt) is still judged: a right password gets in, a wrong one counts as a
 // failure. A guesser thereby gains at most one try per that interval from the
 // address, a fixed and small rate.
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <map>
@@ -19,6 +18,7 @@
 #include "auth/auth.h"
 #include "auth/internal.h"
 #include "log/log.h"
+#include "utils/utils.h"
 
 namespace vantro::auth {
 namespace {
@@ -37,16 +37,8 @@ std::map<std::string, Failures, std::less<>>& Table() {
   return *table;
 }
 
-// IPv6 clients count per /64: one host commonly holds a whole such network,
-// and would otherwise get a fresh count with every address it picks.
-std::string Key(std::string_view client) {
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, std::string(client).c_str(), &v6) != 1) return std::string(client);
-  std::fill(v6.s6_addr + 8, v6.s6_addr + 16, 0);
-  char text[INET6_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET6, &v6, text, sizeof text);
-  return std::string(text) + "/64";
-}
+// IPv6 clients count per /64 (utils::ClientNetwork).
+std::string Key(std::string_view client) { return utils::ClientNetwork(client); }
 
 std::chrono::seconds WaitAfter(int count) {
   if (count < kFreeFailures) return std::chrono::seconds(0);

@@ -49,6 +49,15 @@ ssize_t Conn::Read(char* buf, size_t n) {
   const Clock::time_point deadline =
       readDeadline_.value_or(Clock::now() + CurrentLimits().progress);
   readDeadline_.reset();
+  const ssize_t r = ReadSome(buf, n, deadline);
+  if (r > 0) {
+    Phase p = phase();
+    if (p == Phase::kSilent || p == Phase::kIdle) SetPhase(Phase::kStarted);
+  }
+  return r;
+}
+
+ssize_t Conn::ReadSome(char* buf, size_t n, Clock::time_point deadline) {
   if (ssl_ != nullptr) {
     int want = n > INT_MAX ? INT_MAX : static_cast<int>(n);
     for (;;) {

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -210,6 +211,7 @@ void ServeTls(Conn& conn, SSL_CTX* ctx, const Handler& handler) {
   const Clock::time_point deadline = Clock::now() + CurrentLimits().handshake;
   char first[5];
   ssize_t n = PeekFirst(conn.fd(), first, deadline);
+  if (n > 0) conn.SetPhase(engine::Phase::kStarted);
   if (n == 5 && LooksLikeHttp(std::string_view(first, 5))) {
     log::Printf("http: TLS handshake error from " + conn.remoteAddr() +
                 ": client sent an HTTP request to an HTTPS server");
@@ -225,6 +227,9 @@ void ServeTls(Conn& conn, SSL_CTX* ctx, const Handler& handler) {
                 (conn.timedOut() ? std::string("i/o timeout") : HandshakeReason(ssl, rc)));
     return;
   }
+  // Connected and quiet: like a kept-alive connection (browsers open some
+  // ahead of need).
+  conn.SetPhase(engine::Phase::kIdle);
   const unsigned char* proto = nullptr;
   unsigned int protoLen = 0;
   SSL_get0_alpn_selected(ssl, &proto, &protoLen);
@@ -235,30 +240,46 @@ void ServeTls(Conn& conn, SSL_CTX* ctx, const Handler& handler) {
   }
 }
 
-// Open connections, in all and per client address. A slot is taken at
-// accept and given back when the connection's thread is done with it.
-class ConnectionCount {
+// Open connections, in all and per client (engine::ClientKey). A slot is
+// taken at accept and given back when the connection's thread is done with it.
+//
+// When the total is reached, a newcomer still gets in while some open
+// connection has no request in hand: the oldest of those is shut down (silent
+// ones first, then kept-alive ones, then those with a request still arriving),
+// so idle sockets from many addresses cannot keep a complete request out.
+// Shut-down connections count until their thread has closed them, which is at
+// once; at most kMaxEvicting of them at a time, so the descriptors they still
+// hold stay within kSpareFds.
+class ConnectionTable {
  public:
-  explicit ConnectionCount(size_t max) : max_(max), perClient_(std::min(max, kMaxPerClient)) {}
-  bool Take(const std::string& client) {
+  explicit ConnectionTable(size_t max) : max_(max), perClient_(std::min(max, kMaxPerClient)) {}
+
+  // 0 when refused, otherwise the slot's ticket for Give.
+  uint64_t Take(const std::string& key, const std::shared_ptr<Conn>& conn) {
     std::lock_guard lock(mu_);
-    if (total_ >= max_) return false;
-    if (client == "127.0.0.1" || client == "[::1]") {
-      ++total_;
-      return true;
+    if (!key.empty()) {
+      auto it = byClient_.find(key);
+      if (it != byClient_.end() && it->second >= perClient_) return 0;
     }
-    size_t& mine = byClient_[client];
-    if (mine >= perClient_) return false;
-    ++mine;
+    if (total_ - evicting_ >= max_ && !EvictOne()) return 0;
+    if (!key.empty()) ++byClient_[key];
     ++total_;
-    return true;
+    slots_.emplace(++next_, Slot{key, conn});
+    return next_;
   }
-  void Give(const std::string& client) {
+
+  void Give(uint64_t ticket) {
     bool last;
     {
       std::lock_guard lock(mu_);
-      auto it = byClient_.find(client);
-      if (it != byClient_.end() && --it->second == 0) byClient_.erase(it);
+      auto slot = slots_.find(ticket);
+      if (slot == slots_.end()) return;
+      const std::string& key = slot->second.key;
+      if (auto it = byClient_.find(key); it != byClient_.end() && --it->second == 0) {
+        byClient_.erase(it);
+      }
+      if (slot->second.evicted) --evicting_;
+      slots_.erase(slot);
       last = --total_ == 0;
     }
     // The last connection is gone: what a burst allocated in the threads'
@@ -267,18 +288,49 @@ class ConnectionCount {
   }
 
  private:
+  struct Slot {
+    std::string key;
+    std::weak_ptr<Conn> conn;  // alive (its descriptor open) until its thread is done
+    bool evicted = false;
+  };
+
+  // Shuts down the oldest connection of the lowest phase below kBusy; false
+  // when every connection has a request in hand (or enough are going).
+  bool EvictOne() {
+    if (evicting_ >= kMaxEvicting) return false;
+    Slot* pick = nullptr;
+    std::shared_ptr<Conn> pickConn;
+    engine::Phase best = engine::Phase::kBusy;
+    for (auto& [ticket, slot] : slots_) {  // oldest first
+      if (slot.evicted) continue;
+      std::shared_ptr<Conn> c = slot.conn.lock();
+      if (!c) continue;
+      const engine::Phase p = c->phase();
+      if (p < best) {
+        best = p;
+        pick = &slot;
+        pickConn = std::move(c);
+        if (p == engine::Phase::kSilent) break;
+      }
+    }
+    if (pick == nullptr) return false;
+    pick->evicted = true;
+    ++evicting_;
+    // Its thread sees the end of the stream and closes the connection; the
+    // descriptor stays open until then, so this cannot reach another socket.
+    ::shutdown(pickConn->fd(), SHUT_RDWR);
+    return true;
+  }
+
   std::mutex mu_;
   const size_t max_;
   const size_t perClient_;
   size_t total_ = 0;
+  size_t evicting_ = 0;
+  uint64_t next_ = 0;
+  std::map<uint64_t, Slot> slots_;  // by ticket: oldest first
   std::unordered_map<std::string, size_t> byClient_;
 };
-
-// The client's address without its port.
-std::string ClientOf(const std::string& remoteAddr) {
-  size_t colon = remoteAddr.rfind(':');
-  return colon == std::string::npos ? remoteAddr : remoteAddr.substr(0, colon);
-}
 
 // Lets the process open as many files as its hard limit allows: the soft
 // limit (often 1024) would otherwise cap connections below MAX_CONNECTIONS.
@@ -320,7 +372,7 @@ class TcpListener final : public Listener {
     auto shared = std::make_shared<const Handler>(std::move(handler));
     // One count for all listeners (HTTPS and its plain-HTTP companion): the
     // limits are the process's.
-    static const auto counts = std::make_shared<ConnectionCount>(CurrentLimits().maxConnections);
+    static const auto counts = std::make_shared<ConnectionTable>(CurrentLimits().maxConnections);
     auto count = counts;
     SSL_CTX* ctx = ctx_.get();
     int delayMs = 0;
@@ -345,24 +397,22 @@ class TcpListener final : public Listener {
       }
       delayMs = 0;
       std::string remote = FormatAddr(reinterpret_cast<sockaddr*>(&ss));
-      std::string client = ClientOf(remote);
-      if (!count->Take(client)) {
-        ::close(fd);  // over a limit: refused at once, the queue keeps moving
-        continue;
-      }
+      const std::string key = engine::ClientKey(remote);
+      auto conn = std::make_shared<Conn>(fd, std::move(remote));
+      const uint64_t ticket = count->Take(key, conn);
+      if (ticket == 0) continue;  // over a limit: closed at once, the queue keeps moving
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      auto conn = std::make_shared<Conn>(fd, std::move(remote));
-      bool started = engine::StartThread([conn, shared, ctx, count, client]() mutable {
+      bool started = engine::StartThread([conn, shared, ctx, count, ticket]() mutable {
         if (ctx != nullptr) {
           ServeTls(*conn, ctx, *shared);
         } else {
           engine::ServeHttp1(*conn, *shared);
         }
         conn.reset();  // closed before its slot is given back
-        count->Give(client);
+        count->Give(ticket);
       });
-      if (!started) count->Give(client);
+      if (!started) count->Give(ticket);
     }
   }
 

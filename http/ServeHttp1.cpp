@@ -288,13 +288,18 @@ bool Session::ReadHead() {
   const bool waiting = served_ && start_ == end_;
   Clock::time_point deadline = Clock::now() + (waiting ? limits.idle : limits.head);
   bool started = !waiting;
+  if (waiting) conn_.SetPhase(Phase::kIdle);
+  if (served_ && !waiting) conn_.SetPhase(Phase::kStarted);  // the next request is buffered
   for (;;) {
     error_code ec = bh::error::need_more;
     if (start_ < end_) {
       size_t used =
           parser_->put(boost::asio::const_buffer(buf_.data() + start_, end_ - start_), ec);
       start_ += used;
-      if (!ec) return true;
+      if (!ec) {
+        conn_.SetPhase(Phase::kBusy);
+        return true;
+      }
     }
     if (ec == bh::error::need_more) {
       conn_.SetReadDeadline(deadline);

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "http/engine.h"
@@ -31,10 +32,11 @@ constexpr uint64_t kResetsPerSecond = 32;
 // CONTINUATION frames after one HEADERS frame: 8 of up to 16 KiB carry more
 // than the header list allows.
 constexpr size_t kMaxContinuations = 8;
-// Stream handler threads, all connections together; streams beyond wait as
-// refused, which clients retry.
-constexpr size_t kMaxHandlers = 1024;
-std::atomic<size_t> handlers{0};
+// A stream held back by its client's or the process's handler cap looks
+// again after this long (its own connection's handlers wake it as they end).
+constexpr auto kRetryStart = std::chrono::milliseconds(20);
+// What a waiting stream's record costs beside its header list.
+constexpr size_t kStreamRecord = 1024;
 // A handler that writes faster than the client reads waits beyond this.
 constexpr size_t kMaxQueued = 256 * 1024;
 // Outgoing frames are gathered up to this size before a TLS write.
@@ -43,6 +45,53 @@ constexpr size_t kFlushAt = 64 * 1024;
 // bytes while it waits, instead of being copied (static files are sent
 // straight from the executable's image this way).
 constexpr size_t kLendAt = 16 * 1024;
+
+// Stream handlers in all and per client (ClientKey; "" counts only in all,
+// without the lock: a local proxy's streams contend on nothing more).
+class HandlerSlots {
+ public:
+  bool Take(const std::string& key) {
+    if (total_.fetch_add(1) >= kMaxHandlers) {
+      total_.fetch_sub(1);
+      return false;
+    }
+    if (key.empty()) return true;
+    std::lock_guard lock(mu_);
+    size_t& mine = byClient_[key];
+    if (mine < kMaxHandlersPerClient) {
+      ++mine;
+      return true;
+    }
+    total_.fetch_sub(1);
+    return false;
+  }
+  void Give(const std::string& key) {
+    total_.fetch_sub(1);
+    if (key.empty()) return;
+    std::lock_guard lock(mu_);
+    auto it = byClient_.find(key);
+    if (it != byClient_.end() && --it->second == 0) byClient_.erase(it);
+  }
+
+ private:
+  std::atomic<size_t> total_{0};
+  std::mutex mu_;
+  std::unordered_map<std::string, size_t> byClient_;
+};
+// Never destroyed: a handler thread may still give its slot back while the
+// process exits.
+HandlerSlots& handlerSlots = *new HandlerSlots();
+
+// Bytes held by streams waiting without a handler, all connections together.
+std::atomic<size_t> waitingHeads{0};
+
+bool TakeWaitingBudget(size_t n) {
+  size_t used = waitingHeads.load(std::memory_order_relaxed);
+  do {
+    if (used + n > kWaitingHeadBudget) return false;
+  } while (!waitingHeads.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+  return true;
+}
 
 struct Shared;
 struct Stream;
@@ -84,12 +133,24 @@ struct Stream {
   bool queued = false;
   size_t headerBytes = 0;  // header list size as SETTINGS_MAX_HEADER_LIST_SIZE counts it
   std::condition_variable cv;
+  // Before its handler starts (connection thread only): the head is complete
+  // and the body has not begun; the time the head ended or the stream was
+  // ready to start; bytes of the waiting budget it holds.
+  bool awaitBody = false;
+  bool started = false;
+  Clock::time_point since;
+  size_t charged = 0;
 };
 
 struct Shared {
   std::mutex mu;
   int wakeFd = -1;
   bool dead = false;
+  // Handlers of this connection still running, and whether a stream waits
+  // for one of them to end (only then does the end wake the connection
+  // thread: a wake-up per stream is most of an HTTP/2 answer's cost).
+  std::atomic<size_t> running{0};
+  std::atomic<bool> slotWanted{false};
   std::vector<std::shared_ptr<Stream>> ready;
 
   ~Shared() {
@@ -327,6 +388,7 @@ class H2Session {
   H2Session(Conn& conn, const Handler& handler) : conn_(conn), handler_(handler) {
     shared_ = std::make_shared<Shared>();
     shared_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    clientKey_ = ClientKey(conn.remoteAddr());
   }
   ~H2Session() {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -341,7 +403,14 @@ class H2Session {
   }
   bool Flush();
   void ProcessQueue();
-  void StartHandler(const std::shared_ptr<Stream>& s);
+  bool Prepare(Stream& s);
+  void Launch(const std::shared_ptr<Stream>& s);
+  void StartQueued(Clock::time_point now);
+  void ChargeWaiting();
+  void Refund(Stream& s);
+  void Refuse(Stream& s);
+  void ExpireAwaiting(Clock::time_point now);
+  void BodyBegins(const std::shared_ptr<Stream>& s);
   void Acknowledge(Stream& s, size_t n);
 
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* p);
@@ -368,9 +437,18 @@ class H2Session {
   nghttp2_session* session_ = nullptr;
   std::shared_ptr<Shared> shared_;
   std::map<int32_t, std::shared_ptr<Stream>> streams_;
-  // Streams whose request head is complete; their handlers start once the
+  // Streams whose request can be acted on; their handlers start once the
   // bytes at hand are processed, so a reset in the same read cancels them.
   std::vector<std::shared_ptr<Stream>> pending_;
+  // Streams waiting for their body's first byte, in the order of their heads.
+  std::deque<std::shared_ptr<Stream>> awaiting_;
+  // Streams ready to run, waiting for a handler, oldest first.
+  std::deque<std::shared_ptr<Stream>> queue_;
+  // Streams that began to wait during the bytes at hand, not yet charged.
+  std::vector<std::shared_ptr<Stream>> uncharged_;
+  size_t waitingBytes_ = 0;                   // charged by this connection's waiting streams
+  std::optional<Clock::time_point> retryAt_;  // a cap beyond this connection held the queue
+  std::string clientKey_;
   std::string out_;
   Clock::time_point lastMove_ = Clock::now();     // a byte was read or written
   std::optional<Clock::time_point> headStarted_;  // a header block is incomplete
@@ -423,14 +501,26 @@ int H2Session::OnFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* p) {
   const bool end = (f->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
   if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
     self.headStarted_.reset();
-    if (end) s->inEnd = true;
-    self.pending_.push_back(s);
+    s->since = Clock::now();
+    if (end) {
+      s->inEnd = true;
+      self.pending_.push_back(s);
+    } else {
+      // No handler until the body begins: a body that never comes holds a
+      // record, not a thread.
+      s->awaitBody = true;
+      self.awaiting_.push_back(s);
+      self.uncharged_.push_back(s);
+    }
     return 0;
   }
   if ((f->hd.type == NGHTTP2_DATA || f->hd.type == NGHTTP2_HEADERS) && end) {
-    std::lock_guard lock(self.shared_->mu);
-    s->inEnd = true;
-    s->cv.notify_all();
+    {
+      std::lock_guard lock(self.shared_->mu);
+      s->inEnd = true;
+      s->cv.notify_all();
+    }
+    self.BodyBegins(s);
   }
   return 0;
 }
@@ -438,11 +528,13 @@ int H2Session::OnFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* p) {
 int H2Session::OnDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
                            void* p) {
   H2Session& self = Self(p);
-  Stream* s = self.Find(id);
-  if (s == nullptr) {
+  auto it = self.streams_.find(id);
+  if (it == self.streams_.end()) {
     nghttp2_session_consume_connection(self.session_, len);
     return 0;
   }
+  Stream* s = it->second.get();
+  if (len > 0) self.BodyBegins(it->second);
   bool drop;
   {
     std::lock_guard lock(self.shared_->mu);
@@ -464,6 +556,7 @@ int H2Session::OnStreamClose(nghttp2_session* session, int32_t id, uint32_t code
   if (it == self.streams_.end()) return 0;
   std::shared_ptr<Stream> s = it->second;
   self.streams_.erase(it);
+  self.Refund(*s);
   std::lock_guard lock(self.shared_->mu);
   // Data that no handler will read still counts against the connection's
   // window.
@@ -564,43 +657,139 @@ void H2Session::Acknowledge(Stream& s, size_t n) {
   nghttp2_session_consume(session_, s.id, n);
 }
 
-void H2Session::StartHandler(const std::shared_ptr<Stream>& s) {
-  Request& r = s->req;
+// The target must be usable before the stream waits for anything.
+bool H2Session::Prepare(Stream& s) {
+  Request& r = s.req;
   if (r.method == "CONNECT" && r.target.empty()) {
     r.target = r.headers.Get("host").value_or("");
   }
-  if (!SplitTarget(r)) {
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_PROTOCOL_ERROR);
-    return;
-  }
+  if (SplitTarget(r)) return true;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_PROTOCOL_ERROR);
+  return false;
+}
+
+// The handler slot (handlerSlots) is already taken.
+void H2Session::Launch(const std::shared_ptr<Stream>& s) {
+  Refund(*s);
+  s->started = true;
   std::shared_ptr<Shared> shared = shared_;
   const Handler* handler = &handler_;
-  if (handlers.fetch_add(1) >= kMaxHandlers) {
-    handlers.fetch_sub(1);
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_REFUSED_STREAM);
-    return;
-  }
-  if (!StartThread([shared, s, handler] {
+  shared->running.fetch_add(1);
+  if (!StartThread([shared, s, handler, key = clientKey_] {
         RunStream(shared, s, *handler);
-        handlers.fetch_sub(1);
+        handlerSlots.Give(key);
+        shared->running.fetch_sub(1);
+        if (shared->slotWanted.exchange(false)) shared->Wake();
       })) {
-    handlers.fetch_sub(1);
+    shared->running.fetch_sub(1);
+    handlerSlots.Give(clientKey_);
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_REFUSED_STREAM);
   }
+}
+
+// Starts waiting streams in order while the caps allow; refuses those that
+// waited too long.
+void H2Session::StartQueued(Clock::time_point now) {
+  retryAt_.reset();
+  while (!queue_.empty()) {
+    std::shared_ptr<Stream> s = queue_.front();
+    if (s->started || !streams_.contains(s->id)) {  // refused, or reset by the client
+      queue_.pop_front();
+      continue;
+    }
+    if (shared_->running.load() >= kMaxHandlersPerConnection) {
+      shared_->slotWanted.store(true);
+      // A handler that ended before the flag was set woke nobody.
+      if (shared_->running.load() < kMaxHandlersPerConnection) continue;
+      break;
+    }
+    if (!handlerSlots.Take(clientKey_)) {
+      retryAt_ = now + kRetryStart;
+      break;
+    }
+    queue_.pop_front();
+    Launch(s);
+  }
+  const auto wait = CurrentLimits().progress;
+  while (!queue_.empty() && now >= queue_.front()->since + wait) {
+    Refuse(*queue_.front());
+    queue_.pop_front();
+  }
+  if (queue_.empty()) retryAt_.reset();
+}
+
+// Streams that began to wait in the bytes just processed and still do pay
+// for their records, or are refused.
+void H2Session::ChargeWaiting() {
+  for (const std::shared_ptr<Stream>& s : uncharged_) {
+    if (s->started || s->charged > 0 || !streams_.contains(s->id)) continue;
+    const size_t cost = s->headerBytes + kStreamRecord;
+    if (waitingBytes_ + cost > kMaxWaitingHeaders || !TakeWaitingBudget(cost)) {
+      Refuse(*s);
+      continue;
+    }
+    s->charged = cost;
+    waitingBytes_ += cost;
+  }
+  uncharged_.clear();
+}
+
+void H2Session::Refund(Stream& s) {
+  if (s.charged == 0) return;
+  waitingHeads.fetch_sub(s.charged, std::memory_order_relaxed);
+  waitingBytes_ -= s.charged;
+  s.charged = 0;
+}
+
+// Never acted on: the client may send it again.
+void H2Session::Refuse(Stream& s) {
+  s.awaitBody = false;
+  s.started = true;  // nothing of it is to run any more
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_REFUSED_STREAM);
+}
+
+// A body that has not begun within the head deadline refuses its stream.
+void H2Session::ExpireAwaiting(Clock::time_point now) {
+  const auto wait = CurrentLimits().head;
+  while (!awaiting_.empty()) {
+    Stream& s = *awaiting_.front();
+    if (s.awaitBody && streams_.contains(s.id)) {
+      if (now < s.since + wait) break;
+      Refuse(s);
+    }
+    awaiting_.pop_front();
+  }
+}
+
+void H2Session::BodyBegins(const std::shared_ptr<Stream>& s) {
+  if (!s->awaitBody) return;
+  s->awaitBody = false;
+  pending_.push_back(s);
 }
 
 void H2Session::StartPending() {
   std::vector<std::shared_ptr<Stream>> pending;
   pending.swap(pending_);
+  const Clock::time_point now = Clock::now();
   for (auto& s : pending) {
-    if (streams_.contains(s->id)) StartHandler(s);
+    if (!streams_.contains(s->id) || !Prepare(*s)) continue;
+    s->since = now;
+    queue_.push_back(s);
+    uncharged_.push_back(s);
   }
+  StartQueued(now);
+  ChargeWaiting();
 }
 
 Clock::time_point H2Session::Deadline() const {
   const Limits& limits = CurrentLimits();
   Clock::time_point d = lastMove_ + (streams_.empty() ? limits.idle : limits.progress);
   if (headStarted_) d = std::min(d, *headStarted_ + limits.head);
+  // A stream at the front may have started or closed meanwhile: waking early
+  // for it costs one look.
+  if (!awaiting_.empty()) d = std::min(d, awaiting_.front()->since + limits.head);
+  if (!queue_.empty()) d = std::min(d, queue_.front()->since + limits.progress);
+  if (retryAt_) d = std::min(d, *retryAt_);
   return d;
 }
 
@@ -608,6 +797,8 @@ bool H2Session::OnDeadline() {
   const Limits& limits = CurrentLimits();
   const Clock::time_point now = Clock::now();
   if (headStarted_ && now >= *headStarted_ + limits.head) return false;
+  ExpireAwaiting(now);
+  if (!queue_.empty()) StartQueued(now);
   if (streams_.empty()) return now < lastMove_ + limits.idle;
   if (now < lastMove_ + limits.progress) return true;
   // Nothing moved for the progress timeout: streams whose handler is done
@@ -738,6 +929,9 @@ void H2Session::Run() {
   for (;;) {
     if (!Flush()) break;
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+    conn_.SetPhase(!streams_.empty() ? Phase::kBusy
+                   : headStarted_    ? Phase::kStarted
+                                     : Phase::kIdle);
     bool readable = conn_.HasPending();
     if (!readable) {
       pollfd fds[2] = {{conn_.fd(), POLLIN, 0}, {shared_->wakeFd, POLLIN, 0}};
@@ -751,7 +945,10 @@ void H2Session::Run() {
         if (Clock::now() >= Deadline() && !OnDeadline()) break;
         continue;
       }
-      if (fds[1].revents & POLLIN) ProcessQueue();
+      if (fds[1].revents & POLLIN) {
+        ProcessQueue();
+        if (!queue_.empty()) StartQueued(Clock::now());
+      }
       readable = (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
     }
     if (!readable) continue;
@@ -764,7 +961,9 @@ void H2Session::Run() {
       break;
     }
     StartPending();
+    ExpireAwaiting(lastMove_);  // a busy connection may never reach OnDeadline
   }
+  for (auto& [id, s] : streams_) Refund(*s);
   std::lock_guard lock(shared_->mu);
   shared_->dead = true;
   for (auto& [id, s] : streams_) {

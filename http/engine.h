@@ -6,10 +6,12 @@
 // with a 256 KiB stack reserved (a few KiB touched); finished threads park for
 // two seconds for reuse. Every wait has a deadline (http/limits.h), so a slow
 // or silent client holds its thread only that long, and the caps bound how
-// many there are: MAX_CONNECTIONS connection threads (64 per client address)
-// and 1,024 stream handlers in all. Expensive or deep work (key generation,
-// root-key decryption, deeply nested bodies) runs on the bounded pool of
-// utils/workpool.h, never on threads of its own.
+// many there are: MAX_CONNECTIONS connection threads (64 per client address;
+// idle ones give way to newcomers when all are taken) and 1,024 stream
+// handlers in all, shared out per connection and per client; an HTTP/2 stream
+// waiting for its body or its turn holds no thread. Expensive or deep work
+// (key generation, root-key decryption, deeply nested bodies) runs on the
+// bounded pool of utils/workpool.h, never on threads of its own.
 //
 // Answers: one AnswerWriter (http/AnswerWriter.cpp) applies the rules both
 // protocols share (the frozen head, the held-back start, the server's own
@@ -42,6 +44,7 @@
 #include <openssl/ssl.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -59,6 +62,17 @@ namespace vantro::http::engine {
 constexpr size_t kMaxHead = (1 << 20) + 4096;
 
 using Clock = std::chrono::steady_clock;
+
+// Where a connection stands, as the accept loop sees it when it must free a
+// slot: connections that have sent nothing go first, then kept-alive ones
+// between requests, then those whose request is still incomplete; a
+// connection with a request in hand is never closed for room.
+enum class Phase : uint8_t { kSilent, kIdle, kStarted, kBusy };
+
+// The unit the per-client caps count, from "host:port" as Conn shows it: the
+// address (IPv6: its /64), or "" for 127.0.0.1 and ::1, which commonly carry
+// the many clients of a reverse proxy and count only in the totals.
+std::string ClientKey(std::string_view remoteAddr);
 
 // One accepted connection, plain or TLS. The socket is non-blocking: every
 // wait is a poll with a deadline, so no client holds a thread forever.
@@ -92,6 +106,10 @@ class Conn {
   void LingerClose();
   // The last read or write failed by its deadline.
   bool timedOut() const { return timedOut_; }
+  // Read sets kStarted when bytes come on a silent or idle connection; the
+  // protocols say when a request is in hand (kBusy) or done with (kIdle).
+  void SetPhase(Phase p) { phase_.store(p, std::memory_order_relaxed); }
+  Phase phase() const { return phase_.load(std::memory_order_relaxed); }
 
   int fd() const { return fd_; }
   SSL* ssl() const { return ssl_; }
@@ -101,6 +119,7 @@ class Conn {
   // Waits for the socket to be ready for events until deadline; false on
   // timeout (timedOut_ set) or failure.
   bool WaitFor(short events, Clock::time_point deadline);
+  ssize_t ReadSome(char* buf, size_t n, Clock::time_point deadline);
   bool WriteAllPlain(std::span<const iovec> parts);
   bool WriteAllTls(std::string_view data);
 
@@ -111,6 +130,7 @@ class Conn {
   bool timedOut_ = false;
   std::optional<Clock::time_point> readDeadline_;
   std::string gathered_;
+  std::atomic<Phase> phase_{Phase::kSilent};
 };
 
 // Serves one connection to its end (the caller closes it).

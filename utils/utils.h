@@ -158,4 +158,11 @@ class ZipWriter;  // defined in utils/zip.h
                                                   const std::string& keyPath,
                                                   std::string_view domain);
 
+// ---- Clients ------------------------------------------------------------------
+
+// The unit that per-client limits count, from a bare address (no port, no
+// brackets): an IPv4 address as it is, an IPv6 address as its /64
+// ("2001:db8:1:2::/64"); any other text unchanged.
+[[nodiscard]] std::string ClientNetwork(std::string_view address);
+
 }  // namespace vantro::utils

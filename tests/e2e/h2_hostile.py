@@ -10,6 +10,7 @@ import time
 
 import h2.config
 import h2.connection
+import h2.errors
 import h2.events
 import h2.settings
 import hpack
@@ -19,12 +20,13 @@ PORT = int(sys.argv[2])
 AUTHORITY = f"127.0.0.1:{PORT}"
 
 
-def connect():
+def connect(source="127.0.0.1"):
     ctx = ssl.create_default_context()
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
     ctx.set_alpn_protocols(["h2"])
-    raw = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+    raw = socket.create_connection(("127.0.0.1", PORT), timeout=10,
+                                   source_address=(source, 0))
     sock = ctx.wrap_socket(raw, server_hostname="localhost")
     assert sock.selected_alpn_protocol() == "h2"
     conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
@@ -150,6 +152,51 @@ def silent_posts(count):
     print(f"then={get(sock, conn, 1 + 2 * count)}")
 
 
+def stalled_bodies(arg):
+    """SOURCE,CONNECTIONS,STREAMS,BYTES[,PAD]: from SOURCE, CONNECTIONS
+    connections each open STREAMS POST streams whose body stops after BYTES
+    bytes (0: it never begins), each head carrying a PAD-byte field. Reports
+    how many streams were refused at once, prints "open" once all are sent and
+    waits on standard input while the test looks at the server; then reports
+    how many streams the server ended and whether each connection still
+    answers."""
+    fields = arg.split(",")
+    source, conns, streams, sent = fields[0], int(fields[1]), int(fields[2]), int(fields[3])
+    pad = [("x-pad", "p" * int(fields[4]))] if len(fields) > 4 else []
+    clients = []
+    for _ in range(conns):
+        sock, conn = connect(source)
+        pump(sock, conn, lambda ev: any(
+            isinstance(e, h2.events.SettingsAcknowledged) for e in ev), 3)
+        for i in range(streams):
+            conn.send_headers(1 + 2 * i, head("POST", "/api/certs/delete",
+                                              [("content-type", "application/json")] + pad))
+            if sent:
+                conn.send_data(1 + 2 * i, b"{" * sent)
+        sock.sendall(conn.data_to_send())
+        clients.append((sock, conn, []))
+    refused = 0
+    for sock, conn, seen in clients if pad else []:
+        # Refusals for want of room come at once; deadlines take seconds.
+        seen += pump(sock, conn, lambda ev: False, 0.5)
+        refused += len({e.stream_id for e in seen if isinstance(e, h2.events.StreamReset)
+                        and e.error_code == h2.errors.ErrorCodes.REFUSED_STREAM})
+    print(f"refused={refused}")
+    print("open", flush=True)
+    sys.stdin.readline()
+    finished = 0
+    answered = 0
+    for sock, conn, seen in clients:
+        events = seen + pump(sock, conn, lambda ev: sum(
+            isinstance(e, (h2.events.StreamReset, h2.events.StreamEnded))
+            for e in seen + ev) >= streams, 30)
+        finished += len({e.stream_id for e in events
+                         if isinstance(e, (h2.events.StreamReset, h2.events.StreamEnded))})
+        answered += get(sock, conn, 1 + 2 * streams) == "200"
+    print(f"ended={finished}")
+    print(f"then={answered}")
+
+
 def rapid_reset(count):
     """Streams opened and cancelled at once, count of them: the server ends
     the connection instead of starting handlers for nothing."""
@@ -203,6 +250,8 @@ def main():
         reset_before_handler(arg, False)
     elif scenario == "silent-posts":
         silent_posts(int(arg))
+    elif scenario == "stalled-bodies":
+        stalled_bodies(arg)
     elif scenario == "rapid-reset":
         rapid_reset(int(arg))
     elif scenario == "continuation-flood":

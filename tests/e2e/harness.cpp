@@ -439,4 +439,46 @@ std::string CookieOf(const Response& r) {
   return m[1];
 }
 
+bool MemoryFiguresApply() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return false;
+#else
+  return std::getenv("VANTRO_TEST_WRAPPER") == nullptr;
+#endif
+}
+
+long SettleThreads(const Server& s, long atMost) {
+  long n = ProcStatus(s, "Threads");
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       n > atMost && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    n = ProcStatus(s, "Threads");
+  }
+  return n;
+}
+
+int StillOpen(const std::vector<int>& fds) {
+  std::vector<pollfd> polls;
+  for (int fd : fds) polls.push_back({fd, POLLIN, 0});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  if (::poll(polls.data(), polls.size(), 0) < 0) return -1;
+  int open = 0;
+  for (const pollfd& p : polls) open += p.revents == 0 ? 1 : 0;
+  return open;
+}
+
+bool EndedByServer(int fd, std::chrono::milliseconds within) {
+  const auto end = std::chrono::steady_clock::now() + within;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    end - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+  }
+}
+
 }  // namespace vantro::test

@@ -1,6 +1,7 @@
 #pragma once
 // Starts the real vantro binary in a temporary working directory with its own
 // vantro.conf and store, on a free loopback port, and talks to it.
+#include <chrono>
 #include <ctime>
 #include <map>
 #include <string>
@@ -128,5 +129,19 @@ std::string Changes(const std::map<std::string, std::string>& before,
 // Sends raw bytes to 127.0.0.1:port and returns everything the server sends
 // until it closes the connection or is quiet for quietMillis.
 std::string RawExchange(int port, std::string_view request, int quietMillis = 1000);
+
+// Resident sizes mean the server's memory only in a plain build run natively:
+// sanitizers keep their own allocator and shadow memory, and an emulated
+// server (VANTRO_TEST_WRAPPER, e.g. qemu for armhf) is the emulator's process.
+bool MemoryFiguresApply();
+// Waits up to 10 s for the server's thread count to fall to at most atMost;
+// returns the last count seen.
+long SettleThreads(const Server& s, long atMost);
+// Of these connections, how many are still open a moment later (nothing to
+// read, no end of stream).
+int StillOpen(const std::vector<int>& fds);
+// Waits up to `within` for the server to end the connection (end of stream or
+// reset), reading and dropping what it sends first.
+bool EndedByServer(int fd, std::chrono::milliseconds within);
 
 }  // namespace vantro::test

@@ -199,15 +199,27 @@ TEST(HostileLoad, TlsHandshakesHaveADeadline) {
   EXPECT_NE(s.Stderr().find(": i/o timeout\n"), std::string::npos);
 }
 
-// MAX_CONNECTIONS and the per-address cap close surplus connections at once;
-// the accept queue never stalls, and clients from other addresses (or once
+// MAX_CONNECTIONS and the per-address cap close surplus connections at once
+// (the total, when every connection has a request in hand: else a newcomer
+// takes the place of an idle one, see hostile_connection_slots_test.cpp); the
+// accept queue never stalls, and clients from other addresses (or once
 // connections are gone) are served.
 TEST(HostileLoad, ConnectionCapsRefuseAtOnce) {
   Server s({.extraConf = std::string(kLongDeadlines) + "MAX_CONNECTIONS=100\n"});
+  // A request whose body is still to come: its handler waits for it.
+  auto busy = [&](const char* source) {
+    int fd = ConnectLoopbackFrom(s.port(), source);
+    if (fd >= 0) {
+      SendAll(fd,
+              "POST /api/certs/delete HTTP/1.1\r\nHost: localhost\r\n"
+              "Content-Length: 100\r\n\r\n{");
+    }
+    return fd;
+  };
   std::vector<int> held;
   // One address: 64 connections are kept, more are closed.
   for (int i = 0; i < 70; ++i) {
-    int fd = ConnectLoopbackFrom(s.port(), "127.0.0.2");
+    int fd = busy("127.0.0.2");
     ASSERT_GE(fd, 0);
     held.push_back(fd);
   }
@@ -224,7 +236,7 @@ TEST(HostileLoad, ConnectionCapsRefuseAtOnce) {
   // stay open.
   std::vector<int> fill;
   for (int round = 0; round < 50 && fill.size() < 36; ++round) {
-    while (fill.size() < 36) fill.push_back(ConnectLoopbackFrom(s.port(), "127.0.0.4"));
+    while (fill.size() < 36) fill.push_back(busy("127.0.0.4"));
     std::this_thread::sleep_for(300ms);
     std::vector<pollfd> polls;
     for (int fd : fill) polls.push_back({fd, POLLIN, 0});
@@ -291,8 +303,8 @@ TEST(HostileLoad, DescriptorLimitCapsConnections) {
 // HTTP/2: the header list limit is advertised and a stream over it is reset
 // while its connection answers the next request; rapid resets and endless
 // CONTINUATION frames end the connection; a request reset in the same write
-// as its body never runs; 250 streams that never send their body are reset by
-// the progress deadline, and their threads go away.
+// as its body never runs; 250 streams that never send their body are refused
+// by the head deadline, and their threads go away.
 TEST(HostileLoad, Http2Abuse) {
   Server s({.tls = true, .extraConf = kShortDeadlines});
   ASSERT_EQ(Fetch(s.base() + "/api/certs", {.http2 = true}).status, 200);
