@@ -2,6 +2,8 @@
 // "[v6]:port" (IPv4-mapped IPv6 already shown as IPv4).
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include "auth/auth.h"
 #include "auth/internal.h"
 
@@ -14,6 +16,17 @@ std::string ClientAddress(std::string_view remoteAddr) {
   }
   const auto colon = remoteAddr.rfind(':');
   return std::string(colon == std::string_view::npos ? remoteAddr : remoteAddr.substr(0, colon));
+}
+
+std::string ClientNetwork(std::string_view clientAddress) {
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, std::string(clientAddress).c_str(), &v6) != 1) {
+    return std::string(clientAddress);
+  }
+  std::fill(v6.s6_addr + 8, v6.s6_addr + 16, 0);
+  char text[INET6_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET6, &v6, text, sizeof text);
+  return std::string(text) + "/64";
 }
 
 bool IsLoopbackClient(std::string_view remoteAddr) {

@@ -29,16 +29,7 @@ std::map<std::string, Failures, std::less<>>& Table() {
   return *table;
 }
 
-// IPv6 clients count per /64: one host commonly holds a whole such network,
-// and would otherwise get a fresh count with every address it picks.
-std::string Key(std::string_view client) {
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, std::string(client).c_str(), &v6) != 1) return std::string(client);
-  std::fill(v6.s6_addr + 8, v6.s6_addr + 16, 0);
-  char text[INET6_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET6, &v6, text, sizeof text);
-  return std::string(text) + "/64";
-}
+std::string Key(std::string_view client) { return ClientNetwork(client); }
 
 std::chrono::seconds WaitAfter(int count) {
   if (count < kFreeFailures) return std::chrono::seconds(0);

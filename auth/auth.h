@@ -78,6 +78,10 @@ void ForgetSetupCode();
 
 // The address part of a "host:port" or "[v6]:port" peer.
 [[nodiscard]] std::string ClientAddress(std::string_view remoteAddr);
+// What counts as one client for per-client bounds: the address itself for
+// IPv4, its /64 for IPv6 ("2001:db8::/64"): one host commonly holds a whole
+// such network, and would otherwise get a fresh count with every address.
+[[nodiscard]] std::string ClientNetwork(std::string_view clientAddress);
 // Whether the peer connects from this machine (127.0.0.0/8, ::1, or IPv4 in
 // IPv6 form). The test setting VANTRO_TEST_REMOTE_CLIENTS=true treats every
 // peer as remote, so the setup code's path can be tested on loopback.
