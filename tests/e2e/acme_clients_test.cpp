@@ -353,7 +353,8 @@ TEST(AcmeClients, LegoObtainsAWildcardWithDns01) {
 // the restarted server, without ordering again (one order record).
 class RestartDuringOrder {
  public:
-  explicit RestartDuringOrder(const std::string& dir) : dir_(dir) {}
+  RestartDuringOrder(const std::string& dir, std::string extraConf = "")
+      : dir_(dir), extraConf_(std::move(extraConf)) {}
   // Shell lines for a hook: tell the test, then wait (bounded) for the restart.
   std::string HookLines() const {
     return "touch '" + dir_ + "/ordered'\nfor i in $(seq 600); do [ -e '" + dir_ +
@@ -365,7 +366,7 @@ class RestartDuringOrder {
     std::thread client([&] { rc = Shell(command, out); });
     for (int i = 0; i < 1200 && !Exists(dir_ + "/ordered"); ++i) usleep(100000);
     if (Exists(dir_ + "/ordered")) {
-      restarted_ = RestartInPlace(s);
+      restarted_ = RestartInPlace(s, extraConf_);
       WriteFile(dir_ + "/restarted", "");
     }
     client.join();
@@ -374,7 +375,7 @@ class RestartDuringOrder {
   bool Restarted() const { return restarted_ != nullptr; }
 
  private:
-  std::string dir_;
+  std::string dir_, extraConf_;
   std::unique_ptr<Server> restarted_;
 };
 
@@ -416,9 +417,10 @@ TEST(AcmeClients, CertbotFinishesAnOrderAcrossARestart) {
 
 TEST(AcmeClients, LegoFinishesAnOrderAcrossARestart) {
   const int dnsPort = FreePort();
-  AcmeSetup s = StartAcme("ACME_DNS_RESOLVER=127.0.0.1:" + std::to_string(dnsPort) + "\n");
+  const std::string resolver = "ACME_DNS_RESOLVER=127.0.0.1:" + std::to_string(dnsPort) + "\n";
+  AcmeSetup s = StartAcme(resolver);
   const std::string dir = MakeTempDir();
-  RestartDuringOrder restart(dir);
+  RestartDuringOrder restart(dir, resolver);
   WriteFile(dir + "/records", "");
   WriteFile(dir + "/hook.sh", "#!/bin/sh\nif [ \"$1\" = present ]; then echo \"$2 $3\" >> '" + dir +
                                   "/records'\n" + restart.HookLines() + "fi\n");

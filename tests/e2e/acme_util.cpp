@@ -90,7 +90,7 @@ std::unique_ptr<Server> RestartOver(const AcmeSetup& setup, const std::string& e
   return std::make_unique<Server>(config);
 }
 
-std::unique_ptr<Server> RestartInPlace(const AcmeSetup& setup) {
+std::unique_ptr<Server> RestartInPlace(const AcmeSetup& setup, const std::string& extraConf) {
   const std::string dir = setup.server->dir();
   WriteFile(dir + "/acme.pass", setup.keyPassword + "\n");
   setup.server->Kill();
@@ -101,7 +101,7 @@ std::unique_ptr<Server> RestartInPlace(const AcmeSetup& setup) {
   config.extraConf = "ACME_HTTP01_PORT=" + std::to_string(setup.http01Port) +
                      "\nACME_TLSALPN01_PORT=" + std::to_string(setup.tlsAlpnPort) +
                      "\nACME_VALIDATION_HOST=127.0.0.1\nACME_KEY_PASSWORD_FILE=" + dir +
-                     "/acme.pass\n";
+                     "/acme.pass\n" + extraConf;
   // The environment wins over the new server's own vantro.conf.
   config.env = {{"SERVER_PORT", std::to_string(setup.server->port())},
                 {"CERT_FILE", dir + "/server.crt"},

@@ -36,8 +36,8 @@ std::unique_ptr<Server> RestartOver(const AcmeSetup& setup, const std::string& e
 // Stops the server and starts another over the same store, on the same port
 // with the same TLS pair and the intermediate unlocked from its password file:
 // a restart that clients in the middle of an order see only as a reconnect.
-// URLs stay setup.Url(...).
-std::unique_ptr<Server> RestartInPlace(const AcmeSetup& setup);
+// URLs stay setup.Url(...); extraConf is appended to the new vantro.conf.
+std::unique_ptr<Server> RestartInPlace(const AcmeSetup& setup, const std::string& extraConf = "");
 
 // The value of a JSON string member, read with python3 (an independent parser).
 std::string JsonField(const std::string& json, const std::string& path);
