@@ -191,5 +191,52 @@ TEST(HostileAcme, OrderFloodIsBoundedAndTakesRoomFromTheNewestAccount) {
             "");
 }
 
+// The account cap is not for good: at 10,000 accounts a new one is refused
+// while all of them are in use, and admitted once some have had no valid
+// order for 30 days, which then give way (and only they).
+TEST(HostileAcme, AccountCapGivesWayToIdleAccounts) {
+  AcmeSetup s = StartAcme();
+  const std::string dir = s.server->store() + "/root/acme/accounts/";
+  Shell("mkdir -p '" + dir + "'");
+  const long now = static_cast<long>(std::time(nullptr));
+  const long monthAgo = now - 31 * 86400;
+  // Distinct keys (the records are read, not their curves checked).
+  auto record = [](int i, long createdAt, long lastValidOrder) {
+    char x[44];
+    std::snprintf(x, sizeof x, "%043d", i);
+    std::string text = R"({"jwk":{"crv":"P-256","kty":"EC","x":")" + std::string(x) +
+                       R"(","y":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"},"status":"valid",)" +
+                       R"("contact":[],"createdAt":)" + std::to_string(createdAt);
+    if (lastValidOrder != 0) text += R"(,"lastValidOrder":)" + std::to_string(lastValidOrder);
+    return text + "}\n";
+  };
+  auto name = [&](int i) { return dir + "seeded" + std::to_string(i) + ".json"; };
+  // Half made long ago but ordering lately, half made lately: all in use.
+  for (int i = 0; i < 10000; ++i) {
+    WriteFile(name(i), i < 5000 ? record(i, monthAgo, now - 86400) : record(i, now, 0));
+  }
+  auto full = RestartInPlace(s);
+  AcmeClient c(*s.server, "ES256");
+  Response refused = c.NewAccount();
+  EXPECT_EQ(refused.status, 429) << refused.body;
+  EXPECT_EQ(ProblemType(refused), "urn:ietf:params:acme:error:rateLimited");
+
+  // 100 of them idle for a month: they give way, the others stay.
+  for (int i = 9900; i < 10000; ++i) WriteFile(name(i), record(i, monthAgo, 0));
+  full.reset();  // stops it; the store stays
+  auto purged = RestartInPlace(s);
+  Response created = c.NewAccount();
+  EXPECT_EQ(created.status, 201) << created.body;
+  int left = 0, idleLeft = 0;
+  for (int i = 0; i < 10000; ++i) {
+    if (!Exists(name(i))) continue;
+    ++left;
+    idleLeft += i >= 9900;
+  }
+  EXPECT_EQ(left, 9900);
+  EXPECT_EQ(idleLeft, 0);
+  EXPECT_EQ(c.Post(c.kid(), "").status, 200);
+}
+
 }  // namespace
 }  // namespace vantro::test
