@@ -122,7 +122,7 @@ void ServeAccount(http::ResponseWriter& w, http::Request& r, std::string_view id
 
 namespace vantro::acme::internal {
 
-// The account's orders list (RFC 8555, 7.1.2.1): only orders still in memory.
+// The account's orders list (RFC 8555, 7.1.2.1): the orders not yet expired.
 void ServeAccountOrders(http::ResponseWriter& w, http::Request& r, std::string_view id) {
   auto caller = Authenticate(r, Signer::kKid);
   if (!caller) return SendProblem(w, r, caller.error());
