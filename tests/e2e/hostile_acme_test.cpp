@@ -6,6 +6,8 @@
 // legitimate client is served during and after, and the flood changes
 // nothing in the store but its own records.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -74,6 +76,31 @@ std::string LongNames(int tag, int count) {
     list += std::string(i ? "," : "") + R"({"type":"dns","value":")" + name + "\"}";
   }
   return list + "]";
+}
+
+// A newAccount payload with an external account binding of the client's key
+// under this kid and base64url MAC key (RFC 8555, 7.3.4), MACed by OpenSSL.
+std::string BoundPayload(const AcmeSetup& s, const AcmeClient& c, const std::string& kid,
+                         const std::string& hmacKey) {
+  std::string b64 = hmacKey;
+  for (char& ch : b64) ch = ch == '-' ? '+' : ch == '_' ? '/' : ch;
+  while (b64.size() % 4 != 0) b64 += '=';
+  std::string key(b64.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(key.data()),
+                          reinterpret_cast<const unsigned char*>(b64.data()),
+                          static_cast<int>(b64.size()));
+  key.resize(static_cast<size_t>(n) - (4 - hmacKey.size() % 4) % 4);  // less the padding
+  const std::string prot =
+      Base64Url(R"({"alg":"HS256","kid":")" + kid + R"(","url":")" + s.Url("new-account") + "\"}");
+  const std::string body = Base64Url(c.Jwk());
+  const std::string input = prot + "." + body;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int macLen = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &macLen);
+  return R"({"termsOfServiceAgreed":true,"externalAccountBinding":{"protected":")" + prot +
+         R"(","payload":")" + body + R"(","signature":")" +
+         Base64Url(std::string(reinterpret_cast<char*>(mac), macLen)) + "\"}}";
 }
 
 TEST(HostileAcme, AccountFloodFromOneAddressIsBoundedAndKeysAreTrimmed) {
@@ -220,20 +247,34 @@ TEST(HostileAcme, AccountCapGivesWayToIdleAccounts) {
   Response refused = c.NewAccount();
   EXPECT_EQ(refused.status, 429) << refused.body;
   EXPECT_EQ(ProblemType(refused), "urn:ietf:params:acme:error:rateLimited");
+  // A refused account spends no external account binding key.
+  Response eab = Fetch(s.server->base() + "/api/acme/eab", {.method = "POST", .sendBody = true});
+  ASSERT_EQ(eab.status, 200) << eab.body;
+  const std::string kid = JsonField(eab.body, "['kid']");
+  const std::string eabRecord = s.server->store() + "/root/acme/eab/" + kid + ".json";
+  const std::string unspent = ReadFile(eabRecord);
+  AcmeClient bound(*s.server, "ES256");
+  const std::string payload = BoundPayload(s, bound, kid, JsonField(eab.body, "['hmacKey']"));
+  EXPECT_EQ(bound.Post(s.Url("new-account"), payload).status, 429);
+  EXPECT_EQ(ReadFile(eabRecord), unspent);
 
-  // 100 of them idle for a month: they give way, the others stay.
-  for (int i = 9900; i < 10000; ++i) WriteFile(name(i), record(i, monthAgo, 0));
+  // 101 of them idle for a month: they give way, the others stay.
+  for (int i = 9899; i < 10000; ++i) WriteFile(name(i), record(i, monthAgo, 0));
   full.reset();  // stops it; the store stays
   auto purged = RestartInPlace(s);
   Response created = c.NewAccount();
   EXPECT_EQ(created.status, 201) << created.body;
+  // The bound key, once there is room, makes its account and is spent then.
+  Response boundCreated = bound.Post(s.Url("new-account"), payload);
+  EXPECT_EQ(boundCreated.status, 201) << boundCreated.body;
+  EXPECT_NE(ReadFile(eabRecord).find("\"account\""), std::string::npos);
   int left = 0, idleLeft = 0;
   for (int i = 0; i < 10000; ++i) {
     if (!Exists(name(i))) continue;
     ++left;
-    idleLeft += i >= 9900;
+    idleLeft += i >= 9899;
   }
-  EXPECT_EQ(left, 9900);
+  EXPECT_EQ(left, 9899);
   EXPECT_EQ(idleLeft, 0);
   EXPECT_EQ(c.Post(c.kid(), "").status, 200);
 }
