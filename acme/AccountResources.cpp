@@ -2,13 +2,14 @@
 // 7.3.6 deactivation). An account is found by its key: registering a key
 // twice answers the existing account, and onlyReturnExisting never creates.
 #include "acme/internal.h"
+#include "auth/auth.h"
 
 namespace vantro::acme::internal {
 namespace {
 
 boost::json::object AccountJson(const http::Request& r, const Account& a) {
   boost::json::object o;
-  o["status"] = a.status;
+  o["status"] = Text(a.status);
   boost::json::array contact;
   for (const auto& c : a.contact) contact.emplace_back(c);
   o["contact"] = std::move(contact);
@@ -62,15 +63,31 @@ void ServeNewAccount(http::ResponseWriter& w, http::Request& r) {
   }
   auto contact = Contacts(*payload);
   if (!contact) return SendProblem(w, r, contact.error());
+  auto jwk = DefinedMembers(caller->jwk);
+  if (!jwk) return SendProblem(w, r, jwk.error());
   Account a;
   a.id = RandomToken(12);
-  auto bound = CheckExternalBinding(*payload, caller->message.url, caller->thumbprint, a.id);
-  if (!bound) return SendProblem(w, r, bound.error());
   a.thumbprint = caller->thumbprint;
-  a.jwk = caller->jwk;
+  a.jwk = std::move(*jwk);
   a.contact = std::move(*contact);
   a.createdAt = Now();
-  if (auto saved = SaveAccount(a, true); !saved) return SendProblem(w, r, saved.error());
+  // The binding's key is checked, the account saved, and only then is the
+  // key spent, all under one lock: a refused account spends nothing, and
+  // two accounts cannot share one key.
+  auto bindings = LockExternalBindings();
+  auto kid = CheckExternalBinding(*payload, caller->message.url, caller->thumbprint);
+  if (!kid) return SendProblem(w, r, kid.error());
+  const std::string network = utils::ClientNetwork(auth::ClientAddress(r.remoteAddr));
+  if (auto saved = CreateAccount(a, network, !kid->empty()); !saved) {
+    return SendProblem(w, r, saved.error());
+  }
+  if (!kid->empty()) {
+    if (auto spent = SpendExternalBinding(*kid, a.id); !spent) {
+      DeleteAccount(a.id);
+      return SendProblem(w, r, spent.error());
+    }
+  }
+  bindings.unlock();
   Send(w, r, 201, a);
 }
 
@@ -92,11 +109,11 @@ void ServeAccount(http::ResponseWriter& w, http::Request& r, std::string_view id
     if (!status->value().is_string() || status->value().get_string() != "deactivated") {
       return SendProblem(w, r, Problem{400, "malformed", "an account can only be deactivated"});
     }
-    a.status = "deactivated";
+    a.status = AccountStatus::kDeactivated;
     changed = true;
   }
   if (changed) {
-    if (auto saved = SaveAccount(a, false); !saved) return SendProblem(w, r, saved.error());
+    if (auto saved = SaveAccount(a); !saved) return SendProblem(w, r, saved.error());
   }
   Send(w, r, 200, a);
 }
@@ -105,7 +122,7 @@ void ServeAccount(http::ResponseWriter& w, http::Request& r, std::string_view id
 
 namespace vantro::acme::internal {
 
-// The account's orders list (RFC 8555, 7.1.2.1): only orders still in memory.
+// The account's orders list (RFC 8555, 7.1.2.1): the orders not yet expired.
 void ServeAccountOrders(http::ResponseWriter& w, http::Request& r, std::string_view id) {
   auto caller = Authenticate(r, Signer::kKid);
   if (!caller) return SendProblem(w, r, caller.error());

@@ -58,8 +58,9 @@ Answer<Caller> Authenticate(http::Request& r, Signer signer) {
                                          ? FindAccount(std::string_view(kid).substr(prefix.size()))
                                          : std::nullopt;
     if (!account) return Refuse(400, "accountDoesNotExist", "no account " + kid);
-    if (account->status != "valid")
-      return Refuse(401, "unauthorized", "the account is " + account->status);
+    if (account->status != AccountStatus::kValid) {
+      return Refuse(401, "unauthorized", "the account is " + std::string(Text(account->status)));
+    }
     c.jwk = account->jwk;
     c.account = std::move(account);
   }

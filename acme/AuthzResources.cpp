@@ -11,11 +11,12 @@
 namespace vantro::acme::internal {
 namespace {
 
-boost::json::object ChallengeJson(const http::Request& r, const Challenge& c) {
+boost::json::object ChallengeJson(const http::Request& r, const Authz& a, size_t index) {
+  const Challenge& c = a.challenges[index];
   boost::json::object j;
-  j["type"] = c.type;
-  j["url"] = AcmeUrl(r, "chall/" + c.id);
-  j["status"] = c.status;
+  j["type"] = Text(c.type);
+  j["url"] = AcmeUrl(r, "chall/" + ChallengeId(a, index));
+  j["status"] = Text(c.status);
   j["token"] = c.token;
   if (c.validated != 0) j["validated"] = Rfc3339(c.validated);
   if (c.error) j["error"] = ProblemJson(*c.error);
@@ -24,36 +25,39 @@ boost::json::object ChallengeJson(const http::Request& r, const Challenge& c) {
 
 boost::json::object AuthzJson(const http::Request& r, const Authz& a) {
   boost::json::object j;
-  j["status"] = a.status;
+  j["status"] = Text(a.status);
   j["expires"] = Rfc3339(a.expires);
   j["identifier"] = boost::json::object{{"type", a.identifier.type}, {"value", a.identifier.value}};
   boost::json::array challenges;
-  for (const Challenge& c : a.challenges) challenges.push_back(ChallengeJson(r, c));
+  for (size_t i = 0; i < a.challenges.size(); ++i) challenges.push_back(ChallengeJson(r, a, i));
   j["challenges"] = std::move(challenges);
   if (a.wildcard) j["wildcard"] = true;
   return j;
 }
 
-// The validation runs on a copy of what it needs: the request and the tables
-// may be gone by the time it ends.
-bool QueueValidation(const Authz& authz, const Challenge& c, const std::string& thumbprint) {
-  return Validations().Submit(authz.accountId, [authzId = authz.id, id = authz.identifier,
-                                                challengeId = c.id, type = c.type, token = c.token,
-                                                keyAuthorization = c.token + "." + thumbprint] {
-    auto ok = type == "http-01"       ? ValidateHttp01(id, token, keyAuthorization)
-              : type == "tls-alpn-01" ? ValidateTlsAlpn01(id, keyAuthorization)
-                                      : ValidateDns01(id, keyAuthorization);
-    SetChallengeResult(authzId, challengeId, ok.has_value(),
-                       ok ? std::nullopt : std::optional<Problem>(ok.error()));
-  });
-}
-
 void SendAuthz(http::ResponseWriter& w, http::Request& r, const Authz& a) {
-  if (a.status == "pending") w.Header().Set("Retry-After", std::to_string(kRetryAfterSeconds));
+  if (a.status == AuthzStatus::kPending) {
+    w.Header().Set("Retry-After", std::to_string(kRetryAfterSeconds));
+  }
   SendJson(w, r, 200, AuthzJson(r, a));
 }
 
 }  // namespace
+
+// The validation runs on a copy of what it needs: the request and the tables
+// may be gone by the time it ends.
+bool QueueValidation(const Authz& authz, size_t index, const std::string& thumbprint) {
+  const Challenge& c = authz.challenges[index];
+  return Validations().Submit(
+      authz.accountId, [authzId = authz.id, id = authz.identifier, index, type = c.type,
+                        token = c.token, keyAuthorization = c.token + "." + thumbprint] {
+        auto ok = type == ChallengeType::kHttp01      ? ValidateHttp01(id, token, keyAuthorization)
+                  : type == ChallengeType::kTlsAlpn01 ? ValidateTlsAlpn01(id, keyAuthorization)
+                                                      : ValidateDns01(id, keyAuthorization);
+        SetChallengeResult(authzId, index, ok.has_value(),
+                           ok ? std::nullopt : std::optional<Problem>(ok.error()));
+      });
+}
 
 void ServeAuthz(http::ResponseWriter& w, http::Request& r, std::string_view id) {
   auto caller = Authenticate(r, Signer::kKid);
@@ -75,7 +79,9 @@ void ServeAuthz(http::ResponseWriter& w, http::Request& r, std::string_view id) 
                          Problem{400, "malformed", "an authorization can only be deactivated"});
     }
     if (!DeactivateAuthz(authz->id)) {
-      return SendProblem(w, r, Problem{400, "malformed", "the authorization is " + authz->status});
+      return SendProblem(
+          w, r,
+          Problem{400, "malformed", "the authorization is " + std::string(Text(authz->status))});
     }
     authz = FindAuthz(id);
     if (!authz) return SendProblem(w, r, Problem{404, "malformed", "no such authorization"});
@@ -95,30 +101,27 @@ void ServeChallenge(http::ResponseWriter& w, http::Request& r, std::string_view 
   auto payload = PayloadObject(*caller);
   if (!payload) return SendProblem(w, r, payload.error());
 
-  const Challenge* c = nullptr;
-  for (const Challenge& each : authz->challenges) {
-    if (each.id == id) c = &each;
-  }
-  if (!caller->PostAsGet() && authz->status == "pending" && c->status == "pending" &&
-      SetChallengeProcessing(authz->id, c->id)) {
-    if (!QueueValidation(*authz, *c, caller->thumbprint)) {
-      SetChallengePending(authz->id, c->id);
+  const size_t index = SplitChallengeId(id)->second;
+  if (!caller->PostAsGet() && authz->status == AuthzStatus::kPending &&
+      authz->challenges[index].status == ChallengeStatus::kPending &&
+      SetChallengeProcessing(authz->id, index)) {
+    if (!QueueValidation(*authz, index, caller->thumbprint)) {
+      SetChallengePending(authz->id, index);
       w.Header().Set("Retry-After", std::to_string(kRetryAfterSeconds));
       return SendProblem(w, r,
                          Problem{429, "rateLimited",
                                  "too many validations in progress; post the challenge again"});
     }
     const auto grace = std::chrono::milliseconds(kValidationGraceMs);
-    (void)WaitChallengeSettled(authz->id, c->id, std::chrono::steady_clock::now() + grace);
+    (void)WaitChallengeSettled(authz->id, index, std::chrono::steady_clock::now() + grace);
     authz = FindAuthz(authz->id);
     if (!authz) return SendProblem(w, r, Problem{404, "malformed", "the authorization expired"});
-    for (const Challenge& each : authz->challenges) {
-      if (each.id == id) c = &each;
-    }
   }
   w.Header().Add("Link", "<" + AcmeUrl(r, "authz/" + authz->id) + ">;rel=\"up\"");
-  if (c->status == "processing") w.Header().Set("Retry-After", std::to_string(kRetryAfterSeconds));
-  SendJson(w, r, 200, ChallengeJson(r, *c));
+  if (authz->challenges[index].status == ChallengeStatus::kProcessing) {
+    w.Header().Set("Retry-After", std::to_string(kRetryAfterSeconds));
+  }
+  SendJson(w, r, 200, ChallengeJson(r, *authz, index));
 }
 
 }  // namespace vantro::acme::internal

@@ -1,7 +1,8 @@
 // External account binding (RFC 8555, 7.3.4): with ACME_EAB_REQUIRED=true a
 // new account must carry a JWS, MACed (HS256/384/512) with a key the
-// administrator made, over the account's own key. Keys live one file each in
-// root/acme/eab/ and each binds one account only.
+// administrator made, over the account's own key. Keys are records of the
+// store, and each binds one account only: it is spent when that account has
+// been saved, never by a refused one.
 #include <openssl/crypto.h>
 #include <openssl/hmac.h>
 
@@ -18,13 +19,9 @@ namespace vantro::acme {
 using namespace internal;
 
 Result<EabKey> CreateEabKey() {
-  if (auto dir = EnsureAcmeDir("eab"); !dir) return Fail(dir.error());
   EabKey k{RandomToken(12), RandomToken(32)};
-  auto path = AcmePath("eab/" + k.kid + ".json");
-  if (!path) return Fail(path.error());
   boost::json::object o{{"hmacKey", k.hmacKey}, {"createdAt", Now()}};
-  if (auto w = utils::WriteFileAtomically(*path, boost::json::serialize(o) + "\n", 0600, false);
-      !w) {
+  if (auto w = WriteRecord(RecordKind::kEabKey, k.kid, boost::json::serialize(o) + "\n"); !w) {
     return Fail(w.error());
   }
   return k;
@@ -32,11 +29,6 @@ Result<EabKey> CreateEabKey() {
 
 namespace internal {
 namespace {
-
-std::mutex& EabLock() {
-  static std::mutex mu;
-  return mu;
-}
 
 const EVP_MD* MacDigest(std::string_view alg) {
   if (alg == "HS256") return EVP_sha256();
@@ -57,16 +49,20 @@ bool EabRequired() {
   return v != nullptr && std::string_view(v) == "true";
 }
 
-Answer<void> CheckExternalBinding(const boost::json::object& payload, const std::string& url,
-                                  const std::string& accountThumbprint,
-                                  const std::string& accountId) {
+std::unique_lock<std::mutex> LockExternalBindings() {
+  static std::mutex mu;
+  return std::unique_lock(mu);
+}
+
+Answer<std::string> CheckExternalBinding(const boost::json::object& payload, const std::string& url,
+                                         const std::string& accountThumbprint) {
   auto field = payload.find("externalAccountBinding");
   if (field == payload.end()) {
     if (EabRequired()) {
       return Refuse(400, "externalAccountRequired",
                     "this server requires an external account binding");
     }
-    return {};
+    return std::string();
   }
   if (!field->value().is_object())
     return Refuse(400, "malformed", "externalAccountBinding is not a JWS");
@@ -100,9 +96,7 @@ Answer<void> CheckExternalBinding(const boost::json::object& payload, const std:
     return Refuse(400, "malformed", "the binding does not sign this account's key");
   }
 
-  std::lock_guard lock(EabLock());
-  auto path = AcmePath("eab/" + std::string(*kid) + ".json");
-  auto text = path ? utils::ReadWholeFile(*path) : Result<std::string>(Fail("no store"));
+  auto text = ReadRecord(RecordKind::kEabKey, *kid);
   auto record = text ? ParseJson(*text) : std::nullopt;
   if (!record || !record->is_object() || Str(record->get_object(), "hmacKey") == nullptr) {
     return Refuse(403, "unauthorized", "unknown external account key");
@@ -121,9 +115,18 @@ Answer<void> CheckExternalBinding(const boost::json::object& payload, const std:
   if (mac->size() != outLen || CRYPTO_memcmp(mac->data(), out, outLen) != 0) {
     return Refuse(403, "unauthorized", "the external account binding's MAC does not verify");
   }
+  return std::string(*kid);
+}
+
+Answer<void> SpendExternalBinding(const std::string& kid, const std::string& accountId) {
+  auto text = ReadRecord(RecordKind::kEabKey, kid);
+  auto record = text ? ParseJson(*text) : std::nullopt;
+  if (!record || !record->is_object()) {
+    return Refuse(500, "serverInternal", "the external account key is damaged");
+  }
+  auto& rec = record->get_object();
   rec["account"] = accountId;
-  if (auto w = utils::WriteFileAtomically(*path, boost::json::serialize(rec) + "\n", 0600, false);
-      !w) {
+  if (auto w = WriteRecord(RecordKind::kEabKey, kid, boost::json::serialize(rec) + "\n"); !w) {
     log::Printf("acme: " + w.error());
     return Refuse(500, "serverInternal", "the external account key could not be updated");
   }

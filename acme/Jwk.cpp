@@ -108,18 +108,36 @@ Answer<PKey> KeyFromJwk(const boost::json::object& jwk) {
   return Refuse(400, "badPublicKey", "key type " + *kty + " is not supported");
 }
 
-Answer<std::string> Thumbprint(const boost::json::object& jwk) {
+namespace {
+
+// The members each key type defines for a public key, in lexicographic order
+// (RFC 7638 hashes them in that order).
+Answer<std::vector<std::string_view>> DefinedNames(const boost::json::object& jwk) {
   auto kty = Member(jwk, "kty");
-  std::vector<std::string_view> names;
-  if (kty == "RSA") {
-    names = {"e", "kty", "n"};
-  } else if (kty == "EC") {
-    names = {"crv", "kty", "x", "y"};
-  } else if (kty == "OKP") {
-    names = {"crv", "kty", "x"};
-  } else {
-    return Refuse(400, "badPublicKey", "unsupported key type");
+  if (kty == "RSA") return std::vector<std::string_view>{"e", "kty", "n"};
+  if (kty == "EC") return std::vector<std::string_view>{"crv", "kty", "x", "y"};
+  if (kty == "OKP") return std::vector<std::string_view>{"crv", "kty", "x"};
+  return Refuse(400, "badPublicKey", "unsupported key type");
+}
+
+}  // namespace
+
+Answer<boost::json::object> DefinedMembers(const boost::json::object& jwk) {
+  auto names = DefinedNames(jwk);
+  if (!names) return std::unexpected(names.error());
+  boost::json::object out;
+  for (std::string_view name : *names) {
+    auto value = Member(jwk, name);
+    if (!value) return Refuse(400, "malformed", "JWK lacks " + std::string(name));
+    out[name] = *value;
   }
+  return out;
+}
+
+Answer<std::string> Thumbprint(const boost::json::object& jwk) {
+  auto definedNames = DefinedNames(jwk);
+  if (!definedNames) return std::unexpected(definedNames.error());
+  const std::vector<std::string_view>& names = *definedNames;
   // The required members in lexicographic order, no white space; the values
   // are base64url or fixed names, which need no escaping.
   std::string canonical = "{";

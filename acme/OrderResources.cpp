@@ -17,28 +17,33 @@ boost::json::array IdentifiersJson(const std::vector<Identifier>& ids) {
   return a;
 }
 
-void SendOrder(http::ResponseWriter& w, http::Request& r, int status, const Order& o) {
-  w.Header().Set("Location", AcmeUrl(r, "order/" + o.id));
-  if (o.status == "pending" || o.status == "processing") {
+void SendOrder(http::ResponseWriter& w, http::Request& r, int status, const OrderView& o) {
+  w.Header().Set("Location", AcmeUrl(r, "order/" + o.order.id));
+  if (o.status == OrderStatus::kPending || o.status == OrderStatus::kProcessing) {
     w.Header().Set("Retry-After", std::to_string(kRetryAfterSeconds));
   }
   SendJson(w, r, status, OrderJson(r, o));
 }
 
 // An order of the caller's, or the problem to answer.
-Answer<Order> OwnOrder(const Caller& c, std::string_view id) {
+Answer<OrderView> OwnOrder(const Caller& c, std::string_view id) {
   auto o = FindOrder(id);
-  if (!o) return Refuse(404, "malformed", "no such order (orders end after a day or a restart)");
-  if (o->accountId != c.account->id)
+  if (!o) {
+    return Refuse(404, "malformed",
+                  "no such order (orders end " + std::to_string(kOrderLifetime / 3600) +
+                      " hours after they were made)");
+  }
+  if (o->order.accountId != c.account->id)
     return Refuse(403, "unauthorized", "this order belongs to another account");
   return *o;
 }
 
 }  // namespace
 
-boost::json::object OrderJson(const http::Request& r, const Order& o) {
+boost::json::object OrderJson(const http::Request& r, const OrderView& view) {
+  const Order& o = view.order;
   boost::json::object j;
-  j["status"] = o.status;
+  j["status"] = Text(view.status);
   j["expires"] = Rfc3339(o.expires);
   j["identifiers"] = IdentifiersJson(o.identifiers);
   boost::json::array authz;
@@ -46,7 +51,7 @@ boost::json::object OrderJson(const http::Request& r, const Order& o) {
   j["authorizations"] = std::move(authz);
   j["finalize"] = AcmeUrl(r, "finalize/" + o.id);
   if (!o.certId.empty()) j["certificate"] = AcmeUrl(r, "cert/" + o.certId);
-  if (o.error) j["error"] = ProblemJson(*o.error);
+  if (view.error) j["error"] = ProblemJson(*view.error);
   return j;
 }
 
@@ -74,7 +79,7 @@ void ServeNewOrder(http::ResponseWriter& w, http::Request& r, const Issuer& issu
   }
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  auto order = CreateOrder(caller->account->id, std::move(ids));
+  auto order = CreateOrder(*caller->account, std::move(ids));
   if (!order) return SendProblem(w, r, order.error());
   SendOrder(w, r, 201, *order);
 }
@@ -101,18 +106,20 @@ void ServeFinalize(http::ResponseWriter& w, http::Request& r, std::string_view i
   }
   auto der = Base64UrlDecode(csrField->value().get_string());
   if (!der) return SendProblem(w, r, Problem{400, "badCSR", "the csr is not base64url"});
-  if (!BeginFinalize(order->id)) {
-    return SendProblem(
-        w, r, Problem{403, "orderNotReady", "the order is " + order->status + ", not ready"});
+  const std::string orderId = order->order.id;
+  if (!BeginFinalize(orderId)) {
+    return SendProblem(w, r,
+                       Problem{403, "orderNotReady",
+                               "the order is " + std::string(Text(order->status)) + ", not ready"});
   }
   // From here on the attempt is the audit log's: the order was the caller's and ready.
-  const std::string auditName = AuditName(order->identifiers, caller->account->id);
+  const std::string auditName = AuditName(order->order.identifiers, caller->account->id);
   auto csr = ParseCsr(*der);
-  if (csr && csr->names != order->identifiers) {
+  if (csr && csr->names != order->order.identifiers) {
     csr = Refuse(400, "badCSR", "the CSR's names differ from the order's identifiers");
   }
   if (!csr) {
-    EndFinalize(order->id, "", csr.error());
+    EndFinalize(orderId, "", csr.error());
     AuditClient(r, "acme.issue", auditName, "", &csr.error());
     return SendProblem(w, r, csr.error());
   }
@@ -122,13 +129,13 @@ void ServeFinalize(http::ResponseWriter& w, http::Request& r, std::string_view i
   if (!stored) {
     log::Printf("acme: issuance failed: " + stored.error());
     Problem p{500, "serverInternal", "the certificate could not be issued"};
-    EndFinalize(order->id, "", p);
+    EndFinalize(orderId, "", p);
     AuditClient(r, "acme.issue", auditName, "", &p);
     return SendProblem(w, r, p);
   }
-  EndFinalize(order->id, issued->serialHex, std::nullopt);
+  EndFinalize(orderId, issued->serialHex, std::nullopt);
   AuditClient(r, "acme.issue", auditName, issued->serialHex, nullptr);
-  auto done = FindOrder(order->id);
+  auto done = FindOrder(orderId);
   SendOrder(w, r, 200, done ? *done : *order);
 }
 

@@ -2,9 +2,10 @@
 // acme: the ACME server (RFC 8555) under /acme/ and its online intermediate CA.
 //
 // Clients authenticate every POST with a JWS signed by their account key; the
-// server keeps accounts on disk (root/acme/accounts/), nonces, orders and
-// authorizations in memory with expiry and hard bounds, and issues from an
-// ECDSA P-256 intermediate whose key is only ever unlocked in memory.
+// server keeps accounts, and orders with their authorizations until they
+// expire, in the store (read into memory, with hard bounds), nonces in memory
+// only, and issues from an ECDSA P-256 intermediate whose key is only ever
+// unlocked in memory.
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -9,8 +9,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "crt/crt.h"
@@ -30,11 +32,46 @@ using PKey = utils::PKeyPtr;
 inline constexpr size_t kMaxBody = 64 * 1024;    // a CSR with many names fits
 inline constexpr size_t kMaxNonces = 20000;      // oldest dropped beyond
 inline constexpr int64_t kNonceLifetime = 3600;  // seconds
+// What a client without a password can make the server hold, and its worst
+// case (measured on x86-64 with a 253-byte name per identifier, the longest
+// DNS name; tests/e2e/hostile_acme_test.cpp floods up to these bounds):
+//
+//   accounts       kMaxAccounts            10,000 x <= 5 KiB (an RSA-8192 JWK of
+//                                          its defined members only, 10 contacts
+//                                          of 256 bytes)                 <= 50 MiB
+//                  in practice the hourly bounds below keep a flood to
+//                  kAccountsPerHour x 5 KiB = 1 MiB an hour
+//   orders         kMaxOrders               5,000 x ~0.5 KiB (the identifiers'
+//                                          names are counted with their
+//                                          authorizations)              ~2.5 MiB
+//   authorizations kMaxAuthzs              10,000 x ~1.2 KiB (a 253-byte name,
+//                                          three challenges, its map entry) ~12 MiB
+//
+// so a flood of orders costs at most ~15 MiB on top of idle (measured: +19 MiB
+// of resident size for 10,000 authorizations of 252-byte names, allocator
+// slack included), and the accounts one hour of flooding can make 1 MiB more. An order is written
+// to the store as JSON of about 0.4 KiB per identifier (at most 40 KiB).
 inline constexpr size_t kMaxAccounts = 10000;
-inline constexpr size_t kMaxOrders = 5000;  // orders alive at once
-inline constexpr size_t kMaxOrdersPerAccount = 300;
-inline constexpr size_t kMaxIdentifiers = 100;        // per order
-inline constexpr int64_t kOrderLifetime = 24 * 3600;  // pending and finished alike
+// New accounts without an external account binding, in the last hour: from
+// one client address (IPv6: one /64) and from everyone together. A refusal is
+// rateLimited with Retry-After.
+inline constexpr size_t kAccountsPerNetworkPerHour = 10;
+inline constexpr size_t kAccountsPerHour = 200;
+// When the account table is full, accounts whose last valid order (or, for
+// those without one, whose creation) is older than this give way, so a flood
+// of accounts cannot close registration for good.
+inline constexpr int64_t kAccountIdleLifetime = 30 * 86400;
+// Orders and authorizations alive at once (any state, until they expire), in
+// all and per account. When the whole table is full, the account created
+// last among those holding unfinished orders gives up its newest one to an
+// older account's new order, so a flood from fresh accounts cannot stop the
+// accounts that were there before it; the newest account itself is refused.
+inline constexpr size_t kMaxOrders = 5000;
+inline constexpr size_t kMaxAuthzs = 10000;
+inline constexpr size_t kMaxOrdersPerAccount = 100;
+inline constexpr size_t kMaxAuthzsPerAccount = 1000;
+inline constexpr size_t kMaxIdentifiers = 100;       // per order
+inline constexpr int64_t kOrderLifetime = 4 * 3600;  // orders and their authorizations
 inline constexpr int kValidationTimeoutMs = 10000;
 // Validations run on their own few workers (they wait on the network, not the
 // CPU); beyond the running ones at most kValidationQueue wait, and one account
@@ -125,20 +162,52 @@ struct JwsMessage {
 // alg must fit the key; the signature is checked with OpenSSL.
 [[nodiscard]] Answer<void> VerifyJws(const JwsMessage& m, EVP_PKEY* key);
 
+// ---- States (RFC 8555, 7.1.6) ------------------------------------------------------------
+
+// Statuses as the server keeps them; Text() gives the protocol's word, and
+// the Parse functions read the words stored in the store's records.
+enum class AccountStatus : uint8_t { kValid, kDeactivated, kRevoked };
+enum class OrderStatus : uint8_t { kPending, kReady, kProcessing, kValid, kInvalid };
+enum class AuthzStatus : uint8_t { kPending, kValid, kInvalid, kDeactivated, kExpired, kRevoked };
+enum class ChallengeStatus : uint8_t { kPending, kProcessing, kValid, kInvalid };
+enum class ChallengeType : uint8_t { kHttp01, kTlsAlpn01, kDns01 };
+[[nodiscard]] std::string_view Text(AccountStatus s);
+[[nodiscard]] std::string_view Text(OrderStatus s);
+[[nodiscard]] std::string_view Text(AuthzStatus s);
+[[nodiscard]] std::string_view Text(ChallengeStatus s);
+[[nodiscard]] std::string_view Text(ChallengeType t);
+[[nodiscard]] std::optional<AccountStatus> ParseAccountStatus(std::string_view text);
+[[nodiscard]] std::optional<AuthzStatus> ParseAuthzStatus(std::string_view text);
+[[nodiscard]] std::optional<ChallengeStatus> ParseChallengeStatus(std::string_view text);
+[[nodiscard]] std::optional<ChallengeType> ParseChallengeType(std::string_view text);
+
 // ---- Accounts -----------------------------------------------------------------------
 
 struct Account {
   std::string id;
   std::string thumbprint;
-  boost::json::object jwk;
-  std::string status = "valid";
+  boost::json::object jwk;  // only the members its key type defines
+  AccountStatus status = AccountStatus::kValid;
   std::vector<std::string> contact;
   int64_t createdAt = 0;
+  int64_t lastValidOrder = 0;  // 0: none yet
 };
 [[nodiscard]] std::optional<Account> FindAccount(std::string_view id);
 [[nodiscard]] std::optional<Account> FindAccountByThumbprint(std::string_view thumbprint);
-// Stores a new account or an update of one, atomically on disk first.
-[[nodiscard]] Answer<void> SaveAccount(const Account& account, bool isNew);
+// Stores a new account, atomically on disk first. clientNetwork is what the
+// hourly bounds count (utils::ClientNetwork); an account with an external
+// account binding is not counted against them (an administrator made its key).
+[[nodiscard]] Answer<void> CreateAccount(const Account& account, std::string_view clientNetwork,
+                                         bool bound);
+// Stores an update of an existing account.
+[[nodiscard]] Answer<void> SaveAccount(const Account& account);
+// Removes an account that was just created (its binding could not be spent).
+void DeleteAccount(const std::string& id);
+// An order of the account became valid: the account is in use.
+void NoteValidOrder(const std::string& accountId, int64_t when);
+// The JWK reduced to the members its key type defines (RFC 7518 6.2.1, 6.3.1;
+// RFC 8037 2): whatever else a client sends is never stored.
+[[nodiscard]] Answer<boost::json::object> DefinedMembers(const boost::json::object& jwk);
 // Replaces an account's key; the new key must not belong to another account
 // (409 with that account's id in the detail).
 [[nodiscard]] Answer<void> ChangeAccountKey(const std::string& id, const boost::json::object& jwk,
@@ -149,10 +218,15 @@ void ResetAccounts();
 // ACME_EAB_REQUIRED=true.
 [[nodiscard]] bool EabRequired();
 // Checks a newAccount payload's externalAccountBinding (required or not by
-// the setting) and binds its key to the account on success.
-[[nodiscard]] Answer<void> CheckExternalBinding(const boost::json::object& payload,
-                                                const std::string& url,
-                                                const std::string& accountThumbprint,
+// the setting): the binding key's kid, or "" when the payload has none. The
+// key is not spent here: hold the lock from LockExternalBindings() from the
+// check until SpendExternalBinding, after the account was saved, so a key
+// binds one account and a refused account spends nothing.
+[[nodiscard]] std::unique_lock<std::mutex> LockExternalBindings();
+[[nodiscard]] Answer<std::string> CheckExternalBinding(const boost::json::object& payload,
+                                                       const std::string& url,
+                                                       const std::string& accountThumbprint);
+[[nodiscard]] Answer<void> SpendExternalBinding(const std::string& kid,
                                                 const std::string& accountId);
 
 // ---- Identifiers ------------------------------------------------------------------------
@@ -173,48 +247,97 @@ struct Identifier {
 [[nodiscard]] std::optional<std::string> CanonicalIp(std::string_view text);
 [[nodiscard]] bool IsPrivateIp(std::string_view canonical);
 
-// ---- Orders and authorizations (memory only) -----------------------------------------------
+// ---- Orders and authorizations (in memory, recorded in the store until they expire) ------
 
 struct Challenge {
-  std::string id, type = "http-01", token, status = "pending";
+  ChallengeType type = ChallengeType::kHttp01;
+  std::string token;
+  ChallengeStatus status = ChallengeStatus::kPending;
   int64_t validated = 0;
   std::optional<Problem> error;
 };
 struct Authz {
-  std::string id, accountId;
+  std::string id, accountId, orderId;
   Identifier identifier;  // for "*.NAME" the base NAME, with wildcard set
   bool wildcard = false;
-  std::string status = "pending";
+  AuthzStatus status = AuthzStatus::kPending;  // as recorded: expiry is applied by StatusOf
   int64_t expires = 0;
   std::vector<Challenge> challenges;
 };
+// A challenge is named by its authorization's identifier and its place in it.
+[[nodiscard]] std::string ChallengeId(const Authz& a, size_t index);
+// (authorization id, index) of a challenge id; nullopt when it is none of ours.
+[[nodiscard]] std::optional<std::pair<std::string, size_t>> SplitChallengeId(std::string_view id);
+
+// What the order itself records about its finalization; every other status
+// is derived from its authorizations.
+enum class Finalization : uint8_t { kNone, kProcessing, kDone, kFailed };
 struct Order {
   std::string id, accountId;
-  std::string status = "pending";
+  int64_t accountCreatedAt = 0;  // a full table refuses the newest account first
   int64_t expires = 0;
   std::vector<Identifier> identifiers;
   std::vector<std::string> authzIds;
+  Finalization finalization = Finalization::kNone;
   std::string certId;
+  std::optional<Problem> error;  // why finalization failed
+};
+using AuthzList = std::vector<const Authz*>;  // an order's authorizations, in its order
+
+// The transitions, as plain functions of the records (Orders.cpp applies them
+// under its lock and records the outcome; tests/acme/states_test.cpp walks
+// them as a table). Each returns false, changing nothing, when the event does
+// not apply in the current state.
+[[nodiscard]] AuthzStatus StatusOf(const Authz& a, int64_t now);
+// RFC 8555, 7.1.6: valid or invalid once finalized; processing while
+// finalizing; else invalid when expired or an authorization failed, pending
+// while one is pending, ready when all are valid.
+[[nodiscard]] OrderStatus StatusOf(const Order& o, const AuthzList& authzs, int64_t now);
+// The problem an invalid order shows; nullopt for other states.
+[[nodiscard]] std::optional<Problem> WhyInvalid(const Order& o, const AuthzList& authzs,
+                                                int64_t now);
+// A challenge POST: pending challenge of a pending authorization → processing.
+[[nodiscard]] bool OnValidationStart(const Authz& a, Challenge& c, int64_t now);
+// processing → pending, when its validation could not be queued.
+[[nodiscard]] bool OnValidationRefused(Challenge& c);
+// The validation's outcome: processing → valid or invalid, and the
+// authorization with it unless it is no longer pending (deactivated or expired
+// meanwhile: it stays so).
+[[nodiscard]] bool OnValidationEnd(Authz& a, Challenge& c, bool valid, std::optional<Problem> error,
+                                   int64_t now);
+// pending or valid → deactivated (RFC 8555, 7.5.2).
+[[nodiscard]] bool OnDeactivate(Authz& a, int64_t now);
+// ready → processing.
+[[nodiscard]] bool OnFinalizeStart(Order& o, const AuthzList& authzs, int64_t now);
+// processing → valid with the certificate, or on failure: a refused CSR
+// (badCSR) leaves the order ready for a better one, any other failure ends it.
+[[nodiscard]] bool OnFinalizeEnd(Order& o, const std::string& certId, std::optional<Problem> error);
+
+// An order with the status and error it shows now.
+struct OrderView {
+  Order order;
+  OrderStatus status = OrderStatus::kPending;
   std::optional<Problem> error;
 };
-[[nodiscard]] Answer<Order> CreateOrder(const std::string& accountId,
-                                        std::vector<Identifier> identifiers);
-// Copies of the current state (an order's status is brought up to date first).
-[[nodiscard]] std::optional<Order> FindOrder(std::string_view id);
+// The account's age and the identifiers make an order; refusals are
+// rateLimited (the bounds above).
+[[nodiscard]] Answer<OrderView> CreateOrder(const Account& account,
+                                            std::vector<Identifier> identifiers);
+[[nodiscard]] std::optional<OrderView> FindOrder(std::string_view id);
+// Copies of the current state, with expiry applied to the status.
 [[nodiscard]] std::optional<Authz> FindAuthz(std::string_view id);
 // The authorization holding this challenge.
 [[nodiscard]] std::optional<Authz> FindAuthzOfChallenge(std::string_view challengeId);
 // Records a challenge's outcome and its authorization's status.
-void SetChallengeResult(const std::string& authzId, const std::string& challengeId, bool valid,
+void SetChallengeResult(const std::string& authzId, size_t index, bool valid,
                         std::optional<Problem> error);
 // pending → processing; false when another request got there first.
-[[nodiscard]] bool SetChallengeProcessing(const std::string& authzId,
-                                          const std::string& challengeId);
+[[nodiscard]] bool SetChallengeProcessing(const std::string& authzId, size_t index);
 // processing → pending, when its validation could not be queued.
-void SetChallengePending(const std::string& authzId, const std::string& challengeId);
+void SetChallengePending(const std::string& authzId, size_t index);
 // Waits until the challenge is no longer processing (or is gone), at most until
 // the deadline; true when it settled.
-bool WaitChallengeSettled(const std::string& authzId, const std::string& challengeId,
+bool WaitChallengeSettled(const std::string& authzId, size_t index,
                           std::chrono::steady_clock::time_point deadline);
 // ready → processing (false when it was not ready), then valid or invalid.
 [[nodiscard]] bool BeginFinalize(const std::string& orderId);
@@ -224,7 +347,18 @@ void EndFinalize(const std::string& orderId, const std::string& certId,
 [[nodiscard]] bool DeactivateAuthz(const std::string& authzId);
 // The identifiers of an account's orders that are still alive.
 [[nodiscard]] std::vector<std::string> OrdersOf(std::string_view accountId);
+// Forgets the orders in memory (the next use reads them from the store again).
 void ResetOrders();
+// Queues the validation of an authorization's challenge (index) with the
+// account key's thumbprint; false when the pool refused it.
+[[nodiscard]] bool QueueValidation(const Authz& authz, size_t index, const std::string& thumbprint);
+
+// An order with its authorizations as the store keeps it (JSON); processing
+// challenges are kept so a restart can resume their validation, a processing
+// finalization is kept as ready (it is simply posted again).
+[[nodiscard]] std::string EncodeOrderRecord(const Order& o, const std::vector<Authz>& authzs);
+[[nodiscard]] std::optional<std::pair<Order, std::vector<Authz>>> DecodeOrderRecord(
+    const std::string& id, std::string_view text);
 
 // ---- Challenge validation -------------------------------------------------------------------
 
@@ -369,6 +503,17 @@ void AuditClient(const http::Request& r, std::string_view action, std::string_vi
 // mkdir -p of root/acme/<sub> (0700).
 [[nodiscard]] Result<void> EnsureAcmeDir(std::string_view sub);
 
+// acme's own records, one JSON file each (StoreRecords.cpp is the only code
+// that knows where): accounts, orders with their authorizations, external
+// account binding keys. Ids are IsIdText.
+enum class RecordKind : uint8_t { kAccount, kOrder, kEabKey };
+[[nodiscard]] Result<std::string> ReadRecord(RecordKind kind, std::string_view id);
+// Atomically (temporary file, fsync, rename), mode 0600; creates the folder.
+[[nodiscard]] Result<void> WriteRecord(RecordKind kind, std::string_view id, std::string_view text);
+[[nodiscard]] Result<void> RemoveRecord(RecordKind kind, std::string_view id);
+// The ids of every record of a kind (none when the folder does not exist).
+[[nodiscard]] std::vector<std::string> ListRecords(RecordKind kind);
+
 // Wraps a secret under a password (PBKDF2-HMAC-SHA256, AES-256-GCM) and back.
 [[nodiscard]] Result<std::string> WrapSecret(std::string_view secret, std::string_view password);
 [[nodiscard]] Result<std::string> UnwrapSecret(std::string_view wrapped, std::string_view password);
@@ -405,7 +550,7 @@ void ServeCertificate(http::ResponseWriter& w, http::Request& r, std::string_vie
 void ServeAuthz(http::ResponseWriter& w, http::Request& r, std::string_view id);
 void ServeChallenge(http::ResponseWriter& w, http::Request& r, std::string_view id);
 
-[[nodiscard]] boost::json::object OrderJson(const http::Request& r, const Order& o);
+[[nodiscard]] boost::json::object OrderJson(const http::Request& r, const OrderView& o);
 // Letters, digits, "-" and "_", at most 64: the shape of every identifier we hand out.
 [[nodiscard]] bool IsIdText(std::string_view s);
 

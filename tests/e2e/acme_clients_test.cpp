@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <thread>
 
 #include "tests/e2e/acme_util.h"
 
@@ -193,11 +195,11 @@ TEST(AcmeClients, LegoObtainsWithEcdsaAndRsaKeys) {
 
     // Renewal (a 30-day certificate is due within 45 days), then revocation
     // by the account, which the intermediate's CRL then lists.
-    const std::string lego = "LEGO_CA_CERTIFICATES='" + s.TlsCert() + "' timeout 120 lego --path '" +
-                             dir + "' --server " + s.Directory() +
-                             " --accept-tos --email admin@example.test --key-type " + keyType +
-                             " --domains lego.example.test --http --http.port :" +
-                             std::to_string(s.http01Port);
+    const std::string lego =
+        "LEGO_CA_CERTIFICATES='" + s.TlsCert() + "' timeout 120 lego --path '" + dir +
+        "' --server " + s.Directory() + " --accept-tos --email admin@example.test --key-type " +
+        keyType +
+        " --domains lego.example.test --http --http.port :" + std::to_string(s.http01Port);
     const std::string firstSerial = SerialOf(leaf);
     ASSERT_EQ(Shell(lego + " renew --days 45 --no-random-sleep", &out), 0) << out;
     ExpectChainVerifies(s, leaf);
@@ -303,7 +305,8 @@ TEST(AcmeClients, DehydratedObtainsWithHttp01ThroughItsHook) {
   const std::string renewed = dir + "/renewed.pem";
   Shell("cp -L '" + leaf + "' '" + renewed + "'");
   ASSERT_EQ(
-      Shell("timeout 120 dehydrated --config '" + dir + "/config' --revoke '" + leaf + "'", &out), 0)
+      Shell("timeout 120 dehydrated --config '" + dir + "/config' --revoke '" + leaf + "'", &out),
+      0)
       << out;
   EXPECT_TRUE(ListedInAcmeCrl(s, renewed, dir));
   Shell("rm -rf '" + dir + "'");
@@ -340,6 +343,107 @@ TEST(AcmeClients, LegoObtainsAWildcardWithDns01) {
   std::string san = OpenSSL("x509 -in '" + leaf + "' -noout -ext subjectAltName");
   EXPECT_NE(san.find("DNS:*.wild.example.test"), std::string::npos) << san;
   EXPECT_NE(san.find("DNS:dns.home.arpa"), std::string::npos) << san;
+  Shell("rm -rf '" + dir + "'");
+}
+
+// A restart between new-order and finalize: each client's hook (run after
+// the order and its authorizations were fetched, before the challenge is
+// answered) signals the test, which restarts the server in place and lets the
+// hook go on. The client then answers the challenge and finalizes against
+// the restarted server, without ordering again (one order record).
+class RestartDuringOrder {
+ public:
+  RestartDuringOrder(const std::string& dir, std::string extraConf = "")
+      : dir_(dir), extraConf_(std::move(extraConf)) {}
+  // Shell lines for a hook: tell the test, then wait (bounded) for the restart.
+  std::string HookLines() const {
+    return "touch '" + dir_ + "/ordered'\nfor i in $(seq 600); do [ -e '" + dir_ +
+           "/restarted' ] && break; sleep 0.1; done\n";
+  }
+  // Runs command while restarting the server once its hook signalled.
+  int Run(AcmeSetup& s, const std::string& command, std::string* out) {
+    int rc = -1;
+    std::thread client([&] { rc = Shell(command, out); });
+    for (int i = 0; i < 1200 && !Exists(dir_ + "/ordered"); ++i) usleep(100000);
+    if (Exists(dir_ + "/ordered")) {
+      restarted_ = RestartInPlace(s, extraConf_);
+      WriteFile(dir_ + "/restarted", "");
+    }
+    client.join();
+    return rc;
+  }
+  bool Restarted() const { return restarted_ != nullptr; }
+
+ private:
+  std::string dir_, extraConf_;
+  std::unique_ptr<Server> restarted_;
+};
+
+size_t OrderRecords(const AcmeSetup& s) {
+  std::string listing;
+  Shell("ls '" + s.server->store() + "/root/acme/orders'", &listing);
+  return static_cast<size_t>(std::count(listing.begin(), listing.end(), '\n'));
+}
+
+TEST(AcmeClients, CertbotFinishesAnOrderAcrossARestart) {
+  AcmeSetup s = StartAcme();
+  const std::string dir = MakeTempDir();
+  Shell("mkdir -p '" + dir + "/www/.well-known/acme-challenge'");
+  RestartDuringOrder restart(dir);
+  WriteFile(dir + "/hook.sh", "#!/bin/sh\nprintf %s \"$CERTBOT_VALIDATION\" > '" + dir +
+                                  "/www/.well-known/acme-challenge/'\"$CERTBOT_TOKEN\"\n" +
+                                  restart.HookLines());
+  Shell("chmod +x '" + dir + "/hook.sh'");
+  std::string pid;
+  Shell("timeout 150 /usr/bin/python3 -m http.server " + std::to_string(s.http01Port) +
+            " --bind 127.0.0.1 --directory '" + dir + "/www' >/dev/null 2>&1 & echo $!",
+        &pid);
+  std::string out;
+  int rc = restart.Run(
+      s,
+      "REQUESTS_CA_BUNDLE='" + s.TlsCert() +
+          "' timeout 120 certbot --non-interactive --config-dir '" + dir + "/c' --work-dir '" +
+          dir + "/w' --logs-dir '" + dir + "/l' --server " + s.Directory() +
+          " certonly --manual --preferred-challenges http --manual-auth-hook '" + dir +
+          "/hook.sh' --agree-tos --register-unsafely-without-email -d restart.example.test",
+      &out);
+  Shell("kill " + pid);
+  EXPECT_TRUE(restart.Restarted());
+  ASSERT_EQ(rc, 0) << out << ReadFile(dir + "/l/letsencrypt.log");
+  ExpectChainVerifies(s, dir + "/c/live/restart.example.test/cert.pem");
+  EXPECT_EQ(OrderRecords(s), 1u);
+  Shell("rm -rf '" + dir + "'");
+}
+
+TEST(AcmeClients, LegoFinishesAnOrderAcrossARestart) {
+  const int dnsPort = FreePort();
+  const std::string resolver = "ACME_DNS_RESOLVER=127.0.0.1:" + std::to_string(dnsPort) + "\n";
+  AcmeSetup s = StartAcme(resolver);
+  const std::string dir = MakeTempDir();
+  RestartDuringOrder restart(dir, resolver);
+  WriteFile(dir + "/records", "");
+  WriteFile(dir + "/hook.sh", "#!/bin/sh\nif [ \"$1\" = present ]; then echo \"$2 $3\" >> '" + dir +
+                                  "/records'\n" + restart.HookLines() + "fi\n");
+  Shell("chmod +x '" + dir + "/hook.sh'");
+  std::string pid;
+  Shell("timeout 150 /usr/bin/python3 '" VANTRO_SOURCE_DIR "/tests/e2e/acme_dns_server.py' " +
+            std::to_string(dnsPort) + " '" + dir + "/records' >/dev/null 2>&1 & echo $!",
+        &pid);
+  std::string out;
+  int rc = restart.Run(
+      s,
+      "EXEC_PATH='" + dir +
+          "/hook.sh' EXEC_POLLING_INTERVAL=1 EXEC_PROPAGATION_TIMEOUT=90 "
+          "EXEC_SEQUENCE_INTERVAL=1 LEGO_CA_CERTIFICATES='" +
+          s.TlsCert() + "' timeout 120 lego --path '" + dir + "/lego' --server " + s.Directory() +
+          " --accept-tos --email admin@example.test --domains restart.home.arpa --dns exec" +
+          " --dns.resolvers 127.0.0.1:" + std::to_string(dnsPort) + " --dns.disable-cp run",
+      &out);
+  Shell("kill " + pid);
+  EXPECT_TRUE(restart.Restarted());
+  ASSERT_EQ(rc, 0) << out;
+  ExpectChainVerifies(s, dir + "/lego/certificates/restart.home.arpa.crt");
+  EXPECT_EQ(OrderRecords(s), 1u);
   Shell("rm -rf '" + dir + "'");
 }
 

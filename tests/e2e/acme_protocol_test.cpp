@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "tests/e2e/acme_util.h"
@@ -500,11 +501,84 @@ TEST(AcmeProtocol, LockedAfterRestartUntilKeyPasswordFileAccountsSurvive) {
   EXPECT_EQ(existing.status, 200) << existing.body;
   EXPECT_EQ(existing.Header("Location"), unattended->base() + "/acme/acct/" + accountId);
   EXPECT_EQ(c.Post(c.kid(), "").status, 200);
-  // ... the pending order is gone, and ordering again works.
-  EXPECT_EQ(c.Post(unattended->base() + orderPath, "").status, 404);
+  // ... so is the pending order (it is kept in the store until it expires),
+  // and ordering again works too.
+  Response kept = c.Post(unattended->base() + orderPath, "");
+  EXPECT_EQ(kept.status, 200) << kept.body;
+  EXPECT_EQ(JsonField(kept.body, "['status']"), "pending");
   Response reorder = c.Post(unattended->base() + "/acme/new-order",
                             R"({"identifiers":[{"type":"dns","value":"r.example.test"}]})");
   EXPECT_EQ(reorder.status, 201) << reorder.body;
+}
+
+// A restart in the middle of an order: the order, its authorizations and
+// their challenges answer byte for byte as before (the base URL aside), a
+// validation cut short by the restart is run again, and the order completes
+// without ordering again. Expired records are purged when read.
+TEST(AcmeProtocol, OrdersAuthorizationsAndChallengesSurviveARestart) {
+  AcmeSetup s = StartAcme();
+  AcmeClient c(*s.server, "ES256");
+  ASSERT_EQ(c.NewAccount().status, 201);
+  Response order = c.Post(
+      s.Url("new-order"),
+      R"({"identifiers":[{"type":"dns","value":"one.example.test"},{"type":"dns","value":"two.example.test"},{"type":"dns","value":"three.example.test"}]})");
+  ASSERT_EQ(order.status, 201) << order.body;
+  const std::string orderUrl = order.Header("Location");
+  std::vector<std::string> authzUrls, challUrls, tokens;
+  for (int i = 0; i < 3; ++i) {
+    authzUrls.push_back(JsonField(order.body, "['authorizations'][" + std::to_string(i) + "]"));
+    Response authz = c.Post(authzUrls.back(), "");
+    challUrls.push_back(JsonField(authz.body, "['challenges'][0]['url']"));
+    tokens.push_back(JsonField(authz.body, "['challenges'][0]['token']"));
+  }
+  // The first authorization valid, the second's validation running (its
+  // peer holds the answer), the third untouched.
+  {
+    Http01Responder good(s.http01Port, tokens[0], tokens[0] + "." + c.Thumbprint());
+    ASSERT_EQ(JsonField(AnswerChallenge(c, challUrls[0]).body, "['status']"), "valid");
+  }
+  auto held = std::make_unique<Http01Responder>(s.http01Port, tokens[1],
+                                                tokens[1] + "." + c.Thumbprint(), false, true);
+  Response processing = c.Post(challUrls[1], "{}");
+  ASSERT_EQ(JsonField(processing.body, "['status']"), "processing") << processing.body;
+
+  auto answers = [&] {
+    std::vector<std::string> out;
+    for (const std::string& url :
+         {orderUrl, authzUrls[0], authzUrls[2], challUrls[0], challUrls[2]})
+      out.push_back(c.Post(url, "").body);
+    return out;
+  };
+  const std::vector<std::string> before = answers();
+  auto restarted = RestartInPlace(s);
+  EXPECT_EQ(answers(), before);
+  EXPECT_EQ(JsonField(c.Post(authzUrls[1], "").body, "['status']"), "pending");
+
+  // The validation cut short is run again once the peer answers.
+  held->Release();
+  Response resumed;
+  for (int i = 0; i < 1200; ++i) {
+    resumed = c.Post(challUrls[1], "");
+    if (JsonField(resumed.body, "['status']") != "processing") break;
+    usleep(50000);
+  }
+  EXPECT_EQ(JsonField(resumed.body, "['status']"), "valid") << resumed.body;
+  held.reset();
+  {
+    Http01Responder good(s.http01Port, tokens[2], tokens[2] + "." + c.Thumbprint());
+    ASSERT_EQ(JsonField(AnswerChallenge(c, challUrls[2]).body, "['status']"), "valid");
+  }
+  const std::string dir = MakeTempDir();
+  Response done = c.Post(
+      JsonField(order.body, "['finalize']"),
+      R"({"csr":")" +
+          CsrFor(dir, "DNS:one.example.test,DNS:two.example.test,DNS:three.example.test") + "\"}");
+  EXPECT_EQ(JsonField(done.body, "['status']"), "valid") << done.body;
+  Shell("rm -rf '" + dir + "'");
+  // One order in the store: nothing was ordered again.
+  std::string listing;
+  Shell("ls '" + s.server->store() + "/root/acme/orders'", &listing);
+  EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 1) << listing;
 }
 
 // Under a root with name constraints the intermediate's subtrees must lie within

@@ -90,6 +90,35 @@ std::unique_ptr<Server> RestartOver(const AcmeSetup& setup, const std::string& e
   return std::make_unique<Server>(config);
 }
 
+std::unique_ptr<Server> RestartInPlace(const AcmeSetup& setup, const std::string& extraConf) {
+  const std::string dir = setup.server->dir();
+  WriteFile(dir + "/acme.pass", setup.keyPassword + "\n");
+  setup.server->Kill();
+  ServerConfig config;
+  config.tls = true;
+  config.createStore = false;
+  config.storeSetting = setup.server->store();
+  config.extraConf = "ACME_HTTP01_PORT=" + std::to_string(setup.http01Port) +
+                     "\nACME_TLSALPN01_PORT=" + std::to_string(setup.tlsAlpnPort) +
+                     "\nACME_VALIDATION_HOST=127.0.0.1\nACME_KEY_PASSWORD_FILE=" + dir +
+                     "/acme.pass\n" + extraConf;
+  // The environment wins over the new server's own vantro.conf.
+  config.env = {{"SERVER_PORT", std::to_string(setup.server->port())},
+                {"CERT_FILE", dir + "/server.crt"},
+                {"KEY_FILE", dir + "/server.key"}};
+  config.waitReady = false;
+  auto server = std::make_unique<Server>(config);
+  for (int i = 0; i < 3000; ++i) {
+    const int fd = ConnectLoopback(setup.server->port());
+    if (fd >= 0) {
+      ::close(fd);
+      return server;
+    }
+    usleep(10000);
+  }
+  throw std::runtime_error("restarted server not ready: " + server->Stderr());
+}
+
 std::string JsonField(const std::string& json, const std::string& path) {
   std::string dir = MakeTempDir();
   WriteFile(dir + "/in.json", json);
@@ -173,7 +202,7 @@ std::string AcmeClient::Sign(const std::string& input) const {
 }
 
 std::string AcmeClient::Nonce() {
-  Response r = Fetch(server_->base() + "/acme/new-nonce", {.method = "HEAD"});
+  Response r = Fetch(server_->base() + "/acme/new-nonce", {.method = "HEAD", .source = source_});
   return r.Header("Replay-Nonce");
 }
 
@@ -185,7 +214,9 @@ Response AcmeClient::Post(const std::string& url, const std::string& payload, st
       R"({"alg":")" + alg_ + R"(","nonce":")" + nonce + R"(","url":")" + signedUrl + "\",";
   // newAccount is always signed with the key itself (RFC 8555, 7.3).
   const bool useJwk = kid_.empty() || url.ends_with("/new-account");
-  header += useJwk ? "\"jwk\":" + Jwk() : "\"kid\":\"" + kid_ + "\"";
+  std::string jwk = Jwk();
+  if (!jwkExtra_.empty()) jwk.insert(jwk.size() - 1, jwkExtra_);
+  header += useJwk ? "\"jwk\":" + jwk : "\"kid\":\"" + kid_ + "\"";
   header += "}";
   const std::string prot = Base64Url(header), body = Base64Url(payload);
   const std::string jws = R"({"protected":")" + prot + R"(","payload":")" + body +
@@ -193,7 +224,8 @@ Response AcmeClient::Post(const std::string& url, const std::string& payload, st
   return Fetch(url, {.method = "POST",
                      .body = jws,
                      .sendBody = true,
-                     .headers = {"Content-Type: application/jose+json"}});
+                     .headers = {"Content-Type: application/jose+json"},
+                     .source = source_});
 }
 
 std::string AcmeClient::InnerJws(const std::string& url, const std::string& payload) const {

@@ -33,6 +33,11 @@ struct AcmeSetup {
 AcmeSetup StartAcme(const std::string& extraConf = "");
 // A second server process over the store of `store` (a restart).
 std::unique_ptr<Server> RestartOver(const AcmeSetup& setup, const std::string& extraConf);
+// Stops the server and starts another over the same store, on the same port
+// with the same TLS pair and the intermediate unlocked from its password file:
+// a restart that clients in the middle of an order see only as a reconnect.
+// URLs stay setup.Url(...); extraConf is appended to the new vantro.conf.
+std::unique_ptr<Server> RestartInPlace(const AcmeSetup& setup, const std::string& extraConf = "");
 
 // The value of a JSON string member, read with python3 (an independent parser).
 std::string JsonField(const std::string& json, const std::string& path);
@@ -59,6 +64,11 @@ class AcmeClient {
   // The same key and account against another server process (a restart over
   // the same store): the kid is rewritten to the new address.
   void MoveTo(const Server& server);
+  // Requests from another loopback source address (e.g. "127.0.0.2").
+  void SetSource(std::string source) { source_ = std::move(source); }
+  // Members added to the JWK in the protected header (not to the
+  // thumbprint), e.g. ",\"pad\":\"...\"".
+  void SetJwkExtra(std::string extra) { jwkExtra_ = std::move(extra); }
 
  private:
   std::string Sign(const std::string& input) const;
@@ -66,6 +76,7 @@ class AcmeClient {
   std::string alg_;
   EVP_PKEY* key_ = nullptr;
   std::string kid_;
+  std::string source_, jwkExtra_;
 };
 
 // Answers GET /.well-known/acme-challenge/TOKEN with `body` on 127.0.0.1:port
