@@ -9,6 +9,7 @@
 #include "api/api.h"
 #include "api/json.h"
 #include "auth/auth.h"
+#include "ca/ca.h"
 #include "crt/crt.h"
 #include "log/log.h"
 #include "utils/utils.h"
@@ -42,13 +43,8 @@ std::string Line(const http::Request& r, const AuditEntry& e) {
 }  // namespace
 
 void Audit(const http::Request& r, const AuditEntry& entry) {
-  auto dir = utils::StorePath("root");
-  auto path = utils::StorePath(kAuditFile);
-  if (!dir || !path) return;
   // Before the root exists there is no log: the store has nothing to protect.
-  struct stat st {};
-  if (::stat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  if (auto appended = utils::AppendLine(*path, Line(r, entry)); !appended) {
+  if (auto appended = ca::Files().AppendAudit(Line(r, entry)); !appended) {
     log::Printf("error writing audit log: " + appended.error());
   }
 }

@@ -5,6 +5,7 @@
 
 #include "api/api.h"
 #include "api/json.h"
+#include "ca/ca.h"
 #include "utils/utils.h"
 
 namespace vantro::api {
@@ -47,9 +48,7 @@ bool WriteEntry(json::Writer& out, std::string_view line) {
 
 void AuditEntries(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "GET" && r.method != "HEAD") return http::Error(w, "Method not allowed", 405);
-  auto path = utils::StorePath(kAuditFile);
-  if (!path) return ErrorAnswer(w, path.error());
-  auto lines = utils::ReadLastLines(*path, kEntries, kEntries * kMaxLineBytes);
+  auto lines = ca::Files().ReadAuditTail(kEntries, kEntries * kMaxLineBytes);
   if (!lines) return ErrorAnswer(w, lines.error());
   json::Writer out;
   out.BeginArray();
