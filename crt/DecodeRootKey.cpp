@@ -18,10 +18,12 @@
 #include <bit>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "crt/crt.h"
 #include "crt/internal.h"
@@ -298,16 +300,41 @@ constexpr auto kRemember = std::chrono::seconds(5);
 
 struct Remembered {
   std::mutex mu;
+  std::condition_variable changed;
   std::array<uint8_t, 32> salt{};
   bool salted = false;
   std::array<uint8_t, 32> tag{};
   PKey key;
   std::chrono::steady_clock::time_point at;
+  bool reaper = false;
 };
 
 Remembered& Last() {
-  static Remembered r;
+  // Never destroyed: the reaper thread may still wait on it at exit.
+  static Remembered& r = *new Remembered;
   return r;
+}
+
+// Frees the remembered key once its time is up, whether or not another
+// unlock comes: the decrypted root key never outlives kRemember idle. One
+// thread, started with the first remembered key, asleep in between.
+void StartReaperLocked(Remembered& last) {
+  if (last.reaper) return;
+  last.reaper = true;
+  std::thread([&last] {
+    std::unique_lock lock(last.mu);
+    for (;;) {
+      if (!last.key) {
+        last.changed.wait(lock);
+        continue;
+      }
+      const auto due = last.at + kRemember;
+      if (last.changed.wait_until(lock, due) == std::cv_status::timeout &&
+          std::chrono::steady_clock::now() >= last.at + kRemember) {
+        last.key.reset();
+      }
+    }
+  }).detach();
 }
 
 // SHA-256(salt, |password|, password, der); false when the library fails.
@@ -351,6 +378,8 @@ Result<PKey> DecodeRootKeyOnPool(Span der, std::string_view password) {
     last.tag = tag;
     last.key = Shared(key->get());
     last.at = std::chrono::steady_clock::now();
+    StartReaperLocked(last);
+    last.changed.notify_all();
   }
   return key;
 }
