@@ -40,46 +40,16 @@ std::optional<boost::json::value> ParseJson(std::string_view text) {
   return v;
 }
 
-Result<std::string> AcmePath(std::string_view rest) {
-  std::string p = "root/acme";
-  if (!rest.empty()) {
-    p += '/';
-    p += rest;
-  }
-  return utils::StorePath(p);
-}
+// The records' places are the store's (ca/).
+Result<std::string> AcmePath(std::string_view rest) { return ca::AcmeRecordPath(rest); }
 
-Result<void> EnsureAcmeDir(std::string_view sub) {
-  auto root = utils::StorePath("root");
-  if (!root) return Fail(root.error());
-  struct stat st {};
-  if (::stat(root->c_str(), &st) != 0) return Fail("no root CA", ErrorKind::kNotFound);
-  std::string path = *root + "/acme";
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Fail(utils::FileErrorText("mkdir", path, errno));
-  }
-  if (sub.empty()) return {};
-  path += '/';
-  path += sub;
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Fail(utils::FileErrorText("mkdir", path, errno));
-  }
-  return {};
-}
+Result<void> EnsureAcmeDir(std::string_view sub) { return ca::EnsureAcmeRecordDir(sub); }
 
 }  // namespace vantro::acme::internal
 
 namespace vantro::acme::internal {
 
-std::string Hex(Span bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
+std::string Hex(Span bytes) { return utils::Hex(bytes); }
 
 bool IsIdText(std::string_view s) {
   if (s.empty() || s.size() > 64) return false;

@@ -46,8 +46,9 @@ Bytes Subject(int64_t now) {
 
 }  // namespace
 
-Result<Bytes> EncodeIntermediate(const crt::Certificate& root, EVP_PKEY* rootKey, EVP_PKEY* key,
+Result<Bytes> EncodeIntermediate(const ca::Issuer& rootIssuer, EVP_PKEY* key,
                                  const std::vector<std::string>& domains, int64_t now) {
+  const crt::Certificate& root = rootIssuer.Certificate();
   auto serial = IdSerial();
   if (!serial) return Fail(serial.error());
   auto spki = SpkiOf(key);
@@ -82,7 +83,7 @@ Result<Bytes> EncodeIntermediate(const crt::Certificate& root, EVP_PKEY* rootKey
   parts.notAfter = std::min(crt::AddYearsLocal(now, 5), root.notAfter);
   parts.spki = std::move(*spki);
   parts.extensions = exts.Take();
-  return SignCertificate(parts, rootKey);
+  return SignCertificate(parts, rootIssuer);
 }
 
 }  // namespace vantro::acme::internal

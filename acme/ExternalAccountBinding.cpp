@@ -13,6 +13,7 @@
 #include "acme/internal.h"
 #include "log/log.h"
 #include "utils/utils.h"
+#include "utils/wiped.h"
 
 namespace vantro::acme {
 
@@ -106,7 +107,7 @@ Answer<std::string> CheckExternalBinding(const boost::json::object& payload, con
     return Refuse(403, "unauthorized", "this external account key is used already");
   auto key = Base64UrlDecode(*Str(rec, "hmacKey"));
   if (!key) return Refuse(500, "serverInternal", "the external account key is damaged");
-  utils::Cleanse wipe{*key};
+  utils::Wiped wipe{*key};
   const std::string input = std::string(*prot) + "." + std::string(*body);
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int outLen = 0;

@@ -12,52 +12,32 @@
 namespace vantro::acme::internal {
 
 bool IsHostName(std::string_view name) {
-  if (name.empty() || name.size() > 253) return false;
-  size_t start = 0;
-  while (true) {
-    size_t dot = name.find('.', start);
-    std::string_view label =
-        name.substr(start, dot == std::string_view::npos ? name.npos : dot - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
-      return false;
-    for (char c : label) {
-      if (!(std::islower(static_cast<unsigned char>(c)) ||
-            std::isdigit(static_cast<unsigned char>(c)) || c == '-')) {
-        return false;
-      }
-    }
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
+  // Callers lower-case first; an upper-case letter here was never normalised.
+  if (std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    return false;
   }
+  return crt::IsHostName(name, {.wildcard = false, .underscore = false});
 }
 
 std::optional<std::string> CanonicalIp(std::string_view text) {
-  if (text.size() > 45) return std::nullopt;
-  std::string s(text);
-  unsigned char buf[16];
+  auto octets = crt::ParseIPAddress(text);
+  if (!octets) return std::nullopt;
   char out[INET6_ADDRSTRLEN];
-  if (inet_pton(AF_INET, s.c_str(), buf) == 1) {
-    return std::string(inet_ntop(AF_INET, buf, out, sizeof out));
-  }
-  if (inet_pton(AF_INET6, s.c_str(), buf) == 1) {
-    return std::string(inet_ntop(AF_INET6, buf, out, sizeof out));
-  }
-  return std::nullopt;
+  const int family = octets->size() == 4 ? AF_INET : AF_INET6;
+  return std::string(inet_ntop(family, octets->data(), out, sizeof out));
 }
 
 bool IsPrivateIp(std::string_view canonical) {
-  std::string s(canonical);
-  unsigned char b[16];
-  if (inet_pton(AF_INET, s.c_str(), b) == 1) {
+  auto octets = crt::ParseIPAddress(canonical);
+  if (!octets) return false;
+  const uint8_t* b = octets->data();
+  if (octets->size() == 4) {
     return b[0] == 10 || b[0] == 127 || (b[0] == 172 && (b[1] & 0xf0) == 16) ||
            (b[0] == 192 && b[1] == 168) || (b[0] == 169 && b[1] == 254);
   }
-  if (inet_pton(AF_INET6, s.c_str(), b) == 1) {
-    static const unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return (b[0] & 0xfe) == 0xfc || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) ||
-           std::equal(b, b + 16, kLoopback);
-  }
-  return false;
+  static const unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return (b[0] & 0xfe) == 0xfc || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) ||
+         std::equal(b, b + 16, kLoopback);
 }
 
 Answer<Identifier> CheckIdentifier(const boost::json::value& v,

@@ -34,12 +34,6 @@ Unlocked& Current() {
   return u;
 }
 
-template <class Buffer>
-struct Wiped {
-  Buffer value;
-  ~Wiped() { OPENSSL_cleanse(value.data(), value.size()); }
-};
-
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -95,16 +89,17 @@ Result<Issuer> Open(std::string_view keyPassword) {
   if (!keyPath) return Fail(keyPath.error());
   auto text = utils::ReadWholeFile(*keyPath);
   if (!text) return Fail(text.error());
-  Wiped<std::string> textWipe{std::move(*text)};
-  auto block = crt::DecodeFirstPEM(textWipe.value);
+  utils::Wiped textWipe{std::move(*text)};
+  auto block = crt::DecodeFirstPEM(*textWipe);
   if (!block) return Fail("intermediate.key holds no key");
-  Wiped<Bytes> der{std::move(block->bytes)};
-  auto key = crt::DecodeRootKey(der.value, keyPassword);
+  utils::Wiped der{std::move(block->bytes)};
+  auto key = crt::DecodeRootKey(*der, keyPassword);
   if (!key)
     return Fail("the intermediate key does not open: " + key.error(), ErrorKind::kForbidden);
   Issuer issuer;
   issuer.cert = std::move(*cert);
-  issuer.key = std::shared_ptr<EVP_PKEY>(key->release(), EVP_PKEY_free);
+  issuer.signer = std::make_shared<const ca::Issuer>(
+      issuer.cert, std::shared_ptr<EVP_PKEY>(key->release(), EVP_PKEY_free), ca::CrlOf::kAcme);
   issuer.domains = std::move(*domains);
   return issuer;
 }
@@ -122,16 +117,16 @@ Result<std::string> EncryptKey(EVP_PKEY* key, const std::string& password) {
   return std::string(data, static_cast<size_t>(len));
 }
 
-Result<EnableOutcome> Create(const crt::RootCA& root, std::string_view rootPassword,
+Result<EnableOutcome> Create(const ca::Issuer& root, std::string_view rootPassword,
                              const std::vector<std::string>& domains) {
   PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   if (!key) return Fail("cannot generate the intermediate key");
-  auto cert = EncodeIntermediate(*root.cert, root.key.get(), key.get(), domains, Now());
+  auto cert = EncodeIntermediate(root, key.get(), domains, Now());
   if (!cert) return Fail(cert.error());
-  Wiped<std::string> password{RandomToken(32)};
-  auto keyPem = EncryptKey(key.get(), password.value);
+  utils::Wiped password{RandomToken(32)};
+  auto keyPem = EncryptKey(key.get(), *password);
   if (!keyPem) return Fail(keyPem.error());
-  auto wrapped = WrapSecret(password.value, rootPassword);
+  auto wrapped = WrapSecret(*password, rootPassword);
   if (!wrapped) return Fail(wrapped.error());
 
   if (auto dir = EnsureAcmeDir(""); !dir) return Fail(dir.error());
@@ -152,7 +147,7 @@ Result<EnableOutcome> Create(const crt::RootCA& root, std::string_view rootPassw
       return Fail(w.error());
     }
   }
-  auto issuer = Open(password.value);
+  auto issuer = Open(*password);
   if (!issuer) return Fail(issuer.error());
   {
     Unlocked& u = Current();
@@ -160,16 +155,13 @@ Result<EnableOutcome> Create(const crt::RootCA& root, std::string_view rootPassw
     u.issuer = std::move(*issuer);
   }
   log::Printf("acme: intermediate created for " + std::to_string(domains.size()) + " domain(s)");
-  return EnableOutcome{domains, true, password.value, certPem};
+  return EnableOutcome{domains, true, *password, certPem};
 }
 
-Result<crt::RootCA> LoadRoot(std::string_view rootPassword) {
-  auto certFile = utils::StorePath("root/root.crt");
-  auto keyFile = utils::StorePath("root/root.key");
-  if (!certFile || !keyFile) return Fail(certFile ? keyFile.error() : certFile.error());
-  if (!Exists(*certFile)) return Fail("no root CA exists yet", ErrorKind::kNotFound);
-  auto root = crt::LoadRootCertAndKey(*certFile, *keyFile, rootPassword);
-  if (!root && root.error().starts_with("failed to decrypt CA key")) {
+Result<ca::Issuer> LoadRoot(std::string_view rootPassword) {
+  if (!ca::Files().HasRoot()) return Fail("no root CA exists yet", ErrorKind::kNotFound);
+  auto root = ca::UnlockRoot(ca::Files(), rootPassword);
+  if (!root && root.error().kind() == ErrorKind::kWrongPassword) {
     // Forbidden, not unauthorized: the session is fine, the password in the
     // request is not (a 401 would make the page ask for a new login).
     return Fail("wrong password", ErrorKind::kForbidden);
@@ -200,7 +192,7 @@ Result<EnableOutcome> Enable(std::string_view rootPassword,
   if (!root) return Fail(root.error());
   // The intermediate's subtrees must lie within the root's own: under a
   // constrained root, a verifier refuses every leaf for a domain outside them.
-  if (auto allowed = crt::CheckNameConstraints(*root->cert, *domains); !allowed) {
+  if (auto allowed = crt::CheckNameConstraints(root->Certificate(), *domains); !allowed) {
     return Fail(allowed.error());
   }
   // One at a time: two creations at once could leave one's key beside the
@@ -224,15 +216,20 @@ Result<EnableOutcome> Enable(std::string_view rootPassword,
     if (!password && password.error().kind() == ErrorKind::kUnavailable) {
       return Fail(password.error());
     }
-    if (!password) return Fail(password.error().text(), ErrorKind::kForbidden);
-    Wiped<std::string> wipe{std::move(*password)};
-    auto issuer = Open(wipe.value);
+    // The root password was right (LoadRoot above): only a wrong one is the
+    // client's fault; a damaged wrapped password is the store's.
+    if (!password && password.error().kind() == ErrorKind::kWrongPassword) {
+      return Fail(password.error().text(), ErrorKind::kForbidden);
+    }
+    if (!password) return Fail(password.error());
+    utils::Wiped wipe{std::move(*password)};
+    auto issuer = Open(*wipe);
     if (!issuer) return Fail(issuer.error());
     std::string pem = crt::EncodePEM("CERTIFICATE", issuer->cert->der);
     Unlocked& u = Current();
     std::lock_guard lock(u.mu);
     u.issuer = std::move(*issuer);
-    return EnableOutcome{*domains, false, wipe.value, pem};
+    return EnableOutcome{*domains, false, *wipe, pem};
   }
   return Create(*root, rootPassword, *domains);
 }
@@ -242,7 +239,7 @@ Result<std::string> KeyPassword(std::string_view rootPassword) {
   if (!certPath) return Fail(certPath.error());
   if (!Exists(*certPath)) return Fail("ACME is not enabled", ErrorKind::kNotFound);
   auto password = UnwrapKeyPassword(rootPassword);
-  if (!password && password.error().kind() == ErrorKind::kUnauthorized) {
+  if (!password && password.error().kind() == ErrorKind::kWrongPassword) {
     // Forbidden, as for enabling: the session is fine, the typed password not.
     return Fail("wrong password", ErrorKind::kForbidden);
   }
@@ -259,8 +256,8 @@ Result<void> UnlockWithRootPassword(std::string_view rootPassword) {
   if (!certPath || !Exists(*certPath)) return {};
   auto password = UnwrapKeyPassword(rootPassword);
   if (!password) return Fail(password.error());
-  Wiped<std::string> wipe{std::move(*password)};
-  auto issuer = Open(wipe.value);
+  utils::Wiped wipe{std::move(*password)};
+  auto issuer = Open(*wipe);
   if (!issuer) return Fail(issuer.error());
   Unlocked& u = Current();
   std::lock_guard lock(u.mu);
@@ -296,12 +293,11 @@ Answer<Issuer> CurrentIssuer() {
     u.triedPasswordFile = true;
     auto text = utils::ReadWholeFile(file);
     if (text) {
-      Wiped<std::string> password{std::move(*text)};
-      while (!password.value.empty() &&
-             std::isspace(static_cast<unsigned char>(password.value.back()))) {
-        password.value.pop_back();
+      utils::Wiped password{std::move(*text)};
+      while (!password->empty() && std::isspace(static_cast<unsigned char>(password->back()))) {
+        password->pop_back();
       }
-      auto issuer = Open(password.value);
+      auto issuer = Open(*password);
       if (issuer) {
         u.issuer = std::move(*issuer);
         return *u.issuer;

@@ -33,11 +33,8 @@ Bytes SubjectAltName(const std::vector<Identifier>& names) {
         seq.AddString(der::ContextPrimitive(2), id.value);
         continue;
       }
-      unsigned char buf[16];
-      if (inet_pton(AF_INET, id.value.c_str(), buf) == 1) {
-        seq.AddElement(der::ContextPrimitive(7), Span(buf, 4));
-      } else if (inet_pton(AF_INET6, id.value.c_str(), buf) == 1) {
-        seq.AddElement(der::ContextPrimitive(7), Span(buf, 16));
+      if (auto address = crt::ParseIPAddress(id.value)) {
+        seq.AddElement(der::ContextPrimitive(7), *address);
       }
     }
   });
@@ -104,7 +101,7 @@ Result<IssuedCert> IssueLeaf(const Issuer& issuer, const CsrInfo& csr, const std
   IssuedCert out;
   out.serialHex = Hex(parts.serial);
   out.notAfter = parts.notAfter;
-  auto leaf = SignCertificate(parts, issuer.key.get());
+  auto leaf = SignCertificate(parts, *issuer.signer);
   if (!leaf) return Fail(leaf.error());
   out.leaf = std::move(*leaf);
   out.chainPem =

@@ -1,9 +1,10 @@
 // Revocation (RFC 8555, section 7.6) and the intermediate's CRL (RFC 5280,
-// section 5). Every issued chain is kept under root/acme/certs/ by its serial
-// (lower-case hex) with a record of its account and names; revocations are
-// one list, root/acme/revoked.json, rewritten atomically. A certificate is
-// revoked by the account that ordered it or with its own key (jwk); the CRL
-// is signed afresh on each request (one ECDSA signature) and valid a week.
+// section 5). Every issued chain is kept under the store's ACME records by its
+// serial (lower-case hex) with a record of its account and names. The
+// intermediate's signed CRL is its only revocation list (ca::Revoke): a
+// revocation re-signs it, and it is re-signed when half of its week is gone.
+// A store written before kept the list in revoked.json; its entries move into
+// the first CRL (the file is then renamed revoked.json.migrated).
 #include <sys/stat.h>
 
 #include <boost/json/serialize.hpp>
@@ -18,22 +19,14 @@ namespace {
 
 constexpr int64_t kCrlValidity = 7 * 86400;
 
-std::mutex& RevocationLock() {
-  static std::mutex mu;
-  return mu;
-}
-
-struct Revoked {
-  std::string serialHex;
-  int64_t at = 0;
-  int reason = -1;  // none given
-};
-
-std::vector<Revoked> ReadRevokedLocked() {
-  std::vector<Revoked> out;
+// The entries of a revoked.json written before the CRL was the list:
+// [{"serial": HEX, "revokedAt": SECONDS, "reason": CODE?}, ...].
+std::optional<std::vector<crt::RevokedEntry>> ReadLegacyList() {
   auto path = AcmePath("revoked.json");
-  auto text = path ? utils::ReadWholeFile(*path) : Result<std::string>(Fail(path.error()));
-  if (!text) return out;
+  if (!path) return std::nullopt;
+  auto text = utils::ReadWholeFile(*path);
+  if (!text) return std::nullopt;
+  std::vector<crt::RevokedEntry> out;
   auto v = ParseJson(*text);
   if (!v || !v->is_array()) {
     log::Printf("acme: revoked.json is damaged");
@@ -48,40 +41,41 @@ std::vector<Revoked> ReadRevokedLocked() {
     if (serial == o.end() || !serial->value().is_string() || at == o.end() ||
         !at->value().is_int64())
       continue;
-    out.push_back({std::string(serial->value().get_string()), at->value().get_int64(),
-                   reason != o.end() && reason->value().is_int64()
-                       ? static_cast<int>(reason->value().get_int64())
-                       : -1});
+    auto bytes = utils::FromHex(serial->value().get_string());
+    if (!bytes || bytes->empty()) continue;
+    int code = crt::kReasonUnspecified;
+    if (reason != o.end() && reason->value().is_int64() &&
+        crt::IsReasonCode(reason->value().get_int64())) {
+      code = static_cast<int>(reason->value().get_int64());
+    }
+    out.push_back({std::move(*bytes), at->value().get_int64(), code});
   }
   return out;
 }
 
-Result<void> WriteRevokedLocked(const std::vector<Revoked>& list) {
-  boost::json::array a;
-  for (const Revoked& r : list) {
-    boost::json::object o{{"serial", r.serialHex}, {"revokedAt", r.at}};
-    if (r.reason >= 0) o["reason"] = r.reason;
-    a.push_back(std::move(o));
+// The intermediate's first CRL: the entries of an old revoked.json, if any,
+// numbered from the current time on, since the CRLs signed before were
+// numbered by the second they were made and numbers must keep growing.
+Result<void> EnsureCrl(const Issuer& issuer) {
+  auto stored = ca::LoadCrl(ca::Files(), ca::CrlOf::kAcme);
+  if (!stored) return Fail(stored.error());
+  if (*stored) return {};
+  crt::CrlContent content;
+  const int64_t now = Now();
+  content.number = now - 1;
+  auto legacy = ReadLegacyList();
+  if (legacy) content.revoked = std::move(*legacy);
+  auto seeded = ca::SeedCrl(ca::Files(), *issuer.signer, std::move(content), now, kCrlValidity);
+  if (!seeded) return Fail(seeded.error());
+  if (legacy && *seeded) {
+    auto path = AcmePath("revoked.json");
+    if (path && ::rename(path->c_str(), (*path + ".migrated").c_str()) != 0) {
+      log::Printf("acme: revoked.json moved into the CRL but could not be renamed");
+    }
+    log::Printf("acme: " + std::to_string(legacy->size()) +
+                " revocation(s) of revoked.json moved into the intermediate's CRL");
   }
-  auto path = AcmePath("revoked.json");
-  if (!path) return Fail(path.error());
-  return utils::WriteFileAtomically(*path, boost::json::serialize(a) + "\n", 0600, false);
-}
-
-std::optional<Bytes> FromHex(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  Bytes out;
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    auto nibble = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      return -1;
-    };
-    int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-  }
-  return out;
+  return {};
 }
 
 struct IssuedRecord {
@@ -121,15 +115,20 @@ bool IsReasonCode(int64_t code) { return code >= 0 && code <= 10 && code != 7; }
 
 }  // namespace
 
-Answer<void> RecordRevocation(const std::string& serialHex, int reason) {
-  std::lock_guard lock(RevocationLock());
-  std::vector<Revoked> list = ReadRevokedLocked();
-  for (const Revoked& e : list) {
-    if (e.serialHex == serialHex) return Refuse(400, "alreadyRevoked", "revoked already");
+Answer<void> RecordRevocation(const Issuer& issuer, const std::string& serialHex, int reason) {
+  auto serial = utils::FromHex(serialHex);
+  if (!serial || serial->empty())
+    return Refuse(404, "malformed", "this certificate was not issued here");
+  auto revoked = EnsureCrl(issuer);
+  if (revoked) {
+    revoked = ca::Revoke(ca::Files(), *issuer.signer, *serial,
+                         reason < 0 ? crt::kReasonUnspecified : reason, Now(), kCrlValidity);
   }
-  list.push_back({serialHex, Now(), reason});
-  if (auto written = WriteRevokedLocked(list); !written) {
-    log::Printf("acme: " + written.error());
+  if (!revoked) {
+    if (revoked.error().kind() == ErrorKind::kAlreadyExists) {
+      return Refuse(400, "alreadyRevoked", "revoked already");
+    }
+    log::Printf("acme: " + revoked.error());
     return Refuse(500, "serverInternal", "the revocation could not be stored");
   }
   return {};
@@ -178,7 +177,7 @@ void ServeRevokeCert(http::ResponseWriter& w, http::Request& r) {
     }
     reason = static_cast<int>(rc->value().get_int64());
   }
-  const std::string serialHex = Hex((*cert)->serial);
+  const std::string serialHex = utils::Hex((*cert)->serial);
   auto issued = FindIssued(serialHex);
   if (!issued) return SendProblem(w, r, issued.error());
   if (issued->leaf != *der)
@@ -206,7 +205,11 @@ void ServeRevokeCert(http::ResponseWriter& w, http::Request& r) {
     }
   }
 
-  if (auto recorded = RecordRevocation(serialHex, reason); !recorded) {
+  // The CRL is signed by the intermediate: while it is locked, nothing can
+  // be revoked (the CRL could not be served either).
+  auto issuer = CurrentIssuer();
+  if (!issuer) return refuse(issuer.error());
+  if (auto recorded = RecordRevocation(*issuer, serialHex, reason); !recorded) {
     return refuse(recorded.error());
   }
   AuditClient(r, "acme.revokecert", auditName, serialHex, nullptr);
@@ -216,69 +219,44 @@ void ServeRevokeCert(http::ResponseWriter& w, http::Request& r) {
 }
 
 bool IsRevoked(const std::string& serialHex) {
-  std::lock_guard lock(RevocationLock());
-  for (const Revoked& e : ReadRevokedLocked()) {
-    if (e.serialHex == serialHex) return true;
+  auto serial = utils::FromHex(serialHex);
+  if (!serial) return false;
+  auto listed = ca::IsRevoked(ca::Files(), ca::CrlOf::kAcme, *serial);
+  if (listed && *listed) return true;
+  // A store not migrated yet (the intermediate has been locked since).
+  auto stored = ca::LoadCrl(ca::Files(), ca::CrlOf::kAcme);
+  if (stored && !*stored) {
+    if (auto legacy = ReadLegacyList()) {
+      for (const crt::RevokedEntry& e : *legacy) {
+        if (e.serial == *serial) return true;
+      }
+    }
   }
   return false;
 }
 
 void ServeCrl(http::ResponseWriter& w, http::Request& r, const Issuer& issuer) {
-  std::vector<Revoked> list;
-  {
-    std::lock_guard lock(RevocationLock());
-    list = ReadRevokedLocked();
+  // The stored CRL, re-signed when half of its week is gone: the same bytes
+  // for every client in between.
+  Result<std::optional<Bytes>> crl = Fail("");
+  if (auto ensured = EnsureCrl(issuer); ensured) {
+    auto refreshed = ca::RefreshCrlIfStale(ca::Files(), *issuer.signer, Now(), kCrlValidity);
+    crl = refreshed ? ca::LoadCrl(ca::Files(), ca::CrlOf::kAcme)
+                    : Result<std::optional<Bytes>>(Fail(refreshed.error()));
+  } else {
+    crl = Fail(ensured.error());
   }
-  auto algId = crt::SignatureAlgorithmOf(issuer.key.get());
-  if (!algId) return http::Error(w, "the CRL cannot be signed", 500);
-  const int64_t now = Now();
-  der::Writer exts;
-  if (auto keyId = crt::SubjectKeyIdOf(*issuer.cert)) {
-    der::Writer aki;
-    aki.AddSequence([&](der::Writer& s) { s.AddElement(der::ContextPrimitive(0), *keyId); });
-    crt::AddExtension(exts, kAuthorityKeyId, false, aki.bytes());
+  if (!crl || !*crl) {
+    if (!crl) log::Printf("acme: the CRL cannot be signed: " + crl.error());
+    return http::Error(w, "the CRL cannot be signed", 500);
   }
-  der::Writer number;
-  number.AddInteger(now);  // grows with every second, so later CRLs have larger numbers
-  crt::AddExtension(exts, kCrlNumber, false, number.bytes());
-
-  der::Writer tbs;
-  bool timesOk = true;
-  tbs.AddSequence([&](der::Writer& t) {
-    t.AddInteger(1);  // v2
-    t.AddRaw(*algId);
-    t.AddRaw(issuer.cert->subject);
-    timesOk = t.AddTime(now) && t.AddTime(now + kCrlValidity);
-    if (!list.empty()) {
-      t.AddSequence([&](der::Writer& entries) {
-        for (const Revoked& e : list) {
-          auto serial = FromHex(e.serialHex);
-          if (!serial) continue;
-          entries.AddSequence([&](der::Writer& entry) {
-            entry.AddUnsignedInteger(*serial);
-            timesOk = entry.AddTime(e.at) && timesOk;
-            if (e.reason >= 0) {
-              entry.AddSequence([&](der::Writer& ext) {
-                const Bytes code = {0x0a, 1, static_cast<uint8_t>(e.reason)};  // ENUMERATED
-                crt::AddExtension(ext, kReasonCode, false, code);
-              });
-            }
-          });
-        }
-      });
-    }
-    t.AddConstructed(der::ContextConstructed(0), [&](der::Writer& e) {
-      e.AddSequence([&](der::Writer& seq) { seq.AddRaw(exts.bytes()); });
-    });
-  });
-  auto crl = timesOk ? crt::SignTbs(tbs.bytes(), issuer.key.get()) : Result<Bytes>(Fail("time"));
-  if (!crl) return http::Error(w, "the CRL cannot be signed", 500);
+  const Bytes& der = **crl;
   w.Header().Set("Content-Type", "application/pkix-crl");
-  w.Header().Set("Content-Length", std::to_string(crl->size()));
+  w.Header().Set("Content-Length", std::to_string(der.size()));
   w.Header().Set("Cache-Control", "max-age=60");
   w.WriteHeader(200);
   if (r.method != "HEAD")
-    w.Write(std::string_view(reinterpret_cast<const char*>(crl->data()), crl->size()));
+    w.Write(std::string_view(reinterpret_cast<const char*>(der.data()), der.size()));
 }
 
 }  // namespace vantro::acme::internal
@@ -293,10 +271,13 @@ Result<void> RevokeIssued(std::string_view serialHex) {
   if (!pem || ::stat(pem->c_str(), &st) != 0) {
     return Fail("no certificate with this serial was issued by ACME", ErrorKind::kNotFound);
   }
-  auto recorded = internal::RecordRevocation(serial, -1);
+  auto issuer = internal::CurrentIssuer();
+  if (!issuer) return Fail(issuer.error().detail, ErrorKind::kUnavailable);
+  auto recorded = internal::RecordRevocation(*issuer, serial, -1);
   if (!recorded) {
-    if (recorded.error().type == "alreadyRevoked")
+    if (recorded.error().type == "alreadyRevoked") {
       return Fail("revoked already", ErrorKind::kAlreadyExists);
+    }
     return Fail(recorded.error().detail);
   }
   return {};

@@ -1,5 +1,5 @@
 // The TBSCertificate acme writes itself (RFC 5280, section 4.1), DER by der::Writer; the
-// signature scheme, the signing and its check are crt's (crt::SignTbs).
+// signature scheme, the signing and its check are the issuer's (ca::Issuer).
 #include <openssl/x509.h>
 
 #include "acme/internal.h"
@@ -23,8 +23,8 @@ Result<Bytes> SpkiOf(EVP_PKEY* key) {
   return out;
 }
 
-Result<Bytes> SignCertificate(const TbsParts& parts, EVP_PKEY* signer) {
-  auto algId = crt::SignatureAlgorithmOf(signer);
+Result<Bytes> SignCertificate(const TbsParts& parts, const ca::Issuer& signer) {
+  auto algId = signer.SignatureAlgorithm();
   if (!algId) return Fail(algId.error());
   der::Writer tbsWriter;
   bool timesOk = true;
@@ -43,7 +43,7 @@ Result<Bytes> SignCertificate(const TbsParts& parts, EVP_PKEY* signer) {
     });
   });
   if (!timesOk) return Fail("x509: validity cannot be encoded");
-  return crt::SignTbs(tbsWriter.bytes(), signer);
+  return signer.SignTbs(tbsWriter.bytes());
 }
 
 }  // namespace vantro::acme::internal

@@ -49,7 +49,7 @@ Result<std::string> WrapSecret(std::string_view secret, std::string_view passwor
   }
   auto key = Derive(password, salt, kIterations);
   if (!key) return Fail(key.error());
-  utils::Cleanse wipeKey{*key};
+  utils::Wiped wipeKey{*key};
   utils::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   Bytes out(secret.size() + kTag);
   int len = 0, fin = 0;
@@ -85,7 +85,7 @@ Result<std::string> UnwrapSecret(std::string_view wrapped, std::string_view pass
   }
   auto key = Derive(password, *salt, iterations);
   if (!key) return Fail(key.error());
-  utils::Cleanse wipeKey{*key};
+  utils::Wiped wipeKey{*key};
   const size_t n = ct->size() - kTag;
   std::string plain(n, '\0');
   int len = 0, fin = 0;
@@ -100,7 +100,7 @@ Result<std::string> UnwrapSecret(std::string_view wrapped, std::string_view pass
   ERR_clear_error();
   if (!ok) {
     OPENSSL_cleanse(plain.data(), plain.size());
-    return Fail("wrong password", ErrorKind::kUnauthorized);
+    return Fail("wrong password", ErrorKind::kWrongPassword);
   }
   return plain;
 }

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "ca/ca.h"
 #include "crt/crt.h"
 #include "http/http.h"
 #include "utils/openssl_ptr.h"
@@ -425,7 +426,7 @@ inline const der::Oid kClientAuth = {1, 3, 6, 1, 5, 5, 7, 3, 2};
 
 struct Issuer {
   std::shared_ptr<const crt::Certificate> cert;
-  std::shared_ptr<EVP_PKEY> key;
+  std::shared_ptr<const ca::Issuer> signer;  // the one way to sign with its key
   std::vector<std::string> domains;
 };
 // The unlocked intermediate, unlocking it from ACME_KEY_PASSWORD_FILE when
@@ -433,8 +434,7 @@ struct Issuer {
 [[nodiscard]] Answer<Issuer> CurrentIssuer();
 
 // The intermediate's certificate for these domains under the root.
-[[nodiscard]] Result<Bytes> EncodeIntermediate(const crt::Certificate& root, EVP_PKEY* rootKey,
-                                               EVP_PKEY* key,
+[[nodiscard]] Result<Bytes> EncodeIntermediate(const ca::Issuer& root, EVP_PKEY* key,
                                                const std::vector<std::string>& domains,
                                                int64_t now);
 
@@ -447,9 +447,9 @@ struct TbsParts {
   Bytes spki;        // whole SubjectPublicKeyInfo
   Bytes extensions;  // the extensions' concatenated encodings
 };
-// The Certificate: version 3, parts.serial, crt's signature scheme for the
-// signer, signed and checked by crt::SignTbs.
-[[nodiscard]] Result<Bytes> SignCertificate(const TbsParts& parts, EVP_PKEY* signer);
+// The Certificate: version 3, parts.serial, the signer's signature scheme,
+// signed (and checked) by the signer.
+[[nodiscard]] Result<Bytes> SignCertificate(const TbsParts& parts, const ca::Issuer& signer);
 // A random serial (crt::RandomSerial) of exactly 16 octets with the top bit
 // clear: acme names a certificate by the hex of its serial INTEGER's content,
 // so the serial must be written as drawn, with no octet trimmed or added.
@@ -481,12 +481,15 @@ struct IssuedCert {
                                        const std::vector<Identifier>& names);
 void ServeRevokeCert(http::ResponseWriter& w, http::Request& r);
 [[nodiscard]] bool IsRevoked(const std::string& serialHex);
-// Adds a serial to the revocation list (reason -1: none); alreadyRevoked twice.
-[[nodiscard]] Answer<void> RecordRevocation(const std::string& serialHex, int reason);
+// Adds a serial to the intermediate's CRL and signs it anew (reason -1: none
+// given, written as unspecified); alreadyRevoked twice.
+[[nodiscard]] Answer<void> RecordRevocation(const Issuer& issuer, const std::string& serialHex,
+                                            int reason);
 // RFC 9773 renewal information for one certificate we issued.
 void ServeRenewalInfo(http::ResponseWriter& w, http::Request& r, std::string_view certId,
                       const Issuer& issuer);
-// The intermediate's CRL (RFC 5280, section 5), made afresh on each request.
+// The intermediate's CRL (RFC 5280, section 5): the stored one, re-signed
+// when half of its week is gone.
 void ServeCrl(http::ResponseWriter& w, http::Request& r, const Issuer& issuer);
 
 // ---- Audit ---------------------------------------------------------------------------

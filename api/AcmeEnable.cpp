@@ -100,9 +100,10 @@ Result<void> Decode(http::Request& r, EnableRequest& out) {
 // The failure text the password throttle counts: a typed root password that
 // did not open (acme answers that as forbidden), or nothing for a success.
 template <class T>
-std::string_view AttemptOutcome(const Result<T>& outcome) {
-  if (outcome) return "";
-  return outcome.error().kind() == ErrorKind::kForbidden ? "incorrect password" : "not counted";
+PasswordOutcome AttemptOutcome(const Result<T>& outcome) {
+  if (outcome) return PasswordOutcome::kRight;
+  return outcome.error().kind() == ErrorKind::kForbidden ? PasswordOutcome::kWrong
+                                                         : PasswordOutcome::kNotCounted;
 }
 
 }  // namespace

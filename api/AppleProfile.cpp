@@ -45,15 +45,7 @@ std::string Base64(crt::Span data) {
   return out;
 }
 
-std::string Hex(crt::Span bytes) {
-  std::string out;
-  char buf[3];
-  for (uint8_t b : bytes) {
-    std::snprintf(buf, sizeof buf, "%02X", b);
-    out += buf;
-  }
-  return out;
-}
+std::string Hex(crt::Span bytes) { return utils::Hex(bytes, true); }
 
 // A name-based UUID of version 8 (RFC 9562, section 5.8, as in its SHA-256
 // example): the first 16 bytes of SHA-256(label, DER) with the version and

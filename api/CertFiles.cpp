@@ -68,14 +68,8 @@ Result<crt::PemBlock> ReadPemFile(const std::string& path) {
   return std::move(*block);
 }
 
-Result<std::unique_ptr<crt::Certificate>> LoadRootCertificate() {
-  auto path = utils::StorePath("root/root.crt");
-  if (!path) return Fail(path.error());
-  if (Missing(*path)) return Fail("no root CA has been created yet", ErrorKind::kNotFound);
-  auto block = ReadPemFile(*path);
-  if (!block) return Fail(block.error());
-  if (block->type != "CERTIFICATE") return Fail(*path + " holds no certificate");
-  return crt::ParseCertificateDER(block->bytes);
+Result<std::shared_ptr<const crt::Certificate>> LoadRootCertificate() {
+  return ca::RootCertificate(ca::Files());
 }
 
 }  // namespace vantro::api::internal

@@ -10,6 +10,7 @@
 
 #include "api/api.h"
 #include "api/json.h"
+#include "ca/ca.h"
 #include "crt/crt.h"
 #include "log/log.h"
 #include "utils/utils.h"
@@ -57,7 +58,7 @@ struct Entry {
 // that cannot be read only loses the marks; the certificates are still listed.
 std::map<std::string, crt::RevokedEntry> RevokedBySerial() {
   std::map<std::string, crt::RevokedEntry> out;
-  auto der = crt::LoadStoredCRL();
+  auto der = ca::LoadCrl(ca::Files(), ca::CrlOf::kRoot);
   if (!der || !*der) return out;
   auto crl = crt::ParseCRL(**der);
   if (!crl) {
@@ -77,7 +78,7 @@ Result<Entry> ReadEntry(const std::string& name, UuidSource& ids, bool withKey) 
   e.id = std::move(*id);
   // Both files through one open directory: a renewal never shows up as a new
   // certificate beside the old key.
-  auto files = utils::ReadCertificateFiles(name);
+  auto files = ca::Files().ReadCertificatePair(name);
   if (!files) return Fail(files.error());
   e.cert = std::move(files->cert);
   if (withKey) e.key = std::move(files->key);
@@ -117,12 +118,7 @@ void Certs(http::ResponseWriter& w, http::Request& r) {
     http::Error(w, "Method not allowed", 405);
     return;
   }
-  auto store = utils::StoreDir();
-  if (!store) {
-    http::Error(w, store.error(), 500);
-    return;
-  }
-  auto names = utils::CertificateDirectories(*store);
+  auto names = ca::Files().ListCertificates();
   if (!names) {
     http::Error(w, names.error(), 500);
     return;

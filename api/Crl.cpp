@@ -2,6 +2,7 @@
 // when it runs out.
 #include "api/api.h"
 #include "api/json.h"
+#include "ca/ca.h"
 #include "crt/crt.h"
 
 namespace vantro::api {
@@ -13,7 +14,7 @@ std::optional<crt::Bytes> StoredOrAnswer(http::ResponseWriter& w, http::Request&
     http::Error(w, "Method not allowed", 405);
     return std::nullopt;
   }
-  auto der = crt::LoadStoredCRL();
+  auto der = ca::LoadCrl(ca::Files(), ca::CrlOf::kRoot);
   if (!der) {
     http::Error(w, der.error(), 500);
     return std::nullopt;
@@ -49,7 +50,7 @@ void CrlPem(http::ResponseWriter& w, http::Request& r) {
 
 void CrlStatus(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "GET" && r.method != "HEAD") return http::Error(w, "Method not allowed", 405);
-  auto der = crt::LoadStoredCRL();
+  auto der = ca::LoadCrl(ca::Files(), ca::CrlOf::kRoot);
   if (!der) return http::Error(w, der.error(), 500);
   // No CRL yet is a state of the store, not a failure: the page asks on
   // every visit.

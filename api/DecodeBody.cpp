@@ -173,6 +173,9 @@ using Target = std::variant<std::string*, std::vector<std::string>*, int32_t*, b
 struct Field {
   std::string_view key;
   Target target;
+  // Set when the body gave the field a value (null counts as absent), for a
+  // field whose zero is not the same as leaving it out.
+  bool* given = nullptr;
 };
 
 std::string_view Expected(const Target& t) {
@@ -287,6 +290,7 @@ class RecordHandler {
       std::get<std::vector<std::string>*>(field_->target)->emplace_back();
     } else if (Where() == Place::FieldValue && field_ != nullptr) {
       Clear(field_->target);
+      if (field_->given != nullptr) *field_->given = false;
     }
     return true;
   }
@@ -435,6 +439,7 @@ class RecordHandler {
            "\": expected a 32-bit integer, got a number outside its range");
     } else {
       *std::get<int32_t*>(field_->target) = *value;
+      if (field_->given != nullptr) *field_->given = true;
     }
     return true;
   }
@@ -602,7 +607,7 @@ Result<model::CreateCertRequest> DecodeCreateCertRequest(http::Body& body) {
         {"dns", &r.DNSNames},
         {"password", &r.CAKeyPassword},
         {"keytype", &r.KeyType},
-        {"validitydays", &r.ValidityDays},
+        {"validitydays", &r.ValidityDays, &r.ValidityDaysGiven},
     });
   });
 }

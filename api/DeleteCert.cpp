@@ -1,10 +1,8 @@
 // /api/certs/delete: removes one certificate directory with everything in it.
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "api/api.h"
 #include "api/body.h"
+#include "ca/ca.h"
+#include "crt/crt.h"
 #include "utils/utils.h"
 
 namespace vantro::api {
@@ -24,16 +22,18 @@ void DeleteCert(http::ResponseWriter& answer, http::Request& r) {
                                 "server and remove the directory \"root\" in the store",
                                 ErrorKind::kInvalidInput));
   }
-  // Without a configured store the path would start at the file-system root.
-  auto path = utils::StorePath(request->Domain);
-  if (!path) return http::Error(w, path.error(), 500);
-  struct stat st {};
-  if (::stat(path->c_str(), &st) != 0) {
-    if (errno == ENOENT) return http::Error(w, "Certificate not found", 404);
-    return http::Error(w, utils::FileErrorText("stat", *path, errno), 500);
+  // The entry's serial for the audit line, read before it goes.
+  if (auto text = ca::Files().ReadCertificate(request->Domain)) {
+    if (auto block = crt::DecodeFirstPEM(*text)) {
+      if (auto cert = crt::ParseCertificateDER(block->bytes)) {
+        w.serial = crt::DecimalFromBigEndian((*cert)->serial);
+      }
+    }
   }
-  w.serial = AuditSerial(*path + "/" + request->Domain + ".crt");
-  if (auto removed = utils::RemoveAll(*path); !removed) {
+  if (auto removed = ca::Files().RemoveCertificate(request->Domain); !removed) {
+    if (removed.error().kind() == ErrorKind::kNotFound) {
+      return http::Error(w, "Certificate not found", 404);
+    }
     return http::Error(w, removed.error(), 500);
   }
   w.Write(R"({"status": "success"})");

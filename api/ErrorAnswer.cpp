@@ -13,6 +13,7 @@ int StatusOf(ErrorKind kind) {
     case ErrorKind::kTooLarge: return 413;
     case ErrorKind::kTooManyRequests: return 429;
     case ErrorKind::kUnavailable: return 503;
+    case ErrorKind::kWrongPassword: return 403;
     case ErrorKind::kInternal: return 500;
   }
   return 500;

@@ -7,6 +7,7 @@
 #include "api/body.h"
 #include "api/internal.h"
 #include "auth/auth.h"
+#include "ca/ca.h"
 #include "crt/crt.h"
 #include "log/log.h"
 #include "utils/wiped.h"
@@ -19,7 +20,8 @@ constexpr std::string_view kOk = R"({"status":"ok"})";
 // The password is at hand only now: a CRL near its end is signed anew, which
 // decrypts the root key a second time, so only when it is due.
 void RefreshCrlWith(const std::string& password) {
-  auto stale = crt::CrlIsStale(static_cast<int64_t>(std::time(nullptr)));
+  auto stale =
+      ca::CrlIsStale(ca::Files(), ca::CrlOf::kRoot, static_cast<int64_t>(std::time(nullptr)));
   if (!stale || !*stale) return;
   std::string copy = password;  // UnlockRoot wipes its argument
   if (auto root = internal::UnlockRoot(copy)) internal::RefreshCrl(*root);

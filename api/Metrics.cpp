@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/api.h"
+#include "ca/ca.h"
 #include "crt/crt.h"
 #include "utils/utils.h"
 
@@ -21,7 +22,7 @@ constexpr int64_t kExpiringSeconds = 30 * 24 * 3600;
 // The stored CRL, or nullopt when there is none yet or it cannot be read (a
 // scrape shows what it can rather than failing whole).
 std::optional<crt::CrlContent> StoredCrl() {
-  auto der = crt::LoadStoredCRL();
+  auto der = ca::LoadCrl(ca::Files(), ca::CrlOf::kRoot);
   if (!der || !*der) return std::nullopt;
   auto crl = crt::ParseCRL(**der);
   if (!crl) return std::nullopt;
@@ -40,14 +41,22 @@ struct StateCounts {
   uint64_t valid = 0, expiring = 0, expired = 0, revoked = 0, unreadable = 0;
 };
 
-void AppendCertificates(metrics::Text& out, const std::string& store,
-                        const std::vector<std::string>& names,
+// The certificate of a listed entry, parsed.
+Result<std::unique_ptr<crt::Certificate>> EntryCertificate(const std::string& name) {
+  auto text = ca::Files().ReadCertificate(name);
+  if (!text) return Fail(text.error());
+  auto block = crt::DecodeFirstPEM(*text);
+  if (!block) return Fail("no PEM block");
+  return crt::ParseCertificateDER(block->bytes);
+}
+
+void AppendCertificates(metrics::Text& out, const std::vector<std::string>& names,
                         const std::optional<crt::CrlContent>& crl, int64_t now) {
   out.Family("vantro_certificate_not_after_timestamp_seconds", "gauge",
              "End of validity of each certificate in the store, in Unix seconds.");
   StateCounts counts;
   for (const std::string& name : names) {
-    auto cert = crt::ReadCertificateFile(store + "/" + name + "/" + name + ".crt");
+    auto cert = EntryCertificate(name);
     if (!cert) {
       ++counts.unreadable;
       continue;
@@ -80,11 +89,10 @@ void AppendCertificates(metrics::Text& out, const std::string& store,
 
 // The root's end and the revocation list's next update, each only when there
 // is one.
-void AppendRootAndCrl(metrics::Text& out, const std::string& store,
-                      const std::optional<crt::CrlContent>& crl) {
+void AppendRootAndCrl(metrics::Text& out, const std::optional<crt::CrlContent>& crl) {
   out.Family("vantro_root_not_after_timestamp_seconds", "gauge",
              "End of validity of the root CA certificate, in Unix seconds.");
-  if (auto root = crt::ReadCertificateFile(store + "/root/root.crt")) {
+  if (auto root = ca::RootCertificate(ca::Files())) {
     out.Sample("vantro_root_not_after_timestamp_seconds", "", std::to_string((*root)->notAfter));
   }
   out.Family("vantro_crl_next_update_timestamp_seconds", "gauge",
@@ -98,15 +106,13 @@ void AppendRootAndCrl(metrics::Text& out, const std::string& store,
 
 void Metrics(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "GET" && r.method != "HEAD") return http::Error(w, "Method not allowed", 405);
-  auto store = utils::StoreDir();
-  if (!store) return ErrorAnswer(w, store.error());
-  auto names = utils::CertificateDirectories(*store);
+  auto names = ca::Files().ListCertificates();
   if (!names) return ErrorAnswer(w, names.error());
 
   const auto crl = StoredCrl();
   metrics::Text out;
-  AppendCertificates(out, *store, *names, crl, static_cast<int64_t>(std::time(nullptr)));
-  AppendRootAndCrl(out, *store, crl);
+  AppendCertificates(out, *names, crl, static_cast<int64_t>(std::time(nullptr)));
+  AppendRootAndCrl(out, crl);
   metrics::AppendProcessMetrics(out);
   w.Header().Set("Content-Type", std::string(metrics::kContentType));
   w.Header().Set("Cache-Control", "no-store");

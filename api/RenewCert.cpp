@@ -1,36 +1,21 @@
 // /api/certs/renew: a new key and certificate with the old one's subject,
-// names, key type and lifetime, replacing the stored pair in one step.
-#include <openssl/crypto.h>
-
+// names, key type and lifetime, replacing the stored pair in one step. The
+// issuance is ca's pipeline (the new key is made on the work pool).
 #include "api/api.h"
 #include "api/body.h"
 #include "api/internal.h"
+#include "ca/ca.h"
 #include "crt/crt.h"
-#include "utils/openssl_ptr.h"
-#include "utils/utils.h"
 #include "utils/wiped.h"
 
 namespace vantro::api {
-namespace {
-
-// The new pair as the two PEM texts the store keeps; the key text is wiped by
-// the caller.
-Result<utils::CertificateFiles> EncodePair(const crt::Bytes& cert, EVP_PKEY* key) {
-  auto keyFile = crt::MarshalServerKey(key);
-  if (!keyFile) return Fail(keyFile.error());
-  utils::Wiped keyDer{keyFile->der};
-  return utils::CertificateFiles{crt::EncodePEM("CERTIFICATE", cert),
-                                 crt::EncodePEM(keyFile->label, *keyDer)};
-}
-
-}  // namespace
 
 void RenewCert(http::ResponseWriter& answer, http::Request& r) {
   AuditedWriter w(answer, r, "cert.renew");
   if (r.method != "POST") return http::Error(w, "Method not allowed", 405);
   auto request = DecodeRenewCertRequest(*r.body);
   if (!request) return http::Error(w, "invalid JSON format", 400);
-  utils::Cleanse wipe{request->CAKeyPassword};
+  utils::Wiped wipe{request->CAKeyPassword};
   w.name = request->Domain;
 
   auto old = internal::ReadEntryCertificate(request->Domain);
@@ -39,23 +24,31 @@ void RenewCert(http::ResponseWriter& answer, http::Request& r) {
   auto root = internal::UnlockRootFor(w, r, request->CAKeyPassword, "renewal");
   if (!root) return;
 
-  auto key = crt::GenerateKeyLike(**old);
-  if (!key) return ErrorAnswer(w, key.error());
-  auto cert = crt::RenewServerCert(*root->cert, root->key.get(), key->get(), **old);
-  if (!cert) return internal::Fail500(w, "error creating server certificate:", cert.error());
-  // The entry names the certificate that is now in the store.
-  if (auto issued = crt::ParseCertificateDER(*cert)) {
-    w.serial = crt::DecimalFromBigEndian((*issued)->serial);
+  auto profile = ca::RenewalProfileOf(**old);
+  if (!profile) {
+    if (profile.error().kind() == ErrorKind::kInvalidInput) return ErrorAnswer(w, profile.error());
+    return internal::Fail500(w, "error creating server certificate:", profile.error());
   }
-  auto pair = EncodePair(*cert, key->get());
-  if (!pair) return internal::Fail500(w, "error saving private key:", pair.error());
-  auto replaced = utils::ReplaceCertificateFiles(request->Domain, pair->cert, pair->key);
-  OPENSSL_cleanse(pair->key.data(), pair->key.size());
+  auto issued = ca::IssueServer(*root, *profile);
+  if (!issued) {
+    const Error& e = issued.error().error;
+    if (issued.error().step == ca::Step::kSign) {
+      return internal::Fail500(w, "error creating server certificate:", e);
+    }
+    return ErrorAnswer(w, e);
+  }
+  // The entry names the certificate that is now in the store.
+  w.serial = crt::DecimalFromBigEndian(issued->serial);
+  auto replaced = ca::RecordRenewal(ca::Files(), request->Domain, *issued);
   if (!replaced) {
-    if (replaced.error().kind() == ErrorKind::kNotFound) {
+    const ca::PairFailure& f = replaced.error();
+    if (f.part == ca::PairPart::kKey) {
+      return internal::Fail500(w, "error saving private key:", f.error);
+    }
+    if (f.error.kind() == ErrorKind::kNotFound) {
       return http::Error(w, "Certificate not found", 404);
     }
-    return internal::Fail500(w, "error saving certificate:", replaced.error());
+    return internal::Fail500(w, "error saving certificate:", f.error);
   }
   internal::RefreshCrl(*root);
   w.Header().Set("Content-Type", "application/json");

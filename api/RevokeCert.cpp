@@ -5,9 +5,11 @@
 #include "api/api.h"
 #include "api/body.h"
 #include "api/internal.h"
+#include "ca/ca.h"
 #include "crt/crt.h"
 #include "utils/openssl_ptr.h"
 #include "utils/utils.h"
+#include "utils/wiped.h"
 
 namespace vantro::api {
 
@@ -16,7 +18,7 @@ void RevokeCert(http::ResponseWriter& answer, http::Request& r) {
   if (r.method != "POST") return http::Error(w, "Method not allowed", 405);
   auto request = DecodeRevokeCertRequest(*r.body);
   if (!request) return http::Error(w, "invalid JSON format", 400);
-  utils::Cleanse wipe{request->CAKeyPassword};
+  utils::Wiped wipe{request->CAKeyPassword};
   w.name = request->Domain;
 
   const std::string reasonName = request->Reason.empty() ? "unspecified" : request->Reason;
@@ -33,8 +35,8 @@ void RevokeCert(http::ResponseWriter& answer, http::Request& r) {
 
   auto root = internal::UnlockRootFor(w, r, request->CAKeyPassword, "revocation");
   if (!root) return;
-  auto revoked =
-      crt::RevokeSerial(*root, (*cert)->serial, *reason, static_cast<int64_t>(std::time(nullptr)));
+  auto revoked = ca::Revoke(ca::Files(), *root, (*cert)->serial, *reason,
+                            static_cast<int64_t>(std::time(nullptr)));
   if (!revoked) return ErrorAnswer(w, revoked.error());
   w.Header().Set("Content-Type", "application/json");
   w.Write(R"({"status": "success", "message": "Certificate revoked successfully"})");

@@ -1,11 +1,8 @@
 // /api/certs/root: GET tells whether the root CA exists, POST creates it.
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "api/api.h"
 #include "api/body.h"
 #include "auth/auth.h"
+#include "ca/ca.h"
 #include "crt/crt.h"
 #include "utils/utils.h"
 #include "utils/wiped.h"
@@ -19,12 +16,7 @@ constexpr std::string_view kOk = R"({"status":"ok"})";
 // Any file at the certificate's path counts as a root; its content is not
 // looked at.
 void Status(http::ResponseWriter& w) {
-  auto path = utils::StorePath("root/root.crt");
-  if (!path) return http::Error(w, path.error(), 500);
-  struct stat st {};
-  if (::stat(path->c_str(), &st) != 0) {
-    return http::Error(w, utils::FileErrorText("stat", *path, errno), 500);
-  }
+  if (auto found = ca::Files().FindRoot(); !found) return http::Error(w, found.error(), 500);
   w.Write(kOk);
 }
 
@@ -42,9 +34,11 @@ void Create(AuditedWriter& w, http::Request& r) {
   // Refused requests (a negative ValidityYears, a permitted domain that is no
   // host name) answer 400; a full work queue 503; the rest as before, 500
   // with the failure's text.
-  auto created = utils::RunOnPool([&] { return crt::CreateRootKeyCertificate(*request); });
+  auto created = utils::RunOnPool([&] { return ca::CreateRoot(ca::Files(), *request); });
   if (!created) return ErrorAnswer(w, created.error());
-  if (auto cert = utils::StorePath("root/root.crt")) w.serial = AuditSerial(*cert);
+  if (auto cert = ca::RootCertificate(ca::Files())) {
+    w.serial = crt::DecimalFromBigEndian((*cert)->serial);
+  }
   // The creator knows the new password: logged in at once, and alone (a
   // session of a root removed on the host ends with it). The setup code has
   // done its work.

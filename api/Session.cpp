@@ -60,10 +60,10 @@ bool AnswerThrottled(http::ResponseWriter& w, const http::Request& r) {
   return true;
 }
 
-void CountPasswordAttempt(const http::Request& r, std::string_view failure, std::string_view what) {
+void CountPasswordAttempt(const http::Request& r, PasswordOutcome outcome, std::string_view what) {
   const std::string client = auth::ClientAddress(r.remoteAddr);
-  if (failure.empty()) return auth::RecordSuccess(client);
-  if (auth::IsWrongPassword(failure)) {
+  if (outcome == PasswordOutcome::kRight) return auth::RecordSuccess(client);
+  if (outcome == PasswordOutcome::kWrong) {
     auth::RecordFailure(client, std::string(what) + " with an incorrect root password");
   }
 }

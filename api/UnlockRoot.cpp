@@ -1,11 +1,9 @@
-#include <cerrno>
 #include <ctime>
 
 #include "api/api.h"
 #include "api/internal.h"
 #include "log/log.h"
-#include "utils/openssl_ptr.h"
-#include "utils/utils.h"
+#include "utils/wiped.h"
 
 namespace vantro::api::internal {
 
@@ -14,25 +12,26 @@ void Fail500(http::ResponseWriter& w, std::string_view words, const std::string&
   log::Println({words, text});
 }
 
-Result<crt::RootCA> UnlockRoot(std::string& password) {
-  utils::Cleanse wipe{password};
-  auto certFile = utils::StorePath("root/root.crt");
-  auto keyFile = utils::StorePath("root/root.key");
-  if (!certFile) return Fail(certFile.error());
-  if (!keyFile) return Fail(keyFile.error());
-  return crt::LoadRootCertAndKey(*certFile, *keyFile, password);
+Result<ca::Issuer> UnlockRoot(std::string& password) {
+  utils::Wiped wipe{password};
+  return ca::UnlockRoot(ca::Files(), password);
 }
 
-std::optional<crt::RootCA> UnlockRootFor(http::ResponseWriter& w, const http::Request& r,
-                                         std::string& password, std::string_view what) {
-  utils::Cleanse wipe{password};
+std::optional<ca::Issuer> UnlockRootFor(http::ResponseWriter& w, const http::Request& r,
+                                        std::string& password, std::string_view what) {
+  utils::Wiped wipe{password};
   if (AnswerThrottled(w, r)) return std::nullopt;
   auto root = UnlockRoot(password);
   if (!root && root.error().kind() == ErrorKind::kUnavailable) {
     ErrorAnswer(w, root.error());
     return std::nullopt;
   }
-  CountPasswordAttempt(r, root ? "" : std::string_view(root.error()), what);
+  PasswordOutcome outcome = PasswordOutcome::kRight;
+  if (!root) {
+    outcome = root.error().kind() == ErrorKind::kWrongPassword ? PasswordOutcome::kWrong
+                                                               : PasswordOutcome::kNotCounted;
+  }
+  CountPasswordAttempt(r, outcome, what);
   if (!root) {
     Fail500(w, "error loading certificate and key:", root.error());
     return std::nullopt;
@@ -41,23 +40,16 @@ std::optional<crt::RootCA> UnlockRootFor(http::ResponseWriter& w, const http::Re
 }
 
 Result<std::unique_ptr<crt::Certificate>> ReadEntryCertificate(const std::string& name) {
-  const Error notFound("Certificate not found", ErrorKind::kNotFound);
-  // The name comes from the client: one path component, or nothing is read;
-  // and only what the listing shows, never the root's own directory.
-  if (!utils::IsCertificateEntryName(name)) return Fail(notFound);
-  auto path = utils::StorePath(name + "/" + name + ".crt");
-  if (!path) return Fail(path.error());
-  auto cert = crt::ReadCertificateFile(*path);
-  if (!cert) {
-    for (int missing : {ENOENT, ENOTDIR}) {
-      if (cert.error() == utils::FileErrorText("open", *path, missing)) return Fail(notFound);
-    }
-  }
-  return cert;
+  auto text = ca::Files().ReadCertificate(name);
+  if (!text) return Fail(text.error());
+  auto block = crt::DecodeFirstPEM(*text);
+  if (!block) return Fail(name + "/" + name + ".crt: no PEM block");
+  return crt::ParseCertificateDER(block->bytes);
 }
 
-void RefreshCrl(const crt::RootCA& root) {
-  auto refreshed = crt::RefreshCrlIfStale(root, static_cast<int64_t>(std::time(nullptr)));
+void RefreshCrl(const ca::Issuer& root) {
+  auto refreshed =
+      ca::RefreshCrlIfStale(ca::Files(), root, static_cast<int64_t>(std::time(nullptr)));
   if (!refreshed) log::Printf("error signing the CRL: " + refreshed.error());
 }
 

@@ -55,10 +55,11 @@ void EndSession(http::ResponseWriter& w, const http::Request& r);
 // When the client must still wait after failed password attempts: answers 429
 // with Retry-After and returns true.
 [[nodiscard]] bool AnswerThrottled(http::ResponseWriter& w, const http::Request& r);
-// The outcome of a root password typed into a request ("" for success): a
-// wrong one counts against the client, a right one clears its failures.
-void CountPasswordAttempt(const http::Request& r, std::string_view failure,
-                          std::string_view what);
+// The outcome of a root password typed into a request: a wrong one counts
+// against the client, a right one clears its failures, anything else (a
+// busy pool, a broken key file) is no attempt.
+enum class PasswordOutcome { kRight, kWrong, kNotCounted };
+void CountPasswordAttempt(const http::Request& r, PasswordOutcome outcome, std::string_view what);
 
 // ---- Failures ----------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "ca/ca.h"
 #include "crt/crt.h"
 #include "http/http.h"
 #include "utils/result.h"
@@ -58,7 +59,7 @@ auto ReadOnePair(const CertFiles& files, Read read) -> decltype(read()) {
 
 // The root CA certificate from the store; "no root CA has been created yet"
 // (not found) while there is none.
-[[nodiscard]] Result<std::unique_ptr<crt::Certificate>> LoadRootCertificate();
+[[nodiscard]] Result<std::shared_ptr<const crt::Certificate>> LoadRootCertificate();
 
 // SHA-256 of the DER as colon-separated upper-case hex pairs.
 [[nodiscard]] std::string Fingerprint(crt::Span der);
@@ -74,16 +75,15 @@ void Fail500(http::ResponseWriter& w, std::string_view words, const std::string&
 // The root certificate and its key, decrypted with password (wiped here). On
 // failure the caller answers as issuance does: Fail500 with
 // "error loading certificate and key:".
-[[nodiscard]] Result<crt::RootCA> UnlockRoot(std::string& password);
+[[nodiscard]] Result<ca::Issuer> UnlockRoot(std::string& password);
 // UnlockRoot for an operation that carries the root password (what: e.g.
 // "revocation"), answering when it cannot go on: 429 while the client is
 // throttled; 503 with Retry-After when the work pool is full, which is no
 // password attempt; otherwise the attempt is counted, and a failure answered
 // 500 "error loading certificate and key:". nullopt once answered.
-[[nodiscard]] std::optional<crt::RootCA> UnlockRootFor(http::ResponseWriter& w,
-                                                       const http::Request& r,
-                                                       std::string& password,
-                                                       std::string_view what);
+[[nodiscard]] std::optional<ca::Issuer> UnlockRootFor(http::ResponseWriter& w,
+                                                      const http::Request& r, std::string& password,
+                                                      std::string_view what);
 
 // The certificate of a listed entry STORE/NAME/NAME.crt, for revocation and
 // renewal: "Certificate not found" (not found) for a name the listing does not
@@ -94,6 +94,6 @@ void Fail500(http::ResponseWriter& w, std::string_view words, const std::string&
 // The password is at hand: re-sign the CRL if it is missing or past half its
 // lifetime. A failure is logged, never the answer of the request that
 // happened to carry the password.
-void RefreshCrl(const crt::RootCA& root);
+void RefreshCrl(const ca::Issuer& root);
 
 }  // namespace vantro::api::internal

@@ -27,8 +27,6 @@ namespace vantro::auth {
 // kUnavailable. A wrong password fails with kUnauthorized "incorrect
 // password"; a missing or unreadable key file with another kind.
 [[nodiscard]] Result<void> CheckRootPassword(std::string_view password);
-// Whether a failure text of the root key's decryption means a wrong password.
-[[nodiscard]] bool IsWrongPassword(std::string_view failureText);
 
 // ---- Sessions ----------------------------------------------------------------
 

@@ -32,17 +32,24 @@ std::optional<Bytes> ParseIPAddress(std::string_view text) {
   return std::nullopt;
 }
 
-bool IsHostName(std::string_view name, bool wildcard) {
+bool IsHostName(std::string_view name, HostNameRules rules) {
   if (name.empty() || name.size() > kMaxHostName) return false;
-  if (wildcard && name.starts_with("*.")) name.remove_prefix(2);
+  if (rules.wildcard && name.starts_with("*.")) name.remove_prefix(2);
   while (true) {
     const size_t dot = name.find('.');
     const std::string_view label = name.substr(0, dot);
     if (label.empty() || label.size() > kMaxLabel ||
-        !std::all_of(label.begin(), label.end(), IsLabelChar)) {
+        !std::all_of(label.begin(), label.end(), IsLabelChar) ||
+        (!rules.underscore && label.find('_') != std::string_view::npos)) {
       return false;
     }
-    if (dot == std::string_view::npos) return true;
+    // A hyphen at either end is no LDH label (RFC 952, RFC 1123, 2.1).
+    if (label.front() == '-' || label.back() == '-') return false;
+    if (dot == std::string_view::npos) {
+      // An all-numeric last label is no top-level domain (RFC 3696, 2), and
+      // a name like 10.0.0.256 is neither a host name nor an address.
+      return !std::all_of(label.begin(), label.end(), [](char c) { return c >= '0' && c <= '9'; });
+    }
     name.remove_prefix(dot + 1);
   }
 }
@@ -65,7 +72,8 @@ Result<KeyType> CheckCertRequest(const model::CreateCertRequest& request) {
   }
   auto type = ParseKeyType(request.KeyType);
   if (!type) return Fail(type.error());
-  if (request.ValidityDays < 0 || request.ValidityDays > kMaxValidityDays) {
+  if (request.ValidityDays < 0 || request.ValidityDays > kMaxValidityDays ||
+      (request.ValidityDaysGiven && request.ValidityDays == 0)) {
     return Fail("validitydays must be between 1 and 825", ErrorKind::kInvalidInput);
   }
   return type;

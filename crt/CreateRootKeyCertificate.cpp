@@ -1,7 +1,5 @@
-// Creates the root CA: key, self-signed certificate, encrypted key file. All
-// the slow and fallible work happens before the root directory is made, so an
-// existing root is never touched; if writing fails after that, the directory
-// made here is removed again so that no half-made root blocks the next try.
+// Builds the root CA: key, self-signed certificate, encrypted key file, as the
+// two texts the store keeps. Writes nothing: ca::CreateRoot stores them.
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
@@ -29,22 +27,13 @@ std::string Decimal(Span bigEndian) {
   return out;
 }
 
-Result<void> WriteRootFiles(const Bytes& cert, const Bytes& key) {
-  auto certPath = utils::StorePath("root/root.crt");
-  auto keyPath = utils::StorePath("root/root.key");
-  if (!certPath) return Fail(certPath.error());
-  if (!keyPath) return Fail(keyPath.error());
-  if (auto r = SavePEMFile(*certPath, "CERTIFICATE", cert); !r) return r;
-  return SavePEMFile(*keyPath, "ENCRYPTED PRIVATE KEY", key);
-}
-
 // The request's refusals, before the slow key generation.
 Result<void> CheckRequest(const model::CreateRootCertRequest& data) {
   if (data.ValidityYears < 0) {
     return Fail("ValidityYears must not be negative", ErrorKind::kInvalidInput);
   }
   for (const std::string& domain : data.PermittedDNSDomains) {
-    if (!IsHostName(domain, false)) {
+    if (!IsHostName(domain, {.wildcard = false})) {
       return Fail("invalid permitted DNS domain " + internal::Quote(domain) + ": not a host name",
                   ErrorKind::kInvalidInput);
     }
@@ -54,17 +43,12 @@ Result<void> CheckRequest(const model::CreateRootCertRequest& data) {
 
 }  // namespace
 
-Result<void> CreateRootKeyCertificate(const model::CreateRootCertRequest& data) {
-  if (auto ok = CheckRequest(data); !ok) return ok;
-  // An existing root is refused before a key costs a quarter second of CPU
-  // (the directory made below still guards against a concurrent creation).
-  if (auto rootDir = utils::StorePath("root"); rootDir) {
-    struct stat st {};
-    if (::stat(rootDir->c_str(), &st) == 0) {
-      log::Println({"certificate already exists"});
-      return Fail("certificate already exists");
-    }
-  }
+Result<void> CheckRootRequest(const model::CreateRootCertRequest& data) {
+  return CheckRequest(data);
+}
+
+Result<RootFiles> EncodeRootKeyCertificate(const model::CreateRootCertRequest& data) {
+  if (auto ok = CheckRequest(data); !ok) return Fail(ok.error());
 
   // 1. Key.
   auto key = GenerateRSAKey(kRootKeyBits);
@@ -106,16 +90,8 @@ Result<void> CreateRootKeyCertificate(const model::CreateRootCertRequest& data) 
   if (!keyFile) return Fail(keyFile.error());
   utils::Wiped wipe{*keyFile};
 
-  // 5. The directory is the guard against an existing root and a concurrent
-  // creation; nothing is written before it exists.
-  if (auto dir = utils::CheckExistsOrCreateDir("root"); !dir) return dir;
-
-  // 6. and 7. The files; on failure, undo the directory made above.
-  if (auto written = WriteRootFiles(*cert, *keyFile); !written) {
-    if (auto rootDir = utils::StorePath("root")) (void)utils::RemoveAll(*rootDir);
-    return written;
-  }
-  return {};
+  // 5. The two files' texts; the store writes them (ca::CreateRoot).
+  return RootFiles{EncodePEM("CERTIFICATE", *cert), EncodePEM("ENCRYPTED PRIVATE KEY", *keyFile)};
 }
 
 }  // namespace vantro::crt

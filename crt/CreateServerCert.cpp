@@ -10,26 +10,14 @@ constexpr int64_t kSecondsPerDay = 86400;
 
 }  // namespace
 
-Result<Bytes> CreateServerCert(const Certificate& caCert, EVP_PKEY* caKey, EVP_PKEY* serverKey,
-                               const model::CreateCertRequest& certdata) {
+IssuanceTemplate ServerTemplate(const model::CreateCertRequest& certdata, bool ecKey) {
   IssuanceTemplate tmpl;
-  auto serial = RandomSerial();
-  if (!serial) return Fail(serial.error());
-  tmpl.serialMagnitude = std::move(*serial);
   tmpl.organization = certdata.OrganizationName;
   tmpl.organizationalUnit = certdata.OrganizationUnit;
   tmpl.commonName = certdata.CommonName;
-  tmpl.notBefore = static_cast<int64_t>(std::time(nullptr));
-  if (certdata.ValidityDays > 0) {
-    tmpl.notAfter = tmpl.notBefore + certdata.ValidityDays * kSecondsPerDay;
-  } else {
-    // Read again for the end, as for the root.
-    tmpl.notAfter = AddYearsLocal(static_cast<int64_t>(std::time(nullptr)), 1);
-  }
   // An ECDSA key cannot encipher (RFC 8813, 3); RSA keeps keyEncipherment for
   // TLS 1.2 RSA key exchange.
-  const bool ec = serverKey != nullptr && EVP_PKEY_get_base_id(serverKey) == EVP_PKEY_EC;
-  tmpl.keyUsage = ec ? 0x01 : 0x05;  // digitalSignature (, keyEncipherment)
+  tmpl.keyUsage = ecKey ? 0x01 : 0x05;  // digitalSignature (, keyEncipherment)
   tmpl.extKeyUsage = {{1, 3, 6, 1, 5, 5, 7, 3, 1}};
   for (const std::string& name : certdata.DNSNames) {
     if (auto address = ParseIPAddress(name)) {
@@ -39,6 +27,27 @@ Result<Bytes> CreateServerCert(const Certificate& caCert, EVP_PKEY* caKey, EVP_P
     }
   }
   ApplyPublicUrl(tmpl);
+  return tmpl;
+}
+
+void SetValidity(IssuanceTemplate& tmpl, int64_t lifetimeSeconds) {
+  tmpl.notBefore = static_cast<int64_t>(std::time(nullptr));
+  if (lifetimeSeconds > 0) {
+    tmpl.notAfter = tmpl.notBefore + lifetimeSeconds;
+  } else {
+    // Read again for the end, as for the root.
+    tmpl.notAfter = AddYearsLocal(static_cast<int64_t>(std::time(nullptr)), 1);
+  }
+}
+
+Result<Bytes> CreateServerCert(const Certificate& caCert, EVP_PKEY* caKey, EVP_PKEY* serverKey,
+                               const model::CreateCertRequest& certdata) {
+  const bool ec = serverKey != nullptr && EVP_PKEY_get_base_id(serverKey) == EVP_PKEY_EC;
+  IssuanceTemplate tmpl = ServerTemplate(certdata, ec);
+  auto serial = RandomSerial();
+  if (!serial) return Fail(serial.error());
+  tmpl.serialMagnitude = std::move(*serial);
+  SetValidity(tmpl, certdata.ValidityDays > 0 ? certdata.ValidityDays * kSecondsPerDay : 0);
   return EncodeCertificate(tmpl, serverKey, &caCert, caKey);
 }
 

@@ -12,13 +12,18 @@
 // limit fails instead of stalling or exhausting a small machine.
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <array>
 #include <bit>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "crt/crt.h"
 #include "crt/internal.h"
@@ -279,12 +284,104 @@ Result<PKey> DecodeRootKey(Span der, std::string_view password) {
 
   // Whatever fails here, the usual cause is the password.
   auto parsed = ParsePKCS8PrivateKey(plain);
-  if (!parsed) return Fail("pkcs8: incorrect password");
+  if (!parsed) return Fail("pkcs8: incorrect password", ErrorKind::kWrongPassword);
   return parsed;
 }
 
+namespace {
+
+// The last successful decryption, for kRememberSeconds: a request whose Basic
+// credentials were just checked against the root key signs with the same key
+// without stretching the password a second time. It is bound to the key
+// file's bytes and the password by a digest under a random per-process salt
+// (compared in constant time); a wrong password never matches it and still
+// pays the full derivation.
+constexpr auto kRemember = std::chrono::seconds(5);
+
+struct Remembered {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::array<uint8_t, 32> salt{};
+  bool salted = false;
+  std::array<uint8_t, 32> tag{};
+  PKey key;
+  std::chrono::steady_clock::time_point at;
+  bool reaper = false;
+};
+
+Remembered& Last() {
+  // Never destroyed: the reaper thread may still wait on it at exit.
+  static Remembered& r = *new Remembered;
+  return r;
+}
+
+// Frees the remembered key once its time is up, whether or not another
+// unlock comes: the decrypted root key never outlives kRemember idle. One
+// thread, started with the first remembered key, asleep in between.
+void StartReaperLocked(Remembered& last) {
+  if (last.reaper) return;
+  last.reaper = true;
+  std::thread([&last] {
+    std::unique_lock lock(last.mu);
+    for (;;) {
+      if (!last.key) {
+        last.changed.wait(lock);
+        continue;
+      }
+      const auto due = last.at + kRemember;
+      if (last.changed.wait_until(lock, due) == std::cv_status::timeout &&
+          std::chrono::steady_clock::now() >= last.at + kRemember) {
+        last.key.reset();
+      }
+    }
+  }).detach();
+}
+
+// SHA-256(salt, |password|, password, der); false when the library fails.
+bool TagOf(const std::array<uint8_t, 32>& salt, Span der, std::string_view password,
+           std::array<uint8_t, 32>& out) {
+  utils::MdCtxPtr ctx(EVP_MD_CTX_new());
+  const uint64_t length = password.size();
+  unsigned int n = 0;
+  return ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1 &&
+         EVP_DigestUpdate(ctx.get(), salt.data(), salt.size()) == 1 &&
+         EVP_DigestUpdate(ctx.get(), &length, sizeof length) == 1 &&
+         EVP_DigestUpdate(ctx.get(), password.data(), password.size()) == 1 &&
+         EVP_DigestUpdate(ctx.get(), der.data(), der.size()) == 1 &&
+         EVP_DigestFinal_ex(ctx.get(), out.data(), &n) == 1 && n == out.size();
+}
+
+PKey Shared(EVP_PKEY* key) {
+  EVP_PKEY_up_ref(key);
+  return PKey(key);
+}
+
+}  // namespace
+
 Result<PKey> DecodeRootKeyOnPool(Span der, std::string_view password) {
-  return utils::RunOnPool([&] { return DecodeRootKey(der, password); });
+  Remembered& last = Last();
+  std::array<uint8_t, 32> tag{};
+  bool tagged = false;
+  {
+    std::lock_guard lock(last.mu);
+    if (!last.salted) last.salted = RAND_bytes(last.salt.data(), last.salt.size()) == 1;
+    tagged = last.salted && TagOf(last.salt, der, password, tag);
+    const auto now = std::chrono::steady_clock::now();
+    if (last.key && now - last.at > kRemember) last.key.reset();
+    if (tagged && last.key && CRYPTO_memcmp(tag.data(), last.tag.data(), tag.size()) == 0) {
+      return Shared(last.key.get());
+    }
+  }
+  auto key = utils::RunOnPool([&] { return DecodeRootKey(der, password); });
+  if (key && tagged) {
+    std::lock_guard lock(last.mu);
+    last.tag = tag;
+    last.key = Shared(key->get());
+    last.at = std::chrono::steady_clock::now();
+    StartReaperLocked(last);
+    last.changed.notify_all();
+  }
+  return key;
 }
 
 }  // namespace vantro::crt

@@ -38,7 +38,7 @@ void AddEntry(der::Writer& list, const RevokedEntry& e, bool& timesOk) {
 Result<Bytes> EncodeCRL(const CrlContent& crl, const Certificate& issuer, EVP_PKEY* issuerKey) {
   if (crl.number < 0) return Fail("x509: CRL number must not be negative");
   for (const RevokedEntry& e : crl.revoked) {
-    if (e.serial.empty() || ReasonNameOf(e.reason).empty()) {
+    if (e.serial.empty() || !IsReasonCode(e.reason)) {
       return Fail("x509: malformed revocation entry");
     }
   }
@@ -78,6 +78,8 @@ Result<Bytes> EncodeCRL(const CrlContent& crl, const Certificate& issuer, EVP_PK
 
   return SignTbsWith(*scheme, issuerKey, tbs);
 }
+
+bool IsReasonCode(int64_t code) { return code >= 0 && code <= 10 && code != 7; }
 
 std::optional<int> ReasonCodeOf(std::string_view name) {
   if (name == "unspecified") return kReasonUnspecified;

@@ -28,7 +28,7 @@ Result<RootCA> LoadRootCertAndKey(const std::string& certFile, const std::string
 
   auto key = DecodeRootKeyOnPool(*keyDer, password);
   if (!key && key.error().kind() == ErrorKind::kUnavailable) return Fail(key.error());
-  if (!key) return Fail("failed to decrypt CA key: " + key.error());
+  if (!key) return Fail(key.error().Prefixed("failed to decrypt CA key: "));
   // Issuance signs with RSASSA-PKCS1-v1_5 only.
   if (EVP_PKEY_get_base_id(key->get()) != EVP_PKEY_RSA) {
     return Fail("CA key is not an RSA private key");

@@ -15,20 +15,13 @@ std::vector<std::string> Values(const std::optional<std::vector<std::string>>& l
 
 }  // namespace
 
-Result<Bytes> RenewServerCert(const Certificate& caCert, EVP_PKEY* caKey, EVP_PKEY* newKey,
-                              const Certificate& old) {
+Result<IssuanceTemplate> RenewalTemplate(const Certificate& old) {
   auto summary = SummarizeCertificate(old);
   if (!summary) return Fail(summary.error());
-  const int64_t now = static_cast<int64_t>(std::time(nullptr));
   IssuanceTemplate tmpl;
-  auto serial = RandomSerial();
-  if (!serial) return Fail(serial.error());
-  tmpl.serialMagnitude = std::move(*serial);
   tmpl.organization = Values(summary->Subject.Organization);
   tmpl.organizationalUnit = Values(summary->Subject.OrganizationalUnit);
   tmpl.commonName = summary->Subject.CommonName;
-  tmpl.notBefore = now;
-  tmpl.notAfter = now + (old.notAfter - old.notBefore);
   tmpl.keyUsage = summary->KeyUsage;
   tmpl.extKeyUsage = {{1, 3, 6, 1, 5, 5, 7, 3, 1}};
   tmpl.dnsNames = Values(summary->DNSNames);
@@ -38,21 +31,40 @@ Result<Bytes> RenewServerCert(const Certificate& caCert, EVP_PKEY* caKey, EVP_PK
     tmpl.ipAddresses.push_back(std::move(*address));
   }
   ApplyPublicUrl(tmpl);
-  return EncodeCertificate(tmpl, newKey, &caCert, caKey);
+  return tmpl;
+}
+
+Result<Bytes> RenewServerCert(const Certificate& caCert, EVP_PKEY* caKey, EVP_PKEY* newKey,
+                              const Certificate& old) {
+  auto tmpl = RenewalTemplate(old);
+  if (!tmpl) return Fail(tmpl.error());
+  auto serial = RandomSerial();
+  if (!serial) return Fail(serial.error());
+  tmpl->serialMagnitude = std::move(*serial);
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  tmpl->notBefore = now;
+  tmpl->notAfter = now + (old.notAfter - old.notBefore);
+  return EncodeCertificate(*tmpl, newKey, &caCert, caKey);
 }
 
 Result<PKey> GenerateKeyLike(const Certificate& cert) {
+  auto type = KeyTypeOf(cert);
+  if (!type) return Fail(type.error());
+  return GenerateKey(*type);
+}
+
+Result<KeyType> KeyTypeOf(const Certificate& cert) {
   const unsigned char* p = cert.subjectPublicKeyInfo.data();
   PKey publicKey(d2i_PUBKEY(nullptr, &p, static_cast<long>(cert.subjectPublicKeyInfo.size())));
   if (!publicKey) return Fail("x509: cannot read the certificate's public key");
   const int bits = EVP_PKEY_get_bits(publicKey.get());
   switch (EVP_PKEY_get_base_id(publicKey.get())) {
     case EVP_PKEY_RSA:
-      if (bits == 2048) return GenerateKey(KeyType::kRsa2048);
-      if (bits == 4096) return GenerateKey(KeyType::kRsa4096);
+      if (bits == 2048) return KeyType::kRsa2048;
+      if (bits == 4096) return KeyType::kRsa4096;
       break;
     case EVP_PKEY_EC:
-      if (bits == 256) return GenerateKey(KeyType::kEcdsaP256);
+      if (bits == 256) return KeyType::kEcdsaP256;
       break;
     default:
       break;

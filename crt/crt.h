@@ -170,6 +170,9 @@ void AddExtension(der::Writer& exts, const der::Oid& id, bool critical, Span val
 // the root password does it: deriving the key is the expensive part, so a
 // flood of attempts waits there instead of taking a thread and a core each.
 // A full queue fails at once with kUnavailable, "server busy, try again later".
+// The last successful decryption is reused for 5 seconds when the same bytes
+// come with the same password (a request's Basic credentials, then its
+// signature), never for another password.
 [[nodiscard]] Result<PKey> DecodeRootKeyOnPool(Span der, std::string_view password);
 // PrivateKeyInfo of an RSA key: rsaEncryption with NULL parameters around a
 // two-prime RSAPrivateKey, refused when the key fails the consistency test.
@@ -185,7 +188,16 @@ void AddExtension(der::Writer& exts, const der::Oid& id, bool critical, Span val
 // 2038 and for any int32 number of years on 32-bit machines too.
 [[nodiscard]] int64_t AddYearsLocal(int64_t unixSeconds, int64_t years);
 
-[[nodiscard]] Result<void> CreateRootKeyCertificate(const model::CreateRootCertRequest& data);
+// The root's two files (PEM texts; key is a secret the caller wipes): a fresh
+// RSA-4096 key, its self-signed certificate and the key file under the
+// request's password. Writes nothing (ca::CreateRoot stores them).
+struct RootFiles {
+  std::string cert, key;
+};
+[[nodiscard]] Result<RootFiles> EncodeRootKeyCertificate(const model::CreateRootCertRequest& data);
+// The refusals of a root request that need no key: negative ValidityYears, a
+// permitted domain that is not a host name.
+[[nodiscard]] Result<void> CheckRootRequest(const model::CreateRootCertRequest& data);
 
 struct RootCA {
   std::unique_ptr<Certificate> cert;
@@ -199,6 +211,9 @@ struct RootCA {
 // days, or one calendar year when that is 0; an EC key gets keyUsage
 // digitalSignature alone (RFC 8813), an RSA key keyEncipherment too. dns
 // entries that are IP literals become iPAddress names.
+[[nodiscard]] IssuanceTemplate ServerTemplate(const model::CreateCertRequest& certdata, bool ecKey);
+// notBefore now, notAfter lifetimeSeconds later, or one calendar year when it is 0.
+void SetValidity(IssuanceTemplate& tmpl, int64_t lifetimeSeconds);
 [[nodiscard]] Result<Bytes> CreateServerCert(const Certificate& caCert, EVP_PKEY* caKey,
                                              EVP_PKEY* serverKey,
                                              const model::CreateCertRequest& certdata);
@@ -210,9 +225,16 @@ struct RootCA {
 
 // The 4 or 16 octets of an IPv4 (dotted quad) or IPv6 literal.
 [[nodiscard]] std::optional<Bytes> ParseIPAddress(std::string_view text);
-// Labels of letters, digits, "-" and "_", 1-63 octets each, 253 in all, an
+// The one host-name check of the project (web issuance, permitted domains,
+// ACME identifiers): labels of letters, digits, "-" and (unless refused) "_",
+// 1-63 octets each, 253 in all, no label starting or ending with "-", a last
+// label that is not all digits (neither a name nor an address), and an
 // optional leading "*." when wildcard is true.
-[[nodiscard]] bool IsHostName(std::string_view name, bool wildcard = true);
+struct HostNameRules {
+  bool wildcard = true;
+  bool underscore = true;  // ACME identifiers are LDH names: false
+};
+[[nodiscard]] bool IsHostName(std::string_view name, HostNameRules rules = {});
 // Everything about a creation request that can be refused before the root key
 // is decrypted and a key is generated: at least one dns entry; no entry the
 // certificate encoder refuses (internal failure with the encoder's text, for
@@ -228,7 +250,6 @@ struct RootCA {
 // link-local, unique local), each as address followed by mask.
 [[nodiscard]] std::vector<Bytes> PrivateIPRanges();
 
-
 // ---- Revocation (CRL) --------------------------------------------------------
 
 // CRLReason codes (RFC 5280, 5.3.1) the API accepts.
@@ -239,6 +260,9 @@ inline constexpr int kReasonCessationOfOperation = 5;
 // "keyCompromise" -> 1 and back; nullopt / "" for names and codes not listed.
 [[nodiscard]] std::optional<int> ReasonCodeOf(std::string_view name);
 [[nodiscard]] std::string_view ReasonNameOf(int code);
+// A CRLReason of RFC 5280, 5.3.1 (0-10 but the unused 7): what a CRL may
+// carry (ACME clients may give any of them).
+[[nodiscard]] bool IsReasonCode(int64_t code);
 
 struct RevokedEntry {
   Bytes serial;      // INTEGER content bytes, as in the certificate
@@ -268,27 +292,21 @@ struct CrlContent {
 // The CRL's lifetime: nextUpdate is thisUpdate plus this.
 inline constexpr int64_t kCrlLifetimeSeconds = 90 * 24 * 3600;
 
-// STORE/root/crl.der, or nullopt while none has been signed.
-[[nodiscard]] Result<std::optional<Bytes>> LoadStoredCRL();
-// Adds serial to the CRL and stores the CRL signed anew with the next number.
-// Fails with kAlreadyExists when the serial is listed already.
-[[nodiscard]] Result<void> RevokeSerial(const RootCA& root, Span serial, int reason, int64_t now);
-// Whether the stored CRL is missing or past half of its lifetime, so that a
-// caller holding only the password decrypts the root key just when needed.
-[[nodiscard]] Result<bool> CrlIsStale(int64_t now);
-// Signs and stores a fresh CRL (same entries, next number) when there is none
-// yet or less than half of its lifetime is left; true when it signed.
-[[nodiscard]] Result<bool> RefreshCrlIfStale(const RootCA& root, int64_t now);
+// Storing, revoking and refreshing CRLs is ca's (ca/ca.h).
 
 // A successor of a server certificate: same subject, DNS names and IP
 // addresses, key usage and lifetime, the given new key, a new random serial,
 // the current PUBLIC_URL publication points.
+// The successor's template without serial and validity.
+[[nodiscard]] Result<IssuanceTemplate> RenewalTemplate(const Certificate& old);
 [[nodiscard]] Result<Bytes> RenewServerCert(const Certificate& caCert, EVP_PKEY* caKey,
                                             EVP_PKEY* newKey, const Certificate& old);
 // Generates a key of the same type and size as the certificate's public key
 // (RSA 2048, RSA 4096 or ECDSA P-256). kInvalidInput for a type issuance never
 // makes.
 [[nodiscard]] Result<PKey> GenerateKeyLike(const Certificate& cert);
+// The key type of a certificate's public key, refused as GenerateKeyLike does.
+[[nodiscard]] Result<KeyType> KeyTypeOf(const Certificate& cert);
 // ---- Per-certificate files -----------------------------------------------------
 
 // A stored certificate's unencrypted key from its PEM block: "RSA PRIVATE KEY"

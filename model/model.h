@@ -33,6 +33,9 @@ struct CreateCertRequest {
   std::string CAKeyPassword;
   std::string KeyType;       // "rsa2048" when empty
   int32_t ValidityDays = 0;  // 0: one calendar year
+  // The body named validitydays: then 0 is refused like any value outside
+  // 1-825, instead of meaning the default.
+  bool ValidityDaysGiven = false;
 };
 
 // JSON key: "domain".

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "auth/auth.h"
+#include "ca/ca.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "log/log.h"
@@ -107,7 +108,7 @@ void Run() {
     RefuseTlsFilesInStore(*tls);
   }
   const std::string address = Setting("SERVER_ADDRESS") + ":" + Setting("SERVER_PORT");
-  utils::RemoveReplacementLeftovers();
+  ca::Files().RemoveReplacementLeftovers();
   std::unique_ptr<http::Listener> plain;
   if (tls && !Setting("PLAIN_HTTP_PORT").empty()) plain = OpenPlainHttp();
   auto listener = http::Listen(address, tls);

@@ -68,13 +68,17 @@ std::string FileErrorText(std::string_view op, std::string_view path, int err) {
   return text;
 }
 
+Error FileError(std::string_view op, std::string_view path, int err) {
+  return Error(FileErrorText(op, path, err), ErrorKind::kInternal, err);
+}
+
 Result<std::string> ReadWholeFile(const std::string& path) {
   return ReadWholeFileAt(AT_FDCWD, path, path);
 }
 
 Result<std::string> ReadWholeFileAt(int dirFd, const std::string& name, const std::string& path) {
   Fd f(::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) return Fail(FileErrorText("open", path, errno));
+  if (f.fd < 0) return Fail(FileError("open", path, errno));
   // No fstat to size the string first: the store's files fit in one read,
   // and a listing reads three of them per certificate.
   std::string data;
@@ -83,7 +87,7 @@ Result<std::string> ReadWholeFileAt(int dirFd, const std::string& name, const st
     ssize_t n = ::read(f.fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(FileErrorText("read", path, errno));
+      return Fail(FileError("read", path, errno));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));

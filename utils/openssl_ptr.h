@@ -54,15 +54,6 @@ struct ParamsFree {
 };
 using ParamsPtr = std::unique_ptr<OSSL_PARAM, ParamsFree>;
 
-// The older spelling of utils::Wiped (utils/wiped.h), the one wiper for
-// secrets, for a buffer that lives elsewhere: utils::Cleanse w{buffer}.
-template <class Buffer>
-struct Cleanse : Wiped<Buffer&> {
-  explicit Cleanse(Buffer& buffer) : Wiped<Buffer&>(buffer) {}
-};
-template <class Buffer>
-Cleanse(Buffer&) -> Cleanse<Buffer>;
-
 // Memory OpenSSL hands out (OPENSSL_free is a macro, so no OsslFree).
 struct OpensslFree {
   void operator()(void* p) const { OPENSSL_free(p); }

@@ -4,6 +4,7 @@
 // kind of failure it is, from which api/ picks the HTTP status in one place.
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace vantro {
@@ -18,23 +19,36 @@ enum class ErrorKind {
   kTooLarge,         // the request is larger than accepted
   kTooManyRequests,  // throttled; try again later
   kUnavailable,      // busy or not ready; try again later
+  kWrongPassword,    // a password decrypted nothing (the root key, a wrapped secret);
+                     // callers that answer it pick the status (login: 401)
 };
 
 // The text is the error itself: it derives from std::string so that the many
-// places which pass a failure text on, prefix it or compare it keep working,
-// while the kind travels with it.
+// places which pass a failure text on or prefix it keep working, while the
+// kind travels with it. Code branches on kind() and errnum(), never on the
+// text.
 class Error : public std::string {
  public:
   Error(std::string text, ErrorKind kind = ErrorKind::kInternal)  // NOLINT: implicit on purpose
       : std::string(std::move(text)), kind_(kind) {}
   Error(const char* text, ErrorKind kind = ErrorKind::kInternal)  // NOLINT
       : std::string(text), kind_(kind) {}
+  // A failed operating-system call: the errno travels with the text.
+  Error(std::string text, ErrorKind kind, int errnum)
+      : std::string(std::move(text)), kind_(kind), errnum_(errnum) {}
 
   [[nodiscard]] ErrorKind kind() const { return kind_; }
   [[nodiscard]] const std::string& text() const { return *this; }
+  // The errno of the failed system call, 0 when the failure was not one.
+  [[nodiscard]] int errnum() const { return errnum_; }
+  // The same failure with text before it; kind and errno stay.
+  [[nodiscard]] Error Prefixed(std::string_view prefix) const {
+    return Error(std::string(prefix) + text(), kind_, errnum_);
+  }
 
  private:
   ErrorKind kind_;
+  int errnum_ = 0;
 };
 
 template <class T>

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,10 @@ struct Fd {
 // e.g. "open /x/y: no such file or directory".
 [[nodiscard]] std::string FileErrorText(std::string_view op, std::string_view path, int err);
 
+// The same text as a failure that carries err (Error::errnum()), so callers
+// tell a missing file from a failing one without reading the text.
+[[nodiscard]] Error FileError(std::string_view op, std::string_view path, int err);
+
 // Whole-file read. Failures: "open PATH: ..." or "read PATH: ..." (a directory
 // opens but fails to read with "is a directory").
 [[nodiscard]] Result<std::string> ReadWholeFile(const std::string& path);
@@ -76,6 +81,14 @@ struct Fd {
 // stretch gives fewer lines). A missing file has no lines.
 [[nodiscard]] Result<std::vector<std::string>> ReadLastLines(const std::string& path,
                                                              size_t maxLines, size_t maxBytes);
+
+// ---- Hex -----------------------------------------------------------------------
+
+// Two digits a byte, lower case (identifiers, serial names) or upper case
+// (fingerprints as tools show them).
+[[nodiscard]] std::string Hex(std::span<const uint8_t> bytes, bool upper = false);
+// The reverse of the lower-case form; nullopt for odd lengths or other characters.
+[[nodiscard]] std::optional<std::vector<uint8_t>> FromHex(std::string_view hex);
 
 // ---- PEM ---------------------------------------------------------------------
 
@@ -109,9 +122,6 @@ struct PemBlock {
 // A directory name the listing shows as a certificate: a valid name other
 // than the root's directory and ".git".
 [[nodiscard]] bool IsCertificateEntryName(std::string_view name);
-// Names of the store's subdirectories that hold certificates (every directory
-// but "root" and ".git"), in byte order.
-[[nodiscard]] Result<std::vector<std::string>> CertificateDirectories(const std::string& store);
 
 // Creates STORE/dnsname (mode 0755 less the umask). Fails with "certificate
 // already exists", "error creating directory" or "error checking certificate
@@ -121,30 +131,6 @@ struct PemBlock {
 // Removes a directory tree (used to undo a creation that failed half-way and
 // by the deletion endpoint). Failure: a file error text.
 [[nodiscard]] Result<void> RemoveAll(const std::string& path);
-
-// ---- Certificate pairs ---------------------------------------------------------
-
-struct CertificateFiles {
-  std::string cert, key;  // NAME.crt and NAME.key as stored
-};
-
-// Reads STORE/NAME/NAME.crt and NAME.key through one open directory, so a
-// renewal that swaps the directory meanwhile can never hand out a new
-// certificate with the old key (or the reverse). Failures are the file error
-// texts of the path that failed; a missing directory is kNotFound.
-[[nodiscard]] Result<CertificateFiles> ReadCertificateFiles(std::string_view name);
-
-// Replaces NAME.crt and NAME.key in STORE/NAME together: both are written into
-// a fresh directory under STORE/root/ that is then exchanged with STORE/NAME in
-// one rename (renameat2 RENAME_EXCHANGE), and the old pair removed. A crash at
-// any point leaves the old pair or the new pair. kNotFound when STORE/NAME is
-// gone. Keys get mode 0600, certificates 0666 less the umask.
-[[nodiscard]] Result<void> ReplaceCertificateFiles(std::string_view name, std::string_view certPem,
-                                                   std::string_view keyPem);
-
-// Removes what an interrupted replacement left under STORE/root/ (old or
-// unused new pairs). Called once at start; failures only logged.
-void RemoveReplacementLeftovers();
 
 // ---- Download bundle (zip) ---------------------------------------------------
 

@@ -123,7 +123,7 @@ TEST(AcmeWrapSecret, OpensWithThePasswordOnly) {
   EXPECT_EQ(UnwrapSecret(*wrapped + "\n", "root password").value(), "intermediate-password");
   auto wrong = UnwrapSecret(*wrapped, "root passworD");
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().kind(), ErrorKind::kUnauthorized);
+  EXPECT_EQ(wrong.error().kind(), ErrorKind::kWrongPassword);
   std::string damaged = *wrapped;
   damaged.back() = damaged.back() == 'A' ? 'B' : 'A';
   EXPECT_FALSE(UnwrapSecret(damaged, "root password"));

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "tests/crt/encode_support.h"
+#include "tests/crt/store_shims.h"
 
 namespace vantro::crt {
 namespace {

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "tests/crt/encode_support.h"
+#include "tests/crt/store_shims.h"
 
 namespace vantro::crt {
 namespace {

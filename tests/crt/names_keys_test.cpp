@@ -39,12 +39,20 @@ TEST(RequestNames, HostNamesAndAddresses) {
       {"a.*.example", false, nullptr},
       {"*", false, nullptr},
       {"**.example", false, nullptr},
-      {"192.168.1.10", true, "c0 a8 01 0a"},  // digits are labels too
+      // An all-numeric last label is no host name (an address or nothing).
+      {"192.168.1.10", false, "c0 a8 01 0a"},
       {"::1", false, "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01"},
       {"2001:db8::ff00:42:8329", false, "20 01 0d b8 00 00 00 00 00 00 ff 00 00 42 83 29"},
       {"::ffff:10.0.0.1", false, "00 00 00 00 00 00 00 00 00 00 ff ff 0a 00 00 01"},
-      {"1.2.3", true, nullptr},     // no dotted quad: not an address
-      {"01.2.3.4", true, nullptr},  // inet_pton refuses leading zeros
+      {"1.2.3", false, nullptr},     // no dotted quad, and no name either
+      {"01.2.3.4", false, nullptr},  // inet_pton refuses leading zeros
+      {"10.0.0.256", false, nullptr},
+      {"-a.example", false, nullptr},  // a label may not start with "-"
+      {"a-.example", false, nullptr},  // nor end with it
+      {"a.-", false, nullptr},
+      {"1example.com", true, nullptr},  // digits lead a label fine
+      {"example.123a", true, nullptr},  // a last label with a letter is a name
+      {"*.-a.example", false, nullptr},
       {"[::1]", false, nullptr},
       {"fe80::1%eth0", false, nullptr},
       {"10.0.0.0/8", false, nullptr},
@@ -58,7 +66,7 @@ TEST(RequestNames, HostNamesAndAddresses) {
       EXPECT_EQ(ToHex(*address), ToHex(Hex(c.address)));
     }
   }
-  EXPECT_FALSE(IsHostName("*.example.com", false));
+  EXPECT_FALSE(IsHostName("*.example.com", {.wildcard = false}));
   EXPECT_FALSE(ParseIPAddress(std::string("1.2.3.4\0", 8)).has_value());
 }
 

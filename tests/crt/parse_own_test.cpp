@@ -12,6 +12,7 @@
 
 #include "crt/crt.h"
 #include "der/der.h"
+#include "tests/crt/store_shims.h"
 
 namespace vantro::crt {
 namespace {

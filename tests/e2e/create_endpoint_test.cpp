@@ -14,7 +14,6 @@
 
 #include "tests/e2e/harness.h"
 
-
 namespace vantro::test {
 namespace {
 
@@ -34,8 +33,7 @@ std::string Body(const std::string& dnsJson, const std::string& password = kPass
 void ExpectLoadFailure(const Server& s, const Response& r, const std::string& text) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, text + "\n");
-  EXPECT_NE(s.Stdout().find("error loading certificate and key: " + text + "\n"),
-            std::string::npos)
+  EXPECT_NE(s.Stdout().find("error loading certificate and key: " + text + "\n"), std::string::npos)
       << s.Stdout();
 }
 
@@ -184,6 +182,17 @@ TEST_F(CreateEndpoint, RefusedNamesCreateNothingAnywhere) {
       {"validity negative",
        R"({"dns":["v.example"],"validitydays":-1,"password":")" + std::string(kPassword) + R"("})",
        "validitydays must be between 1 and 825\n"},
+      // An explicit 0 is no lifetime (leaving the key out, or null, still
+      // means one year).
+      {"validity zero",
+       R"({"dns":["v.example"],"validitydays":0,"password":")" + std::string(kPassword) + R"("})",
+       "validitydays must be between 1 and 825\n"},
+      {"leading hyphen", Body(R"(["-a.example"])"),
+       "invalid DNS name \"-a.example\": not a host name or IP address\n"},
+      {"trailing hyphen", Body(R"(["a-.example"])"),
+       "invalid DNS name \"a-.example\": not a host name or IP address\n"},
+      {"numeric last label", Body(R"(["10.0.0.256"])"),
+       "invalid DNS name \"10.0.0.256\": not a host name or IP address\n"},
       {"not JSON", "dns=a.example", "invalid JSON format\n"},
       {"text for list", Body(R"("a.example")"), "invalid JSON format\n"},
   };

@@ -5,9 +5,12 @@
 #include <cerrno>
 #include <memory>
 
+#include "ca/internal.h"
 #include "utils/utils.h"
 
-namespace vantro::utils {
+namespace vantro::ca::internal {
+
+using utils::FileErrorText;
 namespace {
 
 struct DirClose {
@@ -17,7 +20,7 @@ struct DirClose {
 }  // namespace
 
 // Symbolic links are not directories here: whoever lists stays inside the store.
-Result<std::vector<std::string>> CertificateDirectories(const std::string& store) {
+Result<std::vector<std::string>> ListEntries(const std::string& store) {
   std::unique_ptr<DIR, DirClose> dir(::opendir(store.c_str()));
   if (!dir) return Fail(FileErrorText("open", store, errno));
   std::vector<std::string> names;
@@ -29,7 +32,7 @@ Result<std::vector<std::string>> CertificateDirectories(const std::string& store
       break;
     }
     std::string name = e->d_name;
-    if (!IsCertificateEntryName(name)) continue;
+    if (!utils::IsCertificateEntryName(name)) continue;
     bool isDir = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st {};
@@ -41,4 +44,4 @@ Result<std::vector<std::string>> CertificateDirectories(const std::string& store
   return names;
 }
 
-}  // namespace vantro::utils
+}  // namespace vantro::ca::internal

@@ -15,10 +15,17 @@
 #include <string>
 #include <vector>
 
+#include "ca/internal.h"
 #include "log/log.h"
 #include "utils/utils.h"
 
-namespace vantro::utils {
+namespace vantro::ca::internal {
+
+using utils::Fd;
+using utils::FileErrorText;
+using utils::RemoveAll;
+using utils::ReadWholeFileAt;
+using utils::WriteFileAtomically;
 namespace {
 
 constexpr std::string_view kLeftoverPrefix = ".replace-";
@@ -39,7 +46,7 @@ void SyncDirectory(const std::string& path) {
   if (dir.fd >= 0) ::fsync(dir.fd);
 }
 
-Result<CertificateFiles> ReadThrough(const std::string& dirPath, const std::string& name,
+Result<StoredPair> ReadThrough(const std::string& dirPath, const std::string& name,
                                      int* openErrno) {
   Fd dir(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) {
@@ -47,7 +54,7 @@ Result<CertificateFiles> ReadThrough(const std::string& dirPath, const std::stri
     return Fail(FileErrorText("open", dirPath, errno),
                 errno == ENOENT ? ErrorKind::kNotFound : ErrorKind::kInternal);
   }
-  CertificateFiles files;
+  StoredPair files;
   auto cert = ReadWholeFileAt(dir.fd, name + ".crt", dirPath + "/" + name + ".crt");
   if (!cert) {
     *openErrno = errno;
@@ -65,31 +72,28 @@ Result<CertificateFiles> ReadThrough(const std::string& dirPath, const std::stri
 
 }  // namespace
 
-Result<CertificateFiles> ReadCertificateFiles(std::string_view name) {
-  auto dirPath = StorePath(name);
-  if (!dirPath) return Fail(dirPath.error());
+Result<StoredPair> ReadPairFiles(const std::string& store, std::string_view name) {
   const std::string n(name);
+  const std::string dirPath = store + "/" + n;
   // A replacement removes the old pair right after the exchange: a reader
   // that opened the old directory just before may find its files gone, and
   // reads again through the new one.
-  Result<CertificateFiles> files;
+  Result<StoredPair> files;
   for (int attempt = 0; attempt < 3; ++attempt) {
     int err = 0;
-    files = ReadThrough(*dirPath, n, &err);
+    files = ReadThrough(dirPath, n, &err);
     if (files || err != ENOENT) break;
   }
   return files;
 }
 
-Result<void> ReplaceCertificateFiles(std::string_view name, std::string_view certPem,
-                                     std::string_view keyPem) {
-  auto target = StorePath(name);
-  auto root = StorePath("root");
-  if (!target) return Fail(target.error());
-  if (!root) return Fail(root.error());
+Result<void> ReplacePairFiles(const std::string& store, std::string_view name,
+                              std::string_view certPem, std::string_view keyPem) {
+  const std::string target = store + "/" + std::string(name);
+  const std::string root = store + "/" + std::string(kRootDir);
   struct stat st {};
-  if (::stat(target->c_str(), &st) != 0) {
-    return Fail(FileErrorText("stat", *target, errno),
+  if (::stat(target.c_str(), &st) != 0) {
+    return Fail(FileErrorText("stat", target, errno),
                 errno == ENOENT ? ErrorKind::kNotFound : ErrorKind::kInternal);
   }
   // mkdir rather than mkdtemp: the directory becomes the certificate's own,
@@ -97,7 +101,7 @@ Result<void> ReplaceCertificateFiles(std::string_view name, std::string_view cer
   static std::atomic<unsigned> counter{0};
   std::string fresh;
   for (;;) {
-    fresh = *root + "/" + std::string(kLeftoverPrefix) + std::to_string(::getpid()) + "-" +
+    fresh = root + "/" + std::string(kLeftoverPrefix) + std::to_string(::getpid()) + "-" +
             std::to_string(counter++);
     if (::mkdir(fresh.c_str(), 0755) == 0) break;
     if (errno != EEXIST) return Fail(FileErrorText("mkdir", fresh, errno));
@@ -118,14 +122,14 @@ Result<void> ReplaceCertificateFiles(std::string_view name, std::string_view cer
   TestHookKillAt(3);
   SyncDirectory(fresh);
   TestHookKillAt(4);
-  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target->c_str(), RENAME_EXCHANGE) != 0) {
+  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
     const int err = errno;
-    return discard(FileErrorText("rename", *target, err),
+    return discard(FileErrorText("rename", target, err),
                    err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kInternal);
   }
   TestHookKillAt(5);
-  SyncDirectory(*root);
-  if (auto store = StoreDir()) SyncDirectory(*store);
+  SyncDirectory(root);
+  SyncDirectory(store);
   TestHookKillAt(6);
   // fresh now holds the old pair.
   if (auto removed = RemoveAll(fresh); !removed) {
@@ -135,10 +139,9 @@ Result<void> ReplaceCertificateFiles(std::string_view name, std::string_view cer
   return {};
 }
 
-void RemoveReplacementLeftovers() {
-  auto root = StorePath("root");
-  if (!root) return;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(root->c_str()), &::closedir);
+void RemovePairLeftovers(const std::string& store) {
+  const std::string root = store + "/" + std::string(kRootDir);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(root.c_str()), &::closedir);
   if (!dir) return;
   std::vector<std::string> leftovers;
   while (dirent* e = ::readdir(dir.get())) {
@@ -146,10 +149,10 @@ void RemoveReplacementLeftovers() {
     if (n.starts_with(kLeftoverPrefix)) leftovers.emplace_back(n);
   }
   for (const std::string& n : leftovers) {
-    if (auto removed = RemoveAll(*root + "/" + n); !removed) {
+    if (auto removed = RemoveAll(root + "/" + n); !removed) {
       log::Printf("error removing an interrupted certificate replacement: " + removed.error());
     }
   }
 }
 
-}  // namespace vantro::utils
+}  // namespace vantro::ca::internal

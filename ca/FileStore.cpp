@@ -1,0 +1,268 @@
+// The file store: the CA's records as files under CERTS_PATH, in the layout
+// ca/internal.h spells out. Every write is atomic (a temporary file renamed
+// over the target), keys are 0600 whatever the umask, and an operation that
+// made a directory and then fails removes it again.
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "ca/ca.h"
+#include "ca/internal.h"
+#include "log/log.h"
+#include "utils/utils.h"
+
+namespace vantro::ca {
+namespace {
+
+using namespace internal;  // NOLINT: the layout
+
+bool Missing(int err) { return err == ENOENT || err == ENOTDIR; }
+
+std::string_view CrlFile(CrlOf whose) { return whose == CrlOf::kRoot ? kRootCrl : kAcmeCrl; }
+
+uint64_t Stamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  uint64_t h = 1469598103934665603ull;  // FNV-1a over the fields that change
+  for (uint64_t v : {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                     static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_mtim.tv_sec),
+                     static_cast<uint64_t>(st.st_mtim.tv_nsec)}) {
+    h = (h ^ v) * 1099511628211ull;
+  }
+  return h;
+}
+
+class FileStore final : public Store {
+ public:
+  bool HasRoot() override {
+    auto path = utils::StorePath(kRootCert);
+    struct stat st {};
+    return path && ::stat(path->c_str(), &st) == 0;
+  }
+
+  Result<void> FindRoot() override {
+    auto path = utils::StorePath(kRootCert);
+    if (!path) return Fail(path.error());
+    struct stat st {};
+    if (::stat(path->c_str(), &st) != 0) return Fail(utils::FileError("stat", *path, errno));
+    return {};
+  }
+
+  Result<std::string> ReadRootCertificate() override {
+    auto path = utils::StorePath(kRootCert);
+    if (!path) return Fail(path.error());
+    auto text = utils::ReadWholeFile(*path);
+    if (!text && text.error().errnum() == ENOENT) {
+      return Fail("no root CA has been created yet", ErrorKind::kNotFound);
+    }
+    return text;
+  }
+
+  std::string RootCertificateName() override {
+    auto path = utils::StorePath(kRootCert);
+    return path ? *path : std::string(kRootCert);
+  }
+
+  Result<std::string> ReadRootKey() override {
+    auto path = utils::StorePath(kRootKey);
+    if (!path) return Fail(path.error());
+    return utils::ReadWholeFile(*path);
+  }
+
+  uint64_t RootVersion() override {
+    auto cert = utils::StorePath(kRootCert);
+    auto key = utils::StorePath(kRootKey);
+    if (!cert || !key) return 0;
+    const uint64_t c = Stamp(*cert), k = Stamp(*key);
+    return c == 0 || k == 0 ? 0 : (c * 31) ^ k;
+  }
+
+  Result<crt::RootCA> LoadRoot(std::string_view password) override {
+    auto certFile = utils::StorePath(kRootCert);
+    auto keyFile = utils::StorePath(kRootKey);
+    if (!certFile) return Fail(certFile.error());
+    if (!keyFile) return Fail(keyFile.error());
+    return crt::LoadRootCertAndKey(*certFile, *keyFile, password);
+  }
+
+  Result<void> CheckRootFree() override {
+    auto rootDir = utils::StorePath(kRootDir);
+    if (!rootDir) return {};  // the creation itself reports the store's failure
+    struct stat st {};
+    if (::stat(rootDir->c_str(), &st) == 0) {
+      log::Println({"certificate already exists"});
+      return Fail("certificate already exists");
+    }
+    return {};
+  }
+
+  Result<void> CreateRoot(std::string_view certPem, std::string_view keyPem) override {
+    // The directory is the guard against an existing root and a concurrent
+    // creation; nothing is written before it exists.
+    if (auto dir = utils::CheckExistsOrCreateDir(kRootDir); !dir) return dir;
+    auto certPath = utils::StorePath(kRootCert);
+    auto keyPath = utils::StorePath(kRootKey);
+    Result<void> written = !certPath  ? Fail(certPath.error())
+                           : !keyPath ? Fail(keyPath.error())
+                                      : utils::WriteFileAtomically(*certPath, certPem, 0666, true);
+    if (written) written = utils::WriteFileAtomically(*keyPath, keyPem, 0600, false);
+    if (!written) {
+      if (auto rootDir = utils::StorePath(kRootDir)) (void)utils::RemoveAll(*rootDir);
+    }
+    return written;
+  }
+
+  Result<std::optional<Bytes>> ReadCrl(CrlOf whose) override {
+    auto path = utils::StorePath(CrlFile(whose));
+    if (!path) return Fail(path.error());
+    auto text = utils::ReadWholeFile(*path);
+    if (!text) {
+      if (Missing(text.error().errnum())) return std::optional<Bytes>();
+      return Fail(text.error());
+    }
+    return std::optional<Bytes>(Bytes(text->begin(), text->end()));
+  }
+
+  Result<void> WriteCrl(CrlOf whose, Span der) override {
+    if (whose == CrlOf::kAcme) {
+      auto dir = utils::StorePath(kAcmeDir);
+      if (!dir) return Fail(dir.error());
+      if (::mkdir(dir->c_str(), 0700) != 0 && errno != EEXIST) {
+        return Fail(utils::FileError("mkdir", *dir, errno));
+      }
+    }
+    auto path = utils::StorePath(CrlFile(whose));
+    if (!path) return Fail(path.error());
+    const std::string_view bytes(reinterpret_cast<const char*>(der.data()), der.size());
+    return utils::WriteFileAtomically(*path, bytes, 0666, true);
+  }
+
+  Result<std::vector<std::string>> ListCertificates() override {
+    auto store = utils::StoreDir();
+    if (!store) return Fail(store.error());
+    return ListEntries(*store);
+  }
+
+  std::expected<void, PairFailure> AddCertificate(std::string_view name, std::string_view certPem,
+                                                  std::string_view keyPem) override {
+    auto fail = [](PairPart part, Error e) {
+      return std::unexpected(PairFailure{part, std::move(e)});
+    };
+    if (auto made = utils::CheckExistsOrCreateDir(name); !made) {
+      return fail(PairPart::kEntry, made.error());
+    }
+    auto dir = utils::StorePath(name);
+    if (!dir) return fail(PairPart::kEntry, dir.error());  // cannot happen: it was made
+    // The directory was made here: a failure removes it again, so a
+    // half-written certificate never blocks a new creation under the same
+    // name or breaks the listing.
+    auto undo = [&] {
+      if (auto removed = utils::RemoveAll(*dir); !removed) {
+        log::Printf("error removing incomplete certificate directory: " + removed.error());
+      }
+    };
+    const std::string base = *dir + "/" + std::string(name);
+    if (auto saved = utils::WriteFileAtomically(base + ".crt", certPem, 0666, true); !saved) {
+      undo();
+      return fail(PairPart::kCertificate, saved.error());
+    }
+    if (auto saved = utils::WriteFileAtomically(base + ".key", keyPem, 0600, false); !saved) {
+      undo();
+      return fail(PairPart::kKey, saved.error());
+    }
+    return {};
+  }
+
+  Result<std::string> ReadCertificate(std::string_view name) override {
+    const Error notFound("Certificate not found", ErrorKind::kNotFound);
+    // The name comes from the client: one path component, or nothing is
+    // read; and only what the listing shows, never the root's own directory.
+    if (!utils::IsCertificateEntryName(name)) return Fail(notFound);
+    const std::string n(name);
+    auto path = utils::StorePath(n + "/" + n + ".crt");
+    if (!path) return Fail(path.error());
+    auto text = utils::ReadWholeFile(*path);
+    if (!text && Missing(text.error().errnum())) return Fail(notFound);
+    return text;
+  }
+
+  Result<StoredPair> ReadCertificatePair(std::string_view name) override {
+    auto store = utils::StoreDir();
+    if (!store) return Fail(store.error());
+    return ReadPairFiles(*store, name);
+  }
+
+  Result<void> ReplaceCertificatePair(std::string_view name, std::string_view certPem,
+                                      std::string_view keyPem) override {
+    auto store = utils::StoreDir();
+    if (!store) return Fail(store.error());
+    return ReplacePairFiles(*store, name, certPem, keyPem);
+  }
+
+  Result<void> RemoveCertificate(std::string_view name) override {
+    // Without a configured store the path would start at the file-system root.
+    auto path = utils::StorePath(name);
+    if (!path) return Fail(path.error());
+    struct stat st {};
+    if (::stat(path->c_str(), &st) != 0) {
+      if (errno == ENOENT) return Fail("Certificate not found", ErrorKind::kNotFound);
+      return Fail(utils::FileError("stat", *path, errno));
+    }
+    return utils::RemoveAll(*path);
+  }
+
+  void RemoveReplacementLeftovers() override {
+    if (auto store = utils::StoreDir()) RemovePairLeftovers(*store);
+  }
+
+  Result<void> AppendAudit(std::string_view line) override {
+    auto dir = utils::StorePath(kRootDir);
+    auto path = utils::StorePath(kAuditLog);
+    if (!dir || !path) return {};  // no store, no root: nothing to protect
+    struct stat st {};
+    if (::stat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+    return utils::AppendLine(*path, line);
+  }
+
+  Result<std::vector<std::string>> ReadAuditTail(size_t maxLines, size_t maxBytes) override {
+    auto path = utils::StorePath(kAuditLog);
+    if (!path) return Fail(path.error());
+    return utils::ReadLastLines(*path, maxLines, maxBytes);
+  }
+};
+
+}  // namespace
+
+Store& Files() {
+  static FileStore store;
+  return store;
+}
+
+Result<std::string> AcmeRecordPath(std::string_view rest) {
+  std::string p(kAcmeDir);
+  if (!rest.empty()) {
+    p += '/';
+    p += rest;
+  }
+  return utils::StorePath(p);
+}
+
+Result<void> EnsureAcmeRecordDir(std::string_view sub) {
+  auto root = utils::StorePath(kRootDir);
+  if (!root) return Fail(root.error());
+  struct stat st {};
+  if (::stat(root->c_str(), &st) != 0) return Fail("no root CA", ErrorKind::kNotFound);
+  std::string path = *root + "/acme";
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Fail(utils::FileError("mkdir", path, errno));
+  }
+  if (sub.empty()) return {};
+  path += '/';
+  path += sub;
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Fail(utils::FileError("mkdir", path, errno));
+  }
+  return {};
+}
+
+}  // namespace vantro::ca
