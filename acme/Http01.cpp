@@ -212,6 +212,7 @@ Answer<std::optional<HttpAnswer>> ReadHttpAnswer(std::string_view raw, bool ende
   const size_t headEnd = raw.find("\r\n\r\n");
   if (headEnd == std::string_view::npos) {
     if (raw.size() > kMaxChallengeAnswer) return Malformed("is too large");
+    if (ended && raw.empty()) return Malformed("is empty");
     if (ended) return Malformed(raw.size() < 12 ? "has a malformed status line" : "ended early");
     return std::nullopt;
   }

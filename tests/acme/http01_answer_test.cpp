@@ -72,6 +72,7 @@ TEST(AcmeHttp01Answer, MalformedAnswersAreRefusedWithAReason) {
   const Case cases[] = {
       {"a status line of 8 bytes", "HTTP/1.1\r\n\r\n", true, "has a malformed status line"},
       {"a short answer, then the end", "HTTP/1.", true, "has a malformed status line"},
+      {"nothing, then the end", "", true, "is empty"},
       {"a two-digit status", "HTTP/1.1 20\r\n\r\n", false, "has a malformed status line"},
       {"a four-digit status", "HTTP/1.1 2000 OK\r\n\r\n", false, "has a malformed status line"},
       {"letters for a status", "HTTP/1.1 abc OK\r\n\r\n", false, "has a malformed status line"},
