@@ -1,8 +1,9 @@
 #pragma once
 // Helpers shared by the acme files; not part of the module's surface.
+#include <openssl/ssl.h>
+
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-#include <openssl/ssl.h>
 #include <chrono>
 #include <cstdint>
 #include <expected>

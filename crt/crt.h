@@ -385,7 +385,6 @@ struct PublicSettings {
 //  - an http PUBLIC_URL is the plain base; with TLS the ACME base is https
 //    on its host and SERVER_PORT (the request's port when that is empty).
 [[nodiscard]] PublicBases DerivePublicBases(const PublicSettings& settings,
-                                            std::string_view host = "",
-                                            std::string_view port = "");
+                                            std::string_view host = "", std::string_view port = "");
 
 }  // namespace vantro::crt
