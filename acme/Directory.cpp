@@ -5,6 +5,14 @@
 namespace vantro::acme::internal {
 
 void ServeDirectory(http::ResponseWriter& w, http::Request& r) {
+  // Every client starts here: one that reaches the server by a name it is not
+  // known as learns why, instead of URLs that name another place.
+  if (!KnowsHost(r)) {
+    return SendProblem(w, r,
+                       Problem{421, "malformed",
+                               "this server is not known by the Host of the request; "
+                               "set PUBLIC_URL or ALLOWED_HOSTS"});
+  }
   boost::json::object d;
   d["newNonce"] = AcmeUrl(r, "new-nonce");
   d["newAccount"] = AcmeUrl(r, "new-account");

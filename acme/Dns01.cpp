@@ -59,9 +59,7 @@ std::string TxtText(const unsigned char* rdata, size_t len) {
   return out;
 }
 
-}  // namespace
-
-Answer<void> ValidateDns01(const Identifier& id, const std::string& keyAuthorization) {
+Answer<void> CheckDns01(const Identifier& id, const std::string& keyAuthorization) {
   uint8_t digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const uint8_t*>(keyAuthorization.data()), keyAuthorization.size(),
          digest);
@@ -90,6 +88,12 @@ Answer<void> ValidateDns01(const Identifier& id, const std::string& keyAuthoriza
   }
   return Refuse(403, "unauthorized",
                 "no TXT record at " + name + " holds the key authorization's digest");
+}
+
+}  // namespace
+
+Answer<void> ValidateDns01(const Identifier& id, const std::string& keyAuthorization) {
+  return RunValidation("dns-01", id, [&] { return CheckDns01(id, keyAuthorization); });
 }
 
 }  // namespace vantro::acme::internal

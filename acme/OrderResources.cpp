@@ -123,7 +123,7 @@ void ServeFinalize(http::ResponseWriter& w, http::Request& r, std::string_view i
     AuditClient(r, "acme.issue", auditName, "", &csr.error());
     return SendProblem(w, r, csr.error());
   }
-  auto issued = IssueLeaf(issuer, *csr, AcmeUrl(r, "crl.der"));
+  auto issued = IssueLeaf(issuer, *csr, CrlUrl(r));
   Result<void> stored =
       issued ? StoreIssued(*issued, caller->account->id, csr->names) : Fail(issued.error());
   if (!stored) {

@@ -1,23 +1,97 @@
 // How every ACME answer is framed: absolute URLs, a fresh nonce on each
 // answer (RFC 8555, section 6.5), the directory link (section 7.1), JSON and
 // problem documents (section 6.7).
+//
+// The URLs' base comes from PUBLIC_URL, or, when it is empty, from the Host
+// a request names, and then only from a host the server is known as (its
+// Host allow-list): a leaf's CRL distribution point is built the same way,
+// and a client must not be able to make it name a place of its choosing.
+#include <atomic>
 #include <boost/json/serialize.hpp>
-#include <cstdlib>
 
+#include "acme/acme.h"
 #include "acme/internal.h"
 
-namespace vantro::acme::internal {
+namespace vantro::acme {
+namespace {
 
-std::string BaseUrl(const http::Request& r) {
-  if (const char* publicUrl = std::getenv("PUBLIC_URL"); publicUrl != nullptr && *publicUrl) {
-    std::string base = publicUrl;
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    return base;
+std::atomic<HostCheck> gHostCheck{nullptr};
+
+}  // namespace
+
+void SetHostCheck(HostCheck check) { gHostCheck = check; }
+
+}  // namespace vantro::acme
+
+namespace vantro::acme::internal {
+namespace {
+
+struct HostPort {
+  std::string host;  // lower case, IPv6 in brackets
+  std::string port;  // digits, or empty
+};
+
+// A Host value made only of what a host and a port may hold; nullopt
+// otherwise, so nothing else can reach a URL.
+std::optional<HostPort> SplitHost(std::string_view value) {
+  value = http::TrimOws(value);
+  HostPort hp;
+  std::string_view host = value, port;
+  if (value.starts_with('[')) {
+    const size_t close = value.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = value.substr(0, close + 1);
+    const std::string_view after = value.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':')) return std::nullopt;
+    if (!after.empty()) port = after.substr(1);
+    auto ip = CanonicalIp(host.substr(1, host.size() - 2));
+    if (!ip) return std::nullopt;
+    hp.host = "[" + *ip + "]";
+  } else {
+    if (const size_t colon = value.find(':'); colon != std::string_view::npos) {
+      host = value.substr(0, colon);
+      port = value.substr(colon + 1);
+    }
+    for (const char c : host) hp.host += static_cast<char>(std::tolower(c));
+    if (hp.host.ends_with('.')) hp.host.pop_back();
+    if (!IsHostName(hp.host) && !CanonicalIp(hp.host)) return std::nullopt;
   }
-  const char* tls = std::getenv("ENABLE_TLS");
-  const std::string scheme = tls != nullptr && std::string_view(tls) == "true" ? "https" : "http";
-  return scheme + "://" + r.headers.Get("Host").value_or("localhost");
+  if (port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  hp.port = std::string(port);
+  return hp;
 }
+
+// The request's host when the server is known by it.
+std::optional<HostPort> KnownHost(const http::Request& r) {
+  auto hp = SplitHost(r.headers.Get("Host").value_or(""));
+  const HostCheck check = gHostCheck.load();
+  if (!hp || check == nullptr || !check(hp->host)) return std::nullopt;
+  return hp;
+}
+
+crt::PublicBases Bases(const http::Request& r) {
+  const auto settings = crt::PublicSettings::FromEnvironment();
+  if (!settings.publicUrl.empty()) return crt::DerivePublicBases(settings);
+  if (auto hp = KnownHost(r)) return crt::DerivePublicBases(settings, hp->host, hp->port);
+  // Answers to a Host the server does not know name only itself; the
+  // directory refuses such requests, and a POST signed for that Host fails
+  // the url check.
+  auto hp = SplitHost(r.headers.Get("Host").value_or(""));
+  return crt::DerivePublicBases(settings, "localhost", hp ? hp->port : "");
+}
+
+}  // namespace
+
+bool KnowsHost(const http::Request& r) {
+  return !crt::PublicSettings::FromEnvironment().publicUrl.empty() || KnownHost(r).has_value();
+}
+
+std::string BaseUrl(const http::Request& r) { return Bases(r).acme; }
+
+std::string CrlUrl(const http::Request& r) { return Bases(r).plain + "/acme/crl.der"; }
 
 std::string AcmeUrl(const http::Request& r, std::string_view rest) {
   return BaseUrl(r) + "/acme/" + std::string(rest);

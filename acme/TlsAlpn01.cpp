@@ -5,11 +5,9 @@
 // identifier and carries, in a critical acmeIdentifier extension, SHA-256 of
 // the key authorization. The whole exchange runs within one deadline.
 #include <arpa/inet.h>
-#include <openssl/err.h>
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
 
 #include <cstdio>
 
@@ -18,8 +16,6 @@
 namespace vantro::acme::internal {
 namespace {
 
-using SslCtxPtr = utils::OsslPtr<SSL_CTX, SSL_CTX_free>;
-using SslPtr = utils::OsslPtr<SSL, SSL_free>;
 using NamesFree = utils::OsslFree<+[](GENERAL_NAMES* n) { GENERAL_NAMES_free(n); }>;
 
 std::string ReverseName(const std::string& ip) {
@@ -38,18 +34,6 @@ std::string ReverseName(const std::string& ip) {
     return out + "ip6.arpa";
   }
   return ip;
-}
-
-// Drives one non-blocking TLS call until it completes or the deadline passes.
-template <class Step>
-bool Drive(SSL* ssl, int fd, Clock::time_point deadline, Step step) {
-  while (true) {
-    int rc = step();
-    if (rc == 1) return true;
-    int err = SSL_get_error(ssl, rc);
-    short events = err == SSL_ERROR_WANT_READ ? POLLIN : err == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
-    if (events == 0 || !WaitFor(fd, events, deadline)) return false;
-  }
 }
 
 bool NamesExactly(X509* cert, const Identifier& id) {
@@ -89,43 +73,27 @@ bool HoldsDigest(X509* cert, const std::string& keyAuthorization) {
          std::equal(expected, expected + sizeof expected, ASN1_STRING_get0_data(value));
 }
 
-}  // namespace
-
-Answer<void> ValidateTlsAlpn01(const Identifier& id, const std::string& keyAuthorization) {
+Answer<void> CheckTlsAlpn01(const Identifier& id, const std::string& keyAuthorization) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(kValidationTimeoutMs);
   const std::string port = Setting("ACME_TLSALPN01_PORT", "443");
   auto fd = ConnectWithin(Setting("ACME_VALIDATION_HOST", id.value.c_str()), port, deadline);
   if (!fd) return std::unexpected(fd.error());
   Fd owner{*fd};
 
-  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   static const unsigned char kAlpn[] = {10, 'a', 'c', 'm', 'e', '-', 't', 'l', 's', '/', '1'};
-  if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set_alpn_protos(ctx.get(), kAlpn, sizeof kAlpn) != 0) {
-    ERR_clear_error();
-    return Refuse(500, "serverInternal", "TLS client set-up failed");
-  }
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);  // proof is the extension, not a chain
-  SslPtr ssl(SSL_new(ctx.get()));
   const std::string sni = id.type == "ip" ? ReverseName(id.value) : id.value;
-  if (!ssl || SSL_set_fd(ssl.get(), *fd) != 1 ||
-      SSL_set_tlsext_host_name(ssl.get(), sni.c_str()) != 1) {
-    ERR_clear_error();
-    return Refuse(500, "serverInternal", "TLS client set-up failed");
-  }
-  const bool shook = Drive(ssl.get(), *fd, deadline, [&] { return SSL_connect(ssl.get()); });
-  ERR_clear_error();
-  if (!shook)
-    return Refuse(400, "tls", "the TLS handshake with " + id.value + " failed or timed out");
+  auto tls = TlsConnect(*fd, sni, kAlpn, deadline);
+  if (!tls) return std::unexpected(tls.error());
+  SSL* ssl = tls->ssl.get();
 
   const unsigned char* proto = nullptr;
   unsigned protoLen = 0;
-  SSL_get0_alpn_selected(ssl.get(), &proto, &protoLen);
+  SSL_get0_alpn_selected(ssl, &proto, &protoLen);
   if (protoLen != 10 ||
       std::string_view(reinterpret_cast<const char*>(proto), protoLen) != "acme-tls/1") {
     return Refuse(403, "unauthorized", "the server did not select the acme-tls/1 protocol");
   }
-  utils::X509Ptr cert(SSL_get1_peer_certificate(ssl.get()));
+  utils::X509Ptr cert(SSL_get1_peer_certificate(ssl));
   if (!cert) return Refuse(403, "unauthorized", "the server showed no certificate");
   if (!NamesExactly(cert.get(), id)) {
     return Refuse(403, "unauthorized", "the validation certificate must name exactly " + id.value);
@@ -135,6 +103,12 @@ Answer<void> ValidateTlsAlpn01(const Identifier& id, const std::string& keyAutho
                   "the validation certificate lacks the key authorization's digest");
   }
   return {};
+}
+
+}  // namespace
+
+Answer<void> ValidateTlsAlpn01(const Identifier& id, const std::string& keyAuthorization) {
+  return RunValidation("tls-alpn-01", id, [&] { return CheckTlsAlpn01(id, keyAuthorization); });
 }
 
 }  // namespace vantro::acme::internal

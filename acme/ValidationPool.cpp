@@ -2,8 +2,16 @@
 // validation mostly waits on the network (a connection to the client's
 // machine, a DNS answer, up to the validation deadline), not on the CPU, so
 // it must neither hold a connection's thread nor take a worker of the key
-// generation pool. The queue is bounded, and so is each account's share of
-// it, so one client can neither grow it nor keep every worker busy.
+// generation pool.
+//
+// The queue is bounded, and each owner (an account) holds at most a fair
+// share of it: (workers + queue) divided by the owners holding any job,
+// between 1 and maxPerOwner. An owner at its share is refused, others are
+// not: five accounts whose peers never answer hold 5 × 8 of 132 places and
+// leave the rest to a sixth. Workers take the owners in turn, one job each,
+// so a sixth account's job waits behind at most one job of every other owner,
+// not behind all of theirs.
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -14,30 +22,46 @@
 namespace vantro::acme::internal {
 
 struct ValidationPool::Impl {
+  struct Owner {
+    std::deque<std::function<void()>> waiting;
+    size_t running = 0;
+  };
   std::mutex mu;
   std::condition_variable wake;
-  std::deque<std::pair<std::string, std::function<void()>>> queue;
-  std::map<std::string, size_t, std::less<>> perOwner;  // queued or running
+  std::map<std::string, Owner, std::less<>> owners;  // those with a job waiting or running
+  std::deque<std::string> turns;                     // owners with a job waiting, in turn
+  size_t waiting = 0;
   std::vector<std::thread> threads;
   size_t workers, maxQueued, maxPerOwner;
   bool stopping = false;
 
+  // The share of each owner while `holders` owners hold jobs.
+  size_t Share(size_t holders) const {
+    return std::clamp((workers + maxQueued) / std::max<size_t>(holders, 1), size_t{1}, maxPerOwner);
+  }
+
   void Work() {
     std::unique_lock lock(mu);
     for (;;) {
-      wake.wait(lock, [&] { return stopping || !queue.empty(); });
-      if (queue.empty()) return;  // stopping, and nothing left to run
-      auto [owner, job] = std::move(queue.front());
-      queue.pop_front();
+      wake.wait(lock, [&] { return stopping || !turns.empty(); });
+      if (turns.empty()) return;  // stopping, and nothing left to run
+      std::string name = std::move(turns.front());
+      turns.pop_front();
+      Owner& owner = owners[name];
+      std::function<void()> job = std::move(owner.waiting.front());
+      owner.waiting.pop_front();
+      --waiting;
+      ++owner.running;
+      if (!owner.waiting.empty()) turns.push_back(name);  // its next job after the others'
       lock.unlock();
       try {
         job();
       } catch (...) {  // a job records its own outcome; nothing may end the worker
       }
+      job = nullptr;  // what the job holds goes before the share is given back
       lock.lock();
-      if (auto it = perOwner.find(owner); it != perOwner.end() && --it->second == 0) {
-        perOwner.erase(it);
-      }
+      auto it = owners.find(name);
+      if (--it->second.running == 0 && it->second.waiting.empty()) owners.erase(it);
     }
   }
 };
@@ -61,9 +85,12 @@ ValidationPool::~ValidationPool() {
 bool ValidationPool::Submit(const std::string& owner, std::function<void()> job) {
   Impl& p = *impl_;
   std::lock_guard lock(p.mu);
-  if (p.stopping || p.queue.size() >= p.maxQueued) return false;
-  auto mine = p.perOwner.find(owner);
-  if (mine != p.perOwner.end() && mine->second >= p.maxPerOwner) return false;
+  if (p.stopping || p.waiting >= p.maxQueued) return false;
+  auto mine = p.owners.find(owner);
+  const size_t holders = p.owners.size() + (mine == p.owners.end() ? 1 : 0);
+  const size_t held =
+      mine == p.owners.end() ? 0 : mine->second.waiting.size() + mine->second.running;
+  if (held >= p.Share(holders)) return false;
   // Workers start on first use, so a server without ACME has none.
   if (p.threads.size() < p.workers) {
     try {
@@ -72,8 +99,10 @@ bool ValidationPool::Submit(const std::string& owner, std::function<void()> job)
       if (p.threads.empty()) return false;  // no worker could run it
     }
   }
-  p.queue.emplace_back(owner, std::move(job));
-  ++p.perOwner[owner];
+  Impl::Owner& o = mine == p.owners.end() ? p.owners[owner] : mine->second;
+  if (o.waiting.empty()) p.turns.push_back(owner);
+  o.waiting.push_back(std::move(job));
+  ++p.waiting;
   p.wake.notify_one();
   return true;
 }

@@ -83,4 +83,13 @@ void SetAuditSink(AuditSink sink);
 // "disabled", "locked" or "ready".
 [[nodiscard]] std::string State();
 
+// Whether a host (lower case, without port or trailing dot; IPv6 in
+// brackets) is one this server is known as: the server hands in its Host
+// allow-list, so that with PUBLIC_URL empty the URLs ACME hands out (and the
+// CRL distribution point of every leaf) are built only from a host the
+// operator named, never from any Host header a client sends. No host is
+// known until it is set.
+using HostCheck = bool (*)(std::string_view host);
+void SetHostCheck(HostCheck check);
+
 }  // namespace vantro::acme

@@ -1,5 +1,7 @@
 #pragma once
 // Helpers shared by the acme files; not part of the module's surface.
+#include <openssl/ssl.h>
+
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
@@ -75,12 +77,15 @@ inline constexpr size_t kMaxIdentifiers = 100;       // per order
 inline constexpr int64_t kOrderLifetime = 4 * 3600;  // orders and their authorizations
 inline constexpr int kValidationTimeoutMs = 10000;
 // Validations run on their own few workers (they wait on the network, not the
-// CPU); beyond the running ones at most kValidationQueue wait, and one account
-// has at most kValidationsPerAccount running or waiting. A challenge POST over
-// either bound is refused (rateLimited, Retry-After) and its challenge stays
-// pending, so the client may simply post it again.
+// CPU); beyond the running ones at most kValidationQueue wait (a waiting job
+// is a few hundred bytes), and one account holds at most its fair share,
+// (workers + queue) / accounts holding any, between 1 and
+// kValidationsPerAccount, running or waiting: 16 accounts at 8 leave room
+// for more. A challenge POST over either bound is refused (rateLimited,
+// Retry-After) and its challenge stays pending, so the client may simply post
+// it again.
 inline constexpr size_t kValidationWorkers = 4;
-inline constexpr size_t kValidationQueue = 32;
+inline constexpr size_t kValidationQueue = 128;
 inline constexpr size_t kValidationsPerAccount = 8;
 // How long a challenge POST waits for its validation before it answers
 // "processing": a peer on the local network answers well within it, so the
@@ -125,8 +130,9 @@ inline std::unexpected<Problem> Refuse(int status, std::string type, std::string
 
 // ---- Answers ---------------------------------------------------------------------
 
-// "https://host:port" from PUBLIC_URL when set, else from the request (scheme
-// by ENABLE_TLS, the Host header). No trailing slash.
+// The ACME base (crt::DerivePublicBases): from PUBLIC_URL when set, else
+// from the request's Host when the server is known by it (scheme by
+// ENABLE_TLS), else "localhost" with the request's port. No trailing slash.
 [[nodiscard]] std::string BaseUrl(const http::Request& r);
 // BaseUrl + "/acme/" + rest.
 [[nodiscard]] std::string AcmeUrl(const http::Request& r, std::string_view rest);
@@ -556,5 +562,62 @@ void ServeChallenge(http::ResponseWriter& w, http::Request& r, std::string_view 
 [[nodiscard]] boost::json::object OrderJson(const http::Request& r, const OrderView& o);
 // Letters, digits, "-" and "_", at most 64: the shape of every identifier we hand out.
 [[nodiscard]] bool IsIdText(std::string_view s);
+
+// ---- Validation transport and outcome -------------------------------------------------------
+
+// A TLS client session over a connected non-blocking socket. No chain is
+// checked: what a validation proves is in what the peer shows (tls-alpn-01)
+// or answers (http-01 after a redirect to https), not in who vouches for it.
+struct TlsSession {
+  utils::OsslPtr<SSL_CTX, SSL_CTX_free> ctx;
+  utils::OsslPtr<SSL, SSL_free> ssl;
+};
+// The handshake with these ALPN protocols (wire form; empty: none) and this
+// SNI (empty: none), finished before the deadline.
+[[nodiscard]] Answer<TlsSession> TlsConnect(int fd, const std::string& sni,
+                                            std::span<const unsigned char> alpn,
+                                            Clock::time_point deadline);
+
+// One http-01 request's address: where the URL points, before the test
+// settings move it (ACME_HTTP01_PORT stands in for port 80,
+// ACME_TLSALPN01_PORT for 443, ACME_VALIDATION_HOST for every host).
+struct HttpTarget {
+  bool https = false;
+  std::string host;  // a lower-case host name or an address's text, without brackets
+  int port = 80;     // 80 or 443: nothing else is ever reached
+  std::string path;  // absolute path with its query
+  bool operator==(const HttpTarget&) const = default;
+};
+// Where a redirect's Location (absolute or relative to `from`) leads; only
+// http and https on ports 80 and 443, without user information.
+[[nodiscard]] Answer<HttpTarget> RedirectTarget(const HttpTarget& from, std::string_view location);
+// Every byte the reading of one answer may take (head and framing included),
+// so a peer cannot make a validation hold more.
+inline constexpr size_t kMaxChallengeAnswer = kMaxChallengeBody + 4096;
+struct HttpAnswer {
+  int status = 0;
+  std::string location;  // of a redirect
+  std::string body;      // of a 200, decoded from its framing
+};
+// The answer once `raw` holds all of it (interim 1xx answers skipped; the
+// body framed by Content-Length, chunked coding or the end of the
+// connection, which `ended` tells); nullopt while more is needed; a problem
+// for a malformed or oversized answer.
+[[nodiscard]] Answer<std::optional<HttpAnswer>> ReadHttpAnswer(std::string_view raw, bool ended);
+
+// Runs one validation: an exception inside it becomes a failure with a
+// reason, and every failure leaves one log line with the challenge type, the
+// identifier and the reason (control and non-ASCII bytes escaped).
+[[nodiscard]] Answer<void> RunValidation(std::string_view type, const Identifier& id,
+                                         const std::function<Answer<void>()>& validate);
+
+// ---- Public addresses --------------------------------------------------------------------
+
+// False when PUBLIC_URL is empty and the request's Host is not one the
+// server is known as (SetHostCheck): no URL can be built for it.
+[[nodiscard]] bool KnowsHost(const http::Request& r);
+// The CRL of the intermediate on the plain-HTTP base (crt::DerivePublicBases),
+// for the distribution point of a leaf.
+[[nodiscard]] std::string CrlUrl(const http::Request& r);
 
 }  // namespace vantro::acme::internal

@@ -1,4 +1,3 @@
-#include <cstdlib>
 #include <string>
 
 #include "crt/crt.h"
@@ -6,10 +5,9 @@
 namespace vantro::crt {
 
 void ApplyPublicUrl(IssuanceTemplate& tmpl) {
-  const char* value = std::getenv("PUBLIC_URL");
-  std::string base = value != nullptr ? value : "";
-  // "http://ca.example:8080/" and "http://ca.example:8080" name the same place.
-  while (!base.empty() && base.back() == '/') base.pop_back();
+  // Only an operator's PUBLIC_URL, never a request's Host, names publication
+  // points of the certificates issued here.
+  const std::string base = DerivePublicBases(PublicSettings::FromEnvironment()).plain;
   if (base.empty()) return;
   tmpl.crlDistributionPoint = base + "/crl.der";
   tmpl.caIssuers = base + "/ca.crt";

@@ -124,8 +124,9 @@ struct IssuanceTemplate {
   std::string crlDistributionPoint, caIssuers;
 };
 
-// The template's distribution point and caIssuers from the PUBLIC_URL setting
-// (PUBLIC_URL/crl.der, PUBLIC_URL/ca.crt); nothing when it is unset or empty.
+// The template's distribution point and caIssuers under the plain base that
+// PUBLIC_URL gives (DerivePublicBases: BASE/crl.der, BASE/ca.crt); nothing
+// when it is unset or empty.
 void ApplyPublicUrl(IssuanceTemplate& tmpl);
 
 // Encodes and signs. parent == nullptr means self-signed by signerKey.
@@ -373,5 +374,35 @@ struct CertSummary {
 // The summary's number for a whole AlgorithmIdentifier element; 0 for any
 // algorithm or parameters it does not list.
 [[nodiscard]] int SignatureAlgorithmNumber(Span algorithmIdentifier);
+
+// ---- Public addresses ----------------------------------------------------------
+
+// Where the CA is reached from outside. `acme` is the base ACME clients are
+// sent to (https whenever the server speaks TLS); `plain` the http base of
+// the publication points written into certificates (CRL distribution points,
+// caIssuers), which a relying party fetches before it trusts the CA's HTTPS.
+// Both without a trailing slash, and printable ASCII only (an IA5String
+// takes nothing else): other bytes of PUBLIC_URL are percent-encoded.
+struct PublicBases {
+  std::string acme;
+  std::string plain;
+};
+struct PublicSettings {
+  std::string publicUrl;   // PUBLIC_URL
+  bool tls = false;        // ENABLE_TLS=true
+  std::string serverPort;  // SERVER_PORT
+  std::string plainPort;   // PLAIN_HTTP_PORT (only with TLS)
+  [[nodiscard]] static PublicSettings FromEnvironment();
+};
+// From PUBLIC_URL when it is set; otherwise from a host the caller has
+// checked (a name or an address, IPv6 in brackets) and the port the request
+// named (may be empty).
+//  - an https PUBLIC_URL is the ACME base; with TLS and PLAIN_HTTP_PORT its
+//    host on that port is the plain base (else the plain base is the same
+//    https address, as no plain listener exists);
+//  - an http PUBLIC_URL is the plain base; with TLS the ACME base is https
+//    on its host and SERVER_PORT (the request's port when that is empty).
+[[nodiscard]] PublicBases DerivePublicBases(const PublicSettings& settings,
+                                            std::string_view host = "", std::string_view port = "");
 
 }  // namespace vantro::crt

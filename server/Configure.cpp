@@ -1,6 +1,7 @@
 #include "acme/acme.h"
 #include "api/api.h"
 #include "http/router.h"
+#include "server/internal.h"
 #include "server/server.h"
 
 namespace vantro::server {
@@ -46,6 +47,7 @@ void Configure() {
   acme::SetAuditSink([](const http::Request& r, const acme::AuditRecord& a) {
     api::AuditAcmeClient(r, a.action, a.name, a.serialHex, a.success, a.status, a.error);
   });
+  acme::SetHostCheck([](std::string_view host) { return internal::IsAllowedHost(host); });
 }
 
 }  // namespace vantro::server

@@ -1,9 +1,11 @@
 // The plain-HTTP companion of a TLS listener: what a client must be able to
-// fetch before it trusts the CA (its certificate and CRL) is served as it is;
+// fetch before it trusts the CA (its certificate and the CRLs: the root's and
+// the ACME intermediate's) is served as it is;
 // everything else is sent to the HTTPS address with 308, which keeps the
 // method and body.
 #include <string>
 
+#include "acme/acme.h"
 #include "api/api.h"
 #include "server/server.h"
 
@@ -38,6 +40,8 @@ http::Handler PlainHttpHandler(int httpsPort) {
     if (r.path == "/crl.pem") return api::CrlPem(w, r);
     if (r.path == "/ca.crt") return api::CaCertDer(w, r);
     if (r.path == "/ca.pem") return api::CaCertPem(w, r);
+    // The ACME intermediate's CRL, which every leaf it issued names here.
+    if (r.path == "/acme/crl.der") return acme::Serve(w, r);
     const std::string host = HostName(r.headers.Get("Host").value_or(""));
     if (host.empty()) return http::Error(w, "Bad Request: missing or invalid Host", 400);
     std::string location = "https://" + host;

@@ -26,8 +26,9 @@ void Route(const std::string& pattern, http::Handler handler, Access access,
 
 // Registers every route on the process-wide router. Cannot fail.
 void Configure();
-// The handler of the PLAIN_HTTP_PORT listener: the CA certificate and the CRL,
-// a 308 to https://HOST:httpsPort for everything else.
+// The handler of the PLAIN_HTTP_PORT listener: the CA certificate, the CRL and
+// the ACME intermediate's CRL, a 308 to https://HOST:httpsPort for everything
+// else.
 [[nodiscard]] http::Handler PlainHttpHandler(int httpsPort);
 
 // Opens the listener from the settings and serves; a listener failure is a

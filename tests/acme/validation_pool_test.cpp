@@ -82,5 +82,68 @@ TEST(AcmeValidationPool, AThrowingJobLeavesTheWorkerAndRunsWhatIsQueued) {
   EXPECT_EQ(gate.finished, 3);
 }
 
+// Five accounts whose peers never answer each take their whole share; a
+// sixth still gets its own. Once many accounts hold jobs the share shrinks:
+// an account at the smaller share is refused while a newcomer is not.
+TEST(AcmeValidationPool, EachOwnerGetsAFairShareAndNoMore) {
+  Gate gate;
+  {
+    // 1 worker + 47 waiting = 48 places, at most 8 an owner.
+    ValidationPool pool(1, 47, 8);
+    ASSERT_TRUE(pool.Submit("a", gate.Job()));
+    gate.WaitStarted(1);  // the worker holds one, 47 may wait
+    for (const char* owner : {"a", "b", "c", "d", "e"}) {
+      SCOPED_TRACE(owner);
+      for (int i = owner[0] == 'a' ? 1 : 0; i < 8; ++i) EXPECT_TRUE(pool.Submit(owner, gate.Job()));
+      EXPECT_FALSE(pool.Submit(owner, gate.Job())) << "beyond its share";
+    }
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(pool.Submit("sixth", gate.Job())) << i;
+    EXPECT_FALSE(pool.Submit("sixth", gate.Job()));
+    gate.Open();
+  }
+  EXPECT_EQ(gate.finished, 48);
+
+  Gate second;
+  {
+    ValidationPool pool(1, 47, 8);
+    // Eight owners hold one job each: a share is now 48 / 8 = 6.
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(pool.Submit("o" + std::to_string(i), second.Job()));
+    second.WaitStarted(1);
+    for (int i = 1; i < 6; ++i) EXPECT_TRUE(pool.Submit("o0", second.Job())) << i;
+    EXPECT_FALSE(pool.Submit("o0", second.Job())) << "o0 holds its share of 6";
+    EXPECT_TRUE(pool.Submit("newcomer", second.Job())) << "others are not refused";
+    EXPECT_TRUE(pool.Submit("o1", second.Job()));
+    second.Open();
+  }
+  EXPECT_EQ(second.finished, 15);
+}
+
+// Owners are served in turn: b's one job runs after a's running one and the
+// next of a's, not after all of a's.
+TEST(AcmeValidationPool, OwnersTakeTurns) {
+  std::mutex mu;
+  std::vector<std::string> ran;
+  Gate gate;
+  auto job = [&](const std::string& name, bool wait) -> std::function<void()> {
+    return [&, name, wait, inner = gate.Job()] {
+      {
+        std::lock_guard lock(mu);
+        ran.push_back(name);
+      }
+      if (wait) inner();
+    };
+  };
+  {
+    ValidationPool pool(1, 16, 8);
+    ASSERT_TRUE(pool.Submit("a", job("a1", true)));
+    gate.WaitStarted(1);  // the only worker is busy with a1
+    for (const char* n : {"a2", "a3", "a4"}) ASSERT_TRUE(pool.Submit("a", job(n, false)));
+    ASSERT_TRUE(pool.Submit("b", job("b1", false)));
+    ASSERT_TRUE(pool.Submit("c", job("c1", false)));
+    gate.Open();
+  }
+  EXPECT_EQ(ran, (std::vector<std::string>{"a1", "a2", "b1", "c1", "a3", "a4"}));
+}
+
 }  // namespace
 }  // namespace vantro::acme::internal

@@ -41,7 +41,8 @@ std::string ReadyOrder(const AcmeSetup& s, AcmeClient& c, const std::string& ide
 }
 
 TEST(AcmeProtocol, DirectoryAndNonces) {
-  AcmeSetup s = StartAcme();
+  // URLs come from a Host only when the server is known by it.
+  AcmeSetup s = StartAcme("ALLOWED_HOSTS=ca.home.arpa\n");
   Response dir = Fetch(s.Directory(), {.headers = {"Host: ca.home.arpa:8443"}});
   ASSERT_EQ(dir.status, 200);
   EXPECT_EQ(JsonField(dir.body, "['newOrder']"), "https://ca.home.arpa:8443/acme/new-order");

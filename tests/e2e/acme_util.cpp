@@ -207,7 +207,7 @@ std::string AcmeClient::Nonce() {
 }
 
 Response AcmeClient::Post(const std::string& url, const std::string& payload, std::string nonce,
-                          std::string signedUrl) {
+                          std::string signedUrl, std::vector<std::string> headers) {
   if (nonce.empty()) nonce = Nonce();
   if (signedUrl.empty()) signedUrl = url;
   std::string header =
@@ -221,10 +221,8 @@ Response AcmeClient::Post(const std::string& url, const std::string& payload, st
   const std::string prot = Base64Url(header), body = Base64Url(payload);
   const std::string jws = R"({"protected":")" + prot + R"(","payload":")" + body +
                           R"(","signature":")" + Base64Url(Sign(prot + "." + body)) + "\"}";
-  return Fetch(url, {.method = "POST",
-                     .body = jws,
-                     .sendBody = true,
-                     .headers = {"Content-Type: application/jose+json"},
+  headers.push_back("Content-Type: application/jose+json");
+  return Fetch(url, {.method = "POST", .body = jws, .sendBody = true, .headers = headers,
                      .source = source_});
 }
 

@@ -53,7 +53,7 @@ class AcmeClient {
   // A signed POST; kid when the account exists, jwk otherwise. nonce and url
   // may be forced for tests of the protocol's edges.
   Response Post(const std::string& url, const std::string& payload, std::string nonce = "",
-                std::string signedUrl = "");
+                std::string signedUrl = "", std::vector<std::string> headers = {});
   Response NewAccount();
   std::string Thumbprint() const;
   std::string Jwk() const;
