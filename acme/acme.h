@@ -5,6 +5,8 @@
 // server keeps accounts on disk (root/acme/accounts/), nonces, orders and
 // authorizations in memory with expiry and hard bounds, and issues from an
 // ECDSA P-256 intermediate whose key is only ever unlocked in memory.
+#include <openssl/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -81,5 +83,16 @@ void SetAuditSink(AuditSink sink);
 
 // "disabled", "locked" or "ready".
 [[nodiscard]] std::string State();
+
+// ---- Key protection, shared with the SSH CA keys -------------------------------
+// The way the intermediate's key is kept, for other online keys: PKCS #8 PEM
+// encrypted under a generated password, and that password wrapped under the
+// root password (PBKDF2 + AES-GCM; a wrong root password unwraps as
+// kUnauthorized "wrong password").
+[[nodiscard]] Result<std::string> EncryptKeyPem(EVP_PKEY* key, const std::string& password);
+[[nodiscard]] Result<std::string> WrapUnderRootPassword(std::string_view secret,
+                                                        std::string_view rootPassword);
+[[nodiscard]] Result<std::string> UnwrapUnderRootPassword(std::string_view wrapped,
+                                                          std::string_view rootPassword);
 
 }  // namespace vantro::acme
