@@ -291,6 +291,38 @@ TEST(SshCertificates, SshKeygenReadsPrincipalsValidityAndExtensions) {
   Shell("rm -rf '" + dir + "'");
 }
 
+// Guessing the root password through the CA route costs what guessing it
+// anywhere costs: counted with the other attempts and throttled, the store
+// unchanged; bodies are bounded before they are parsed.
+TEST(SshCertificates, GuessesThrottledAndBodiesBounded) {
+  ServerConfig config;
+  config.requireLogin = true;  // the open API has no throttle
+  auto s = std::make_unique<Server>(config);
+  Response root = Post(*s, "/api/certs/root", RootBody());
+  ASSERT_EQ(root.status, 200);
+  const std::string cookie = CookieOf(root);
+  const auto before = Snapshot(s->store());
+  for (int i = 0; i < 5; ++i) {
+    Response wrong = PostAs(*s, cookie, "/api/ssh/ca", PasswordBody("guess" + std::to_string(i)));
+    EXPECT_EQ(wrong.status, 403) << wrong.body;
+  }
+  Response throttled = PostAs(*s, cookie, "/api/ssh/ca", PasswordBody(kRootPassword));
+  EXPECT_EQ(throttled.status, 429) << throttled.body;
+  EXPECT_FALSE(throttled.Header("Retry-After").empty());
+  EXPECT_EQ(Changes(before, Snapshot(s->store())), "");
+  EXPECT_FALSE(Exists(s->store() + "/root/ssh"));
+
+  // A signing body over 64 KiB is refused unread; the legitimate one after it
+  // is served (by a fresh server: the throttle above is per client).
+  auto t = StartWithCa();
+  Response big =
+      Post(*t, "/api/ssh/sign", R"({"publicKey":")" + std::string(70 * 1024, 'A') + R"("})");
+  EXPECT_EQ(big.status, 413) << big.body;
+  const std::string dir = MakeTempDir();
+  Sign(*t, SignBody(NewKey(dir, "k", "ed25519"), "user", R"(["alice"])"));
+  Shell("rm -rf '" + dir + "'");
+}
+
 // A child process, ended and reaped however the test leaves.
 struct Child {
   pid_t pid = -1;
