@@ -323,6 +323,25 @@ TEST(SshCertificates, GuessesThrottledAndBodiesBounded) {
   Shell("rm -rf '" + dir + "'");
 }
 
+// Two creations at once: one makes the keys, the other is told they exist,
+// and the keys in the store are the ones the winner answered.
+TEST(SshCertificates, TwoCreationsAtOnceMakeOneCa) {
+  auto s = std::make_unique<Server>();
+  ASSERT_EQ(Post(*s, "/api/certs/root", RootBody()).status, 200);
+  Response answers[2];
+  std::thread other([&] { answers[1] = Post(*s, "/api/ssh/ca", PasswordBody(kRootPassword)); });
+  answers[0] = Post(*s, "/api/ssh/ca", PasswordBody(kRootPassword));
+  other.join();
+  const int won = answers[0].status == 200 ? 0 : 1;
+  ASSERT_EQ(answers[won].status, 200) << answers[won].body;
+  EXPECT_EQ(answers[1 - won].status, 409) << answers[1 - won].body;
+  EXPECT_EQ(ReadFile(s->store() + "/root/ssh/user_ca.pub"),
+            JsonField(answers[won].body, "['userKey']") + "\n");
+  std::string out;
+  EXPECT_EQ(Shell("ls -a '" + s->store() + "/root'", &out), 0);
+  EXPECT_EQ(out.find("ssh.new"), std::string::npos) << out;  // nothing left half-made
+}
+
 // A child process, ended and reaped however the test leaves.
 struct Child {
   pid_t pid = -1;
