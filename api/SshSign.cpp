@@ -59,6 +59,11 @@ void SshSign(http::ResponseWriter& answer, http::Request& r) {
   auto request = Decode(*body);
   if (!request) return ErrorAnswer(w, request.error());
   auto made = ssh::Sign(*request);
+  if (!made && made.error().kind() == ErrorKind::kUnavailable) {
+    // Locked keys: only a login or the password file opens them, so no
+    // Retry-After invites a client to poll.
+    return http::Error(w, made.error().text(), 503);
+  }
   if (!made) return ErrorAnswer(w, made.error());
   w.name = made->keyId;
   w.serial = std::to_string(made->serial);

@@ -176,6 +176,7 @@ TEST(SshCertificates, LockedKeysAnswer503UntilLogin) {
   const std::string sign = SignBody(NewKey(dir, "k", "ed25519"), "host", R"(["web"])");
   Response locked = Post(*s, "/api/ssh/sign", sign);
   EXPECT_EQ(locked.status, 503) << locked.body;
+  EXPECT_FALSE(locked.HasHeader("Retry-After"));
   EXPECT_EQ(locked.body,
             "the SSH CA keys are locked: log in with the root password or set "
             "SSH_KEY_PASSWORD_FILE\n");
@@ -250,6 +251,11 @@ TEST(SshCertificates, SshKeygenReadsPrincipalsValidityAndExtensions) {
     }
     EXPECT_TRUE(found) << shown;
   }
+
+  // Without a key id the principals name the certificate.
+  WriteFile(dir + "/anon-cert.pub",
+            Sign(*s, SignBody(NewKey(dir, "anon", "ed25519"), "user", R"(["a","b"])")).certificate);
+  EXPECT_NE(Keygen("-L -f '" + dir + "/anon-cert.pub'").find("Key ID: \"a,b\""), std::string::npos);
 
   // Refusals say what is wrong and sign nothing.
   const std::string ed = NewKey(dir, "plain", "ed25519");
