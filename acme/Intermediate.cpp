@@ -315,3 +315,19 @@ Answer<Issuer> CurrentIssuer() {
 
 }  // namespace internal
 }  // namespace vantro::acme
+
+// The intermediate's key protection, public for the SSH CA keys.
+namespace vantro::acme {
+
+Result<std::string> EncryptKeyPem(EVP_PKEY* key, const std::string& password) {
+  return EncryptKey(key, password);
+}
+Result<std::string> WrapUnderRootPassword(std::string_view secret, std::string_view rootPassword) {
+  return internal::WrapSecret(secret, rootPassword);
+}
+Result<std::string> UnwrapUnderRootPassword(std::string_view wrapped,
+                                            std::string_view rootPassword) {
+  return internal::UnwrapSecret(wrapped, rootPassword);
+}
+
+}  // namespace vantro::acme

@@ -6,6 +6,8 @@
 // expire, in the store (read into memory, with hard bounds), nonces in memory
 // only, and issues from an ECDSA P-256 intermediate whose key is only ever
 // unlocked in memory.
+#include <openssl/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -91,5 +93,16 @@ void SetAuditSink(AuditSink sink);
 // known until it is set.
 using HostCheck = bool (*)(std::string_view host);
 void SetHostCheck(HostCheck check);
+
+// ---- Key protection, shared with the SSH CA keys -------------------------------
+// The way the intermediate's key is kept, for other online keys: PKCS #8 PEM
+// encrypted under a generated password, and that password wrapped under the
+// root password (PBKDF2 + AES-GCM; a wrong root password unwraps as
+// kWrongPassword).
+[[nodiscard]] Result<std::string> EncryptKeyPem(EVP_PKEY* key, const std::string& password);
+[[nodiscard]] Result<std::string> WrapUnderRootPassword(std::string_view secret,
+                                                        std::string_view rootPassword);
+[[nodiscard]] Result<std::string> UnwrapUnderRootPassword(std::string_view wrapped,
+                                                          std::string_view rootPassword);
 
 }  // namespace vantro::acme

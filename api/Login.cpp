@@ -10,6 +10,7 @@
 #include "ca/ca.h"
 #include "crt/crt.h"
 #include "log/log.h"
+#include "ssh/ssh.h"
 #include "utils/wiped.h"
 
 namespace vantro::api {
@@ -58,6 +59,9 @@ void Login(http::ResponseWriter& answer, http::Request& r) {
   // and says so, if that fails.
   if (auto unlocked = acme::UnlockWithRootPassword(request->Password); !unlocked) {
     log::Printf("acme: login did not unlock the intermediate: " + unlocked.error());
+  }
+  if (auto unlocked = ssh::UnlockWithRootPassword(request->Password); !unlocked) {
+    log::Printf("ssh: login did not unlock the SSH CA keys: " + unlocked.error());
   }
   RefreshCrlWith(request->Password);
   StartSession(w, r);

@@ -43,6 +43,12 @@ void AcmeEnable(http::ResponseWriter& w, http::Request& r);          // /api/acm
 void AcmeEab(http::ResponseWriter& w, http::Request& r);             // /api/acme/eab
 void AcmeCerts(http::ResponseWriter& w, http::Request& r);           // /api/acme/certs
 void AcmeKeyPassword(http::ResponseWriter& w, http::Request& r);     // /api/acme/keypassword
+// SSH certificates: the CA keys (admin), their public lines (public), signing.
+void SshCa(http::ResponseWriter& w, http::Request& r);          // /api/ssh/ca
+void SshSign(http::ResponseWriter& w, http::Request& r);        // /api/ssh/sign
+void SshUserCaPub(http::ResponseWriter& w, http::Request& r);   // /ssh/user_ca.pub
+void SshHostCaPub(http::ResponseWriter& w, http::Request& r);   // /ssh/host_ca.pub
+void SshKnownHosts(http::ResponseWriter& w, http::Request& r);  // /ssh/known_hosts
 
 // ---- Sessions ----------------------------------------------------------------
 
@@ -103,7 +109,8 @@ void FlushAuditSummaries();
 // What one line records. Actions in use: "root.create", "cert.issue",
 // "cert.renew", "cert.revoke", "cert.delete", "key.download", "login",
 // "acme.enable", "acme.eab", "acme.revoke", "acme.keypassword", and what
-// ACME clients did: "acme.issue", "acme.revokecert".
+// ACME clients did: "acme.issue", "acme.revokecert"; "ssh.ca" (the SSH CA
+// keys made), "ssh.sign" (an SSH certificate, named by its key id).
 // Never a password or a key.
 struct AuditEntry {
   std::string_view action;

@@ -12,6 +12,10 @@
 #include "http/http.h"
 #include "utils/result.h"
 
+namespace boost::json {
+class object;
+}  // namespace boost::json
+
 namespace vantro::api::internal {
 
 // The files of one stored certificate.
@@ -95,5 +99,9 @@ void Fail500(http::ResponseWriter& w, std::string_view words, const std::string&
 // lifetime. A failure is logged, never the answer of the request that
 // happened to carry the password.
 void RefreshCrl(const ca::Issuer& root);
+
+// The body's one JSON object, read up to maxBytes (kTooLarge beyond) and
+// wiped once parsed, as bodies carrying a password are: the SSH routes.
+[[nodiscard]] Result<boost::json::object> ReadJsonObject(http::Request& r, size_t maxBytes);
 
 }  // namespace vantro::api::internal

@@ -48,6 +48,13 @@ void Configure() {
     api::AuditAcmeClient(r, a.action, a.name, a.serialHex, a.success, a.status, a.error);
   });
   acme::SetHostCheck([](std::string_view host) { return internal::IsAllowedHost(host); });
+  // SSH certificates: making the CA keys takes the root password; signing
+  // uses the unlocked CA keys; their public halves are for everyone.
+  Route("/api/ssh/ca", &api::SshCa, Access::kAdmin);
+  Route("/api/ssh/sign", &api::SshSign, Access::kAdmin);
+  Route("/ssh/user_ca.pub", &api::SshUserCaPub, Access::kPublic);
+  Route("/ssh/host_ca.pub", &api::SshHostCaPub, Access::kPublic);
+  Route("/ssh/known_hosts", &api::SshKnownHosts, Access::kPublic);
 }
 
 }  // namespace vantro::server
