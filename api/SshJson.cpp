@@ -7,13 +7,14 @@
 
 #include "api/internal.h"
 #include "utils/openssl_ptr.h"
+#include "utils/wiped.h"
 
 namespace vantro::api::internal {
 
 Result<boost::json::object> ReadJsonObject(http::Request& r, size_t maxBytes) {
   std::string body;
   body.reserve(maxBytes);  // no reallocation leaves a stray copy of a password
-  utils::Cleanse wipe{body};
+  utils::Wiped wipe{body};
   char buf[4096];
   while (true) {
     auto n = r.body->Read(buf);
