@@ -1,6 +1,6 @@
 // The online intermediate's certificate: ECDSA P-256 subject key, signed by the
 // root; CA with pathLenConstraint 0 (it issues leaves only), keyCertSign and
-// cRLSign, and name constraints to the allowed domains and the private
+// cRLSign, extendedKeyUsage serverAuth, and name constraints to the allowed domains and the private
 // address ranges (RFC 5280, 4.2.1.10), so that even a misused intermediate
 // cannot name a host on the public internet. Valid five years or until the
 // root ends, whichever comes first.
@@ -65,6 +65,13 @@ Result<Bytes> EncodeIntermediate(const ca::Issuer& rootIssuer, EVP_PKEY* key,
   crt::AddExtension(exts, kBasicConstraints, true, bc.bytes());
   const Bytes keyUsage = {der::kBitString, 2, 1, 0x06};  // keyCertSign, cRLSign
   crt::AddExtension(exts, kKeyUsage, true, keyUsage);
+  // Only TLS servers: verifiers that carry the purpose down the chain
+  // (OpenSSL, Windows, NSS) then refuse e-mail or code-signing certificates a
+  // leaked online key might sign, which name constraints cannot say for every
+  // name form alike.
+  der::Writer eku;
+  eku.AddSequence([](der::Writer& s) { s.AddOid(kServerAuth); });
+  crt::AddExtension(exts, kExtKeyUsage, false, eku.bytes());
   der::Writer ski;
   ski.AddOctetString(*keyId);
   crt::AddExtension(exts, kSubjectKeyId, false, ski.bytes());

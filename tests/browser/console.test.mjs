@@ -128,7 +128,7 @@ test('first-time home-lab user: root dialog, trust, first certificate, in every 
         continue;
       }
       // The last look creates the root and issues the first certificate.
-      await fillFields(page, rootFormFields());
+      await fillFields(page, rootFormFields({rootsetupcode: server.setupCode()}));
       const created = view.dialogs.next('Root certificate created successfully');
       await page.click('#createRootCrt');
       await created;
@@ -330,7 +330,7 @@ test('keyboard only: create a root, issue, search, filter, revoke, close every d
     await page.goto(view.url);
     await page.locator('#createRootCertificate').waitFor({state: 'visible'});
     assert.equal(await focused(page), 'rootcommonname');
-    for (const [id, value] of Object.entries(rootFormFields())) {
+    for (const [id, value] of Object.entries(rootFormFields({rootsetupcode: server.setupCode()}))) {
       if (id === 'rootValidityYears') continue;  // 10 is proposed
       await tabTo(page, '#' + id);
       await page.keyboard.type(value);

@@ -627,6 +627,10 @@ TEST(AcmeProtocol, EnableStaysWithinTheRootsNameConstraints) {
   EXPECT_EQ(
       OpenSSL("verify -CAfile " + server.store() + "/root/root.crt " + dir + "/intermediate.pem"),
       dir + "/intermediate.pem: OK\n");
+  // TLS servers only: a leaked online key cannot sign what mail or code-signing
+  // verifiers would take.
+  EXPECT_EQ(OpenSSL("x509 -noout -ext extendedKeyUsage -in " + dir + "/intermediate.pem"),
+            "X509v3 Extended Key Usage: \n    TLS Web Server Authentication\n");
 }
 
 }  // namespace

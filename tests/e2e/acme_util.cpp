@@ -11,6 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <vector>
 
@@ -119,16 +122,110 @@ std::unique_ptr<Server> RestartInPlace(const AcmeSetup& setup, const std::string
   throw std::runtime_error("restarted server not ready: " + server->Stderr());
 }
 
+namespace {
+
+// Python's json.dumps as the tests wrote their expectations with it: ", " and
+// ": " between members, non-ASCII as \u escapes (surrogate pairs past U+FFFF).
+void DumpString(const boost::json::string& text, std::string& out) {
+  out += '"';
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    uint32_t cp = c;
+    size_t len = 1;
+    if (c >= 0xf0) cp = c & 0x07, len = 4;
+    else if (c >= 0xe0) cp = c & 0x0f, len = 3;
+    else if (c >= 0xc0) cp = c & 0x1f, len = 2;
+    for (size_t k = 1; k < len && i + k < text.size(); ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+    i += len;
+    char buf[16];
+    switch (cp) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      default: break;
+    }
+    if (cp >= 0x20 && cp < 0x7f) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x10000) {
+      std::snprintf(buf, sizeof buf, "\\u%04x", cp);
+      out += buf;
+    } else {
+      cp -= 0x10000;
+      std::snprintf(buf, sizeof buf, "\\u%04x\\u%04x", 0xd800 + (cp >> 10), 0xdc00 + (cp & 0x3ff));
+      out += buf;
+    }
+  }
+  out += '"';
+}
+
+void Dump(const boost::json::value& v, std::string& out) {
+  switch (v.kind()) {
+    case boost::json::kind::string: return DumpString(v.get_string(), out);
+    case boost::json::kind::array: {
+      out += '[';
+      const char* sep = "";
+      for (const auto& e : v.get_array()) out += sep, Dump(e, out), sep = ", ";
+      out += ']';
+      return;
+    }
+    case boost::json::kind::object: {
+      out += '{';
+      const char* sep = "";
+      for (const auto& m : v.get_object()) {
+        out += sep;
+        DumpString(boost::json::string(m.key()), out);
+        out += ": ";
+        Dump(m.value(), out);
+        sep = ", ";
+      }
+      out += '}';
+      return;
+    }
+    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; return;
+    case boost::json::kind::null: out += "null"; return;
+    default: out += boost::json::serialize(v); return;  // numbers
+  }
+}
+
+}  // namespace
+
+// A path of ['member'] and [index] steps; what is missing gives "".
 std::string JsonField(const std::string& json, const std::string& path) {
-  std::string dir = MakeTempDir();
-  WriteFile(dir + "/in.json", json);
+  boost::system::error_code ec;
+  boost::json::value root = boost::json::parse(json, ec);
+  if (ec) return "";
+  const boost::json::value* v = &root;
+  for (size_t i = 0; i < path.size();) {
+    if (path.substr(i) == ".__len__()") {  // the number of members or elements
+      if (const auto* a = v->if_array()) return std::to_string(a->size());
+      if (const auto* o = v->if_object()) return std::to_string(o->size());
+      return "";
+    }
+    if (path[i] != '[') return "";
+    const size_t close = path.find(']', i);
+    if (close == std::string::npos) return "";
+    const std::string step = path.substr(i + 1, close - i - 1);
+    i = close + 1;
+    if (!step.empty() && (step.front() == '\'' || step.front() == '"')) {
+      const auto* object = v->if_object();
+      const auto* member = object ? object->if_contains(step.substr(1, step.size() - 2)) : nullptr;
+      if (member == nullptr) return "";
+      v = member;
+    } else {
+      const auto* array = v->if_array();
+      const size_t index = std::strtoul(step.c_str(), nullptr, 10);
+      if (array == nullptr || index >= array->size()) return "";
+      v = &(*array)[index];
+    }
+  }
+  if (v->is_string()) return std::string(v->get_string());
   std::string out;
-  std::string quoted = path;  // the command is single-quoted for the shell
-  for (char& ch : quoted) ch = ch == '\'' ? '"' : ch;
-  Shell("python3 -c 'import json,sys; v=json.load(open(sys.argv[1]))" + quoted +
-            "; print(v if isinstance(v,str) else json.dumps(v), end=\"\")' " + dir + "/in.json",
-        &out);
-  Shell("rm -rf '" + dir + "'");
+  Dump(*v, out);
   return out;
 }
 

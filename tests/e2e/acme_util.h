@@ -39,7 +39,11 @@ std::unique_ptr<Server> RestartOver(const AcmeSetup& setup, const std::string& e
 // URLs stay setup.Url(...); extraConf is appended to the new vantro.conf.
 std::unique_ptr<Server> RestartInPlace(const AcmeSetup& setup, const std::string& extraConf = "");
 
-// The value of a JSON string member, read with python3 (an independent parser).
+// The value at a path such as "['challenges'][0]['url']": a string as it is,
+// anything else as Python's json.dumps writes it; "" where the path leads nowhere.
+// A path may end in ".__len__()": the number of elements or members.
+// In-process, since a tool started for every field made the ACME tests slower
+// than the validations they wait on.
 std::string JsonField(const std::string& json, const std::string& path);
 
 class AcmeClient {

@@ -24,13 +24,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Resident sizes say nothing under a sanitizer's allocator or an emulator.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-const bool kMemoryFigures = !kSanitized && std::getenv("VANTRO_TEST_WRAPPER") == nullptr;
+// Resident sizes say nothing under a sanitizer or an emulator (harness).
+const bool kMemoryFigures = MemoryFiguresApply();
 
 constexpr char kPassword[] = "hostile-auth-pw";
 const std::string kRootBody = R"({"CommonName":"Hostile Root","ValidityYears":1,"KeyPassword":")" +

@@ -28,63 +28,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Sanitizer builds keep their own allocator, shadow memory and quarantine,
-// and an emulated server (VANTRO_TEST_WRAPPER, e.g. qemu for armhf) is the
-// emulator's process with its translation cache: resident sizes say nothing
-// about the server's memory there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-const bool kMemoryFigures = !kSanitized && std::getenv("VANTRO_TEST_WRAPPER") == nullptr;
+// Resident sizes say nothing under a sanitizer or an emulator (harness).
+const bool kMemoryFigures = MemoryFiguresApply();
 
 constexpr const char* kShortDeadlines =
     "HEAD_TIMEOUT=1\nIDLE_TIMEOUT=1.5\nTLS_HANDSHAKE_TIMEOUT=1\nPROGRESS_TIMEOUT=1\n";
 constexpr const char* kLongDeadlines =
     "HEAD_TIMEOUT=60\nIDLE_TIMEOUT=60\nTLS_HANDSHAKE_TIMEOUT=60\nPROGRESS_TIMEOUT=60\n";
 
-// Waits up to `within` for the server to end the connection (end of stream
-// or reset), reading and dropping whatever it sends first.
-bool ClosedByServer(int fd, std::chrono::milliseconds within) {
-  const auto end = Clock::now() + within;
-  char buf[4096];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return true;
-  }
-}
-
-// How many of the connections are still open a moment later (nothing to
-// read, no end).
-int CountStillOpen(const std::vector<int>& fds) {
-  std::vector<pollfd> polls;
-  for (int fd : fds) polls.push_back({fd, POLLIN, 0});
-  std::this_thread::sleep_for(300ms);
-  if (::poll(polls.data(), polls.size(), 0) < 0) return -1;
-  int open = 0;
-  for (const pollfd& p : polls) open += p.revents == 0 ? 1 : 0;
-  return open;
-}
-
 void CloseAll(std::vector<int>& fds) {
   for (int fd : fds) ::close(fd);
   fds.clear();
-}
-
-// Waits up to 10 s for the server's thread count to fall to at most `idle`;
-// returns the last count seen.
-long ThreadsSettle(const Server& s, long idle) {
-  long n = ProcStatus(s, "Threads");
-  for (auto end = Clock::now() + 10s; n > idle && Clock::now() < end;) {
-    std::this_thread::sleep_for(100ms);
-    n = ProcStatus(s, "Threads");
-  }
-  return n;
 }
 
 // Everything the server sends until it closes (at most 5 s); closes fd.
@@ -130,7 +84,7 @@ TEST(HostileLoad, SlowClientsAreCutOffByTheirDeadlines) {
   // The head deadline leaves time to see all 200 held, even on a loaded machine.
   Server s({.extraConf = "HEAD_TIMEOUT=3\nIDLE_TIMEOUT=1.5\nPROGRESS_TIMEOUT=1\n"});
   ASSERT_EQ(Fetch(s.base() + "/api/certs").status, 200);
-  const long idleThreads = ThreadsSettle(s, 1);
+  const long idleThreads = SettleThreads(s, 1);
 
   std::vector<int> halfHeads;
   for (int i = 0; i < 200; ++i) {
@@ -165,12 +119,12 @@ TEST(HostileLoad, SlowClientsAreCutOffByTheirDeadlines) {
   }
   EXPECT_TRUE(trickleCut) << "a head trickling in for 10 s was not cut off";
 
-  for (int fd : halfHeads) EXPECT_TRUE(ClosedByServer(fd, 10s));
-  EXPECT_TRUE(ClosedByServer(quiet, 10s));
-  EXPECT_TRUE(ClosedByServer(stalledBody, 10s));
+  for (int fd : halfHeads) EXPECT_TRUE(EndedByServer(fd, 10s));
+  EXPECT_TRUE(EndedByServer(quiet, 10s));
+  EXPECT_TRUE(EndedByServer(stalledBody, 10s));
   CloseAll(halfHeads);
   for (int fd : {trickle, quiet, stalledBody}) ::close(fd);
-  EXPECT_LE(ThreadsSettle(s, idleThreads), idleThreads);
+  EXPECT_LE(SettleThreads(s, idleThreads), idleThreads);
   EXPECT_EQ(Fetch(s.base() + "/api/certs").status, 200);
 }
 
@@ -179,7 +133,7 @@ TEST(HostileLoad, SlowClientsAreCutOffByTheirDeadlines) {
 TEST(HostileLoad, TlsHandshakesHaveADeadline) {
   Server s({.tls = true, .extraConf = kShortDeadlines});
   ASSERT_EQ(Fetch(s.base() + "/api/certs", {.http2 = true}).status, 200);
-  const long idleThreads = ThreadsSettle(s, 1);
+  const long idleThreads = SettleThreads(s, 1);
   std::vector<int> fds;
   for (int i = 0; i < 100; ++i) {
     int fd = ConnectLoopback(s.port());
@@ -193,9 +147,9 @@ TEST(HostileLoad, TlsHandshakesHaveADeadline) {
   Response r = Fetch(s.base() + "/api/certs", {.http2 = true});
   EXPECT_EQ(r.status, 200) << r.error;
   EXPECT_EQ(r.httpVersion, 20);
-  for (int fd : fds) EXPECT_TRUE(ClosedByServer(fd, 5s));
+  for (int fd : fds) EXPECT_TRUE(EndedByServer(fd, 5s));
   CloseAll(fds);
-  EXPECT_LE(ThreadsSettle(s, idleThreads), idleThreads);
+  EXPECT_LE(SettleThreads(s, idleThreads), idleThreads);
   EXPECT_NE(s.Stderr().find(": i/o timeout\n"), std::string::npos);
 }
 
@@ -223,9 +177,9 @@ TEST(HostileLoad, ConnectionCapsRefuseAtOnce) {
     ASSERT_GE(fd, 0);
     held.push_back(fd);
   }
-  EXPECT_EQ(CountStillOpen({held.begin(), held.begin() + 64}), 64);
+  EXPECT_EQ(StillOpen({held.begin(), held.begin() + 64}), 64);
   for (size_t i = 64; i < held.size(); ++i) {
-    EXPECT_TRUE(ClosedByServer(held[i], 10s)) << "connection " << i;
+    EXPECT_TRUE(EndedByServer(held[i], 10s)) << "connection " << i;
   }
   EXPECT_NE(RawGet(s.port(), "127.0.0.3").find("HTTP/1.1 200 OK"), std::string::npos);
 
@@ -253,7 +207,7 @@ TEST(HostileLoad, ConnectionCapsRefuseAtOnce) {
   ASSERT_EQ(fill.size(), 36u);
   held.insert(held.end(), fill.begin(), fill.end());
   int over = ConnectLoopbackFrom(s.port(), "127.0.0.5");
-  EXPECT_TRUE(ClosedByServer(over, 10s));
+  EXPECT_TRUE(EndedByServer(over, 10s));
   ::close(over);
   ::close(held.back());
   held.pop_back();
@@ -289,12 +243,12 @@ TEST(HostileLoad, DescriptorLimitCapsConnections) {
   }
   // Long before the head deadline, the surplus is closed (a loaded machine
   // may take a moment to accept them all).
-  int open = CountStillOpen(fds);
+  int open = StillOpen(fds);
   for (auto end = Clock::now() + 3s; open > 300 - 64 && Clock::now() < end;) {
-    open = CountStillOpen(fds);
+    open = StillOpen(fds);
   }
   EXPECT_LE(open, 300 - 64);
-  for (int fd : fds) EXPECT_TRUE(ClosedByServer(fd, 10s));
+  for (int fd : fds) EXPECT_TRUE(EndedByServer(fd, 10s));
   CloseAll(fds);
   EXPECT_EQ(Fetch(s.base() + "/api/certs").status, 200);
   EXPECT_EQ(s.Stderr().find("too many open files"), std::string::npos) << s.Stderr();
@@ -308,7 +262,7 @@ TEST(HostileLoad, DescriptorLimitCapsConnections) {
 TEST(HostileLoad, Http2Abuse) {
   Server s({.tls = true, .extraConf = kShortDeadlines});
   ASSERT_EQ(Fetch(s.base() + "/api/certs", {.http2 = true}).status, 200);
-  const long idleThreads = ThreadsSettle(s, 1);
+  const long idleThreads = SettleThreads(s, 1);
   const long peakBefore = ProcStatus(s, "VmHWM");
 
   std::string out = H2(s, "header-list");
@@ -354,7 +308,7 @@ TEST(HostileLoad, Http2Abuse) {
   out = ReadFile(s.dir() + "/silent.out");
   EXPECT_TRUE(Has(out, "ended=250")) << out;
   EXPECT_TRUE(Has(out, "then=200")) << out;
-  EXPECT_LE(ThreadsSettle(s, idleThreads), idleThreads);
+  EXPECT_LE(SettleThreads(s, idleThreads), idleThreads);
 }
 
 // Bodies over 1 MiB without a declared length are refused as they stream in;
@@ -386,7 +340,7 @@ TEST(HostileLoad, LargeBodiesAndHeadsAreBounded) {
     SendAll(h, bigHead);
     heads.push_back(h);
   }
-  for (int h : heads) EXPECT_TRUE(ClosedByServer(h, 5s));
+  for (int h : heads) EXPECT_TRUE(EndedByServer(h, 5s));
   const long rssHeld = ProcStatus(s, "VmHWM");
   if (kMemoryFigures) {
     EXPECT_LT(rssHeld - rssBefore, 96 * 1024) << "KiB held by 80 MiB of unfinished heads";

@@ -26,15 +26,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Sanitizer builds keep their own allocator and shadow memory, and an
-// emulated server (VANTRO_TEST_WRAPPER, e.g. qemu for armhf) is the
-// emulator's process: resident sizes say nothing about the server there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-const bool kMemoryFigures = !kSanitized && std::getenv("VANTRO_TEST_WRAPPER") == nullptr;
+// Resident sizes say nothing under a sanitizer or an emulator (harness).
+const bool kMemoryFigures = MemoryFiguresApply();
 
 // The most parts a multipart answer has (kMaxRanges of http/static.h).
 constexpr int kMaxParts = 16;

@@ -114,10 +114,10 @@ export async function startServer({requireLogin = false, settings = {}} = {}) {
 }
 
 // POSTs a JSON body straight to the API, bypassing the page.
-export async function postJson(server, apiPath, body) {
+export async function postJson(server, apiPath, body, headers = {}) {
   const response = await fetch(server.url + apiPath, {
     method: 'POST',
-    headers: {'Content-Type': 'application/json'},
+    headers: {'Content-Type': 'application/json', ...headers},
     body: JSON.stringify(body),
   });
   return {status: response.status, text: await response.text()};
@@ -170,7 +170,10 @@ export async function fillFields(page, fields) {
 }
 
 export async function createRoot(server, overrides = {}) {
-  const answer = await postJson(server, '/api/certs/root', rootRequest(overrides));
+  // Loopback needs the printed setup code too (when the server asks for one).
+  const code = server.setupCode?.();
+  const answer = await postJson(server, '/api/certs/root', rootRequest(overrides),
+                                code ? {'X-Setup-Code': code} : {});
   if (answer.text !== '{"status":"ok"}') {
     throw new Error(`root creation failed: ${answer.status} ${answer.text}`);
   }
