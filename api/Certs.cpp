@@ -111,13 +111,7 @@ Result<void> WriteEntry(json::Writer& w, const Entry& e, bool withKey) {
   return {};
 }
 
-}  // namespace
-
-void Certs(http::ResponseWriter& w, http::Request& r) {
-  if (r.method == "POST") {
-    http::Error(w, "Method not allowed", 405);
-    return;
-  }
+void List(http::ResponseWriter& w, bool withKey) {
   auto names = ca::Files().ListCertificates();
   if (!names) {
     http::Error(w, names.error(), 500);
@@ -128,9 +122,6 @@ void Certs(http::ResponseWriter& w, http::Request& r) {
   // held twice; the answer is still sent only once it is complete. A
   // serialising failure is kept until every directory has been read, because
   // an unreadable directory takes precedence with its error body.
-  // Only the exact text "false" drops the keys; API callers keep the
-  // documented shape.
-  const bool withKey = r.QueryValue("keys") != std::optional<std::string>("false");
   json::Writer out;
   UuidSource ids;
   const std::map<std::string, crt::RevokedEntry> revoked = RevokedBySerial();
@@ -162,6 +153,22 @@ void Certs(http::ResponseWriter& w, http::Request& r) {
   w.Header().Set("Content-Type", "application/json");
   // No entry gives null rather than [], which the page relies on.
   w.Write(names->empty() ? std::string_view("null") : std::string_view(out.str()));
+}
+
+}  // namespace
+
+void Certs(http::ResponseWriter& w, http::Request& r) {
+  if (r.method == "POST") {
+    http::Error(w, "Method not allowed", 405);
+    return;
+  }
+  // Only the exact text "false" drops the keys; API callers keep the
+  // documented shape, and a listing that hands out every private key is a
+  // key read the audit log records (a HEAD sends none).
+  const bool withKey = r.QueryValue("keys") != std::optional<std::string>("false");
+  if (!withKey || r.method == "HEAD") return List(w, withKey);
+  AuditedWriter audited(w, r, "key.read");
+  List(audited, withKey);
 }
 
 }  // namespace vantro::api

@@ -89,6 +89,7 @@ TEST(Listing, OneCertificateByteForByte) {
 TEST(Listing, KeysFalseLeavesOutOnlyTheKey) {
   Server server;
   AddCertDir(server, "listed.example");
+  AddCertDir(server, "root");  // not listed; where the audit log goes
   std::string withoutKey = ExpectedListing();
   const std::string keyMember = R"(,"key":")" + PemAsJson(kFixtures + "/listed.key") + "\"";
   const size_t at = withoutKey.find(keyMember);
@@ -109,6 +110,14 @@ TEST(Listing, KeysFalseLeavesOutOnlyTheKey) {
     EXPECT_EQ(r.Header("Content-Type"), "application/json");
     EXPECT_EQ(WithoutIds(r.body), c.keys ? ExpectedListing() : withoutKey);
   }
+  // Each listing that handed out the keys is a key read in the audit log;
+  // the page's own listings (keys=false) and a HEAD are not.
+  EXPECT_EQ(Fetch(server.base() + "/api/certs", {.method = "HEAD"}).status, 200);
+  std::string log = ReadFile(server.store() + "/root/audit.log");
+  int reads = 0;
+  for (size_t at = 0; (at = log.find(R"("action":"key.read")", at)) != std::string::npos; ++at)
+    ++reads;
+  EXPECT_EQ(reads, 4) << log;
 }
 
 TEST(Listing, EmptyStoresAnswerNull) {
