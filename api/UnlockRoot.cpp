@@ -32,6 +32,14 @@ std::optional<ca::Issuer> UnlockRootFor(http::ResponseWriter& w, const http::Req
                                                                : PasswordOutcome::kNotCounted;
   }
   CountPasswordAttempt(r, outcome, what);
+  if (!root && outcome == PasswordOutcome::kWrong) {
+    // A mistyped password is not a server fault: it answers as the login
+    // does (403, so the page does not take it for an ended session); the
+    // operator's line keeps the decoder's own words.
+    log::Println({"error loading certificate and key:", root.error()});
+    http::Error(w, "incorrect password", 403);
+    return std::nullopt;
+  }
   if (!root) {
     Fail500(w, "error loading certificate and key:", root.error());
     return std::nullopt;

@@ -306,6 +306,8 @@ test('another site cannot change the store through the logged-in browser', async
       await view.page.locator('#cards .card').first().waitFor();
       // After the administrator's own login, which the audit log records.
       const before = snapshot(server.store);
+      const auditPath = path.join(server.store, 'root', 'audit.log');
+      const auditBefore = fs.readFileSync(auditPath, 'utf8');
 
       const port = attacker.address().port;
       // 127.0.0.1 on another port is the same site (the cookie goes along,
@@ -330,7 +332,14 @@ test('another site cannot change the store through the logged-in browser', async
         await page.close();
       }
 
-      assert.deepEqual(snapshot(server.store), before);
+      // Nothing changed but the audit log, which may only have gained the
+      // same-site page's listing: the keys went to the browser, which kept
+      // them from the page, and a listing with keys is a key read.
+      const withoutAudit = (files) => files.filter((f) => !f.startsWith(auditPath + ' '));
+      assert.deepEqual(withoutAudit(snapshot(server.store)), withoutAudit(before));
+      const added = fs.readFileSync(auditPath, 'utf8').slice(auditBefore.length)
+          .split('\n').filter(Boolean).map((line) => JSON.parse(line).action);
+      for (const action of added) assert.equal(action, 'key.read', added.join());
       // The logout attempts did not end the administrator's session either.
       const own = await view.context.request.get(server.url + '/api/certs');
       assert.equal(own.status(), 200);

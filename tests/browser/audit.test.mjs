@@ -24,7 +24,7 @@ test('the dialog lists the recorded changes, newest first, as text', async () =>
   assert.equal(invalid.status, 400);
   const refused = await postJson(shared.server, '/api/certs/create',
       {commonname: 'B', dns: ['b.example'], password: 'wrong'});
-  assert.equal(refused.status, 500);
+  assert.equal(refused.status, 403);
 
   const view = await shared.loadedPage();
   const {page} = view;
@@ -36,7 +36,7 @@ test('the dialog lists the recorded changes, newest first, as text', async () =>
   const table = await rows.evaluateAll((trs) =>
       trs.map((tr) => [...tr.cells].map((td) => td.textContent)));
   assert.deepEqual(table.map((cells) => [cells[2], cells[3], cells[5]]), [
-    ['cert.issue', 'b.example', 'failure 500'],
+    ['cert.issue', 'b.example', 'failure 403'],
     ['cert.issue', hostile, 'failure 400'],
     ['cert.issue', 'a.example', 'success'],
     ['root.create', 'root', 'success'],
@@ -46,8 +46,7 @@ test('the dialog lists the recorded changes, newest first, as text', async () =>
   assert.match(table[2][4], /^\d+$/);
   assert.equal(await page.evaluate(() => window.pwned), undefined);
   assert.equal(await dialog.locator('#audit_entries img').count(), 0);
-  assert.equal(await rows.nth(0).locator('td').nth(5).getAttribute('title'),
-      'failed to decrypt CA key: pkcs8: incorrect password');
+  assert.equal(await rows.nth(0).locator('td').nth(5).getAttribute('title'), 'incorrect password');
   await screenshotBoth(page, 'audit-dialog');
 
   // Opened again, it reads the log again.

@@ -186,7 +186,7 @@ test('an existing domain and a wrong password show "An error occurred:" and the 
     {name: 'existing domain', domain: 'nas.home.arpa', password: rootPassword,
      alert: 'An error occurred: certificate already exists'},
     {name: 'wrong password', domain: 'new.home.arpa', password: 'not-the-password',
-     alert: 'An error occurred: failed to decrypt CA key: pkcs8: incorrect password'},
+     alert: 'An error occurred: incorrect password'},
   ];
   for (const c of cases) {
     const fields = {domain: c.domain, commonname: 'X', organizationname: 'Home', organizationunit: 'IT',

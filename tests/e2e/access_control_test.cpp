@@ -354,20 +354,21 @@ TEST(AccessControl, PasswordAttemptsAreThrottled) {
   std::string other = IssueBody();
   other.replace(other.find("srv.home.arpa"), 13, "old.home.arpa");
   ASSERT_EQ(Send(s, "POST", "/api/certs/create", other, {CookieHeader(cookie)}).status, 200);
-  // Revocation and renewal type the root password too.
+  // Revocation and renewal type the root password too; a wrong one answers
+  // as the login does (403, not the session's 401).
   EXPECT_EQ(
       Send(s, "POST", "/api/certs/revoke",
            R"({"domain":"old.home.arpa","password":")" + wrong + R"("})", {CookieHeader(cookie)})
           .status,
-      500);
+      403);
   EXPECT_EQ(
       Send(s, "POST", "/api/certs/renew",
            R"({"domain":"old.home.arpa","password":")" + wrong + R"("})", {CookieHeader(cookie)})
           .status,
-      500);
+      403);
   EXPECT_EQ(Send(s, "GET", "/api/certs", "", {BasicHeader(":" + wrong)}).status, 401);
   EXPECT_EQ(Send(s, "POST", "/api/certs/create", IssueBody(wrong), {CookieHeader(cookie)}).status,
-            500);
+            403);
   EXPECT_EQ(Post(s, "/api/login", Json(wrong)).status, 401);
 
   for (const auto& [name, r] : std::vector<std::pair<std::string, Response>>{

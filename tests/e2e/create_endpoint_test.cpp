@@ -131,7 +131,13 @@ TEST_F(CreateEndpoint, MethodsServedAndRefused) {
 TEST_F(CreateEndpoint, WrongPasswordAnswersAndPrintsDecoderText) {
   const Server& s = *server_;
   Response r = Create(s, Body(R"(["wrong.example"])", "not-the-password"));
-  ExpectLoadFailure(s, r, "failed to decrypt CA key: pkcs8: incorrect password");
+  // Answered as the login answers; the operator's line keeps the decoder's words.
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "incorrect password\n");
+  EXPECT_NE(s.Stdout().find("error loading certificate and key: failed to decrypt CA key: pkcs8: "
+                            "incorrect password\n"),
+            std::string::npos)
+      << s.Stdout();
   EXPECT_FALSE(Exists(s.store() + "/wrong.example"));
   EXPECT_EQ(s.Stdout().find("not-the-password"), std::string::npos);
 }

@@ -65,7 +65,7 @@ TEST(MetricsEndpoint, StoreFiguresJudgedByPromtoolAndOpenssl) {
   for (const char* dns : {R"("a.example")", R"("b.example")"}) {
     ASSERT_EQ(Issue(s, dns).status, 200) << dns;
   }
-  ASSERT_EQ(Issue(s, R"("c.example")", "wrong").status, 500);
+  ASSERT_EQ(Issue(s, R"("c.example")", "wrong").status, 403);
   const double issued = 2;
 
   Response first = Fetch(s.base() + "/metrics");
@@ -126,7 +126,8 @@ TEST(MetricsEndpoint, StoreFiguresJudgedByPromtoolAndOpenssl) {
   }
   EXPECT_EQ(Sample(text, "vantro_issuance_duration_seconds_count"), issued);
   EXPECT_EQ(Sample(text, R"(vantro_issuance_duration_seconds_bucket{le="+Inf"})"), issued);
-  EXPECT_EQ(Sample(text, R"(vantro_http_requests_total{method="POST",code="5xx"})"), 1);
+  // The wrong password is a refusal (4xx), not a server fault.
+  EXPECT_EQ(Sample(text, R"(vantro_http_requests_total{method="POST",code="4xx"})"), 1);
 }
 
 // A revoked certificate counts as revoked, whatever its dates, once the CRL
@@ -191,7 +192,7 @@ TEST(AuditLog, ConcurrentChangesGiveOneWholeLineEach) {
     threads.emplace_back([&s, i] {
       const std::string name = "\"c" + std::to_string(i) + ".example\"";
       Response r = Issue(s, name, i < kIssuers ? kPassword : "wrong");
-      EXPECT_EQ(r.status, i < kIssuers ? 200 : 500) << r.body;
+      EXPECT_EQ(r.status, i < kIssuers ? 200 : 403) << r.body;
     });
   }
   for (auto& t : threads) t.join();
@@ -231,7 +232,7 @@ TEST(AuditLog, ConcurrentChangesGiveOneWholeLineEach) {
   int issued = 0, refused = 0;
   for (const std::string& l : lines) {
     if (l.starts_with("cert.issue success 200 c")) ++issued;
-    if (l.starts_with("cert.issue failure 500 c")) ++refused;
+    if (l.starts_with("cert.issue failure 403 c")) ++refused;
   }
   EXPECT_EQ(issued, kIssuers);
   EXPECT_EQ(refused, kRefused);

@@ -41,10 +41,10 @@ std::vector<Attempt> Attempts(const std::string& password) {
   return {
       {"login", "POST", "/api/login", "{" + pw + "}", false, 401},
       {"basic", "GET", "/api/certs", "", true, 401},
-      {"issue", "POST", "/api/certs/create", R"({"dns":["new.home.arpa"],)" + pw + "}", false, 500},
+      {"issue", "POST", "/api/certs/create", R"({"dns":["new.home.arpa"],)" + pw + "}", false, 403},
       {"revoke", "POST", "/api/certs/revoke", R"({"domain":"old.home.arpa",)" + pw + "}", false,
-       500},
-      {"renew", "POST", "/api/certs/renew", R"({"domain":"old.home.arpa",)" + pw + "}", false, 500},
+       403},
+      {"renew", "POST", "/api/certs/renew", R"({"domain":"old.home.arpa",)" + pw + "}", false, 403},
       {"acme", "POST", "/api/acme/enable", R"({"domains":["home.arpa"],)" + pw + "}", false, 403},
   };
 }

@@ -184,7 +184,7 @@ TEST(Revocation, RefusedRequests) {
     EXPECT_EQ(c.answer.status, c.status);
     EXPECT_EQ(c.answer.body, c.body);
   }
-  EXPECT_EQ(wrongIssue.status, 500);
+  EXPECT_EQ(wrongIssue.status, 403);
   // Only the one revocation: the CRL went from 1 (issuance) to 2.
   std::string text = OpenSSL("crl -inform DER -in " + SaveCrl(s) + " -noout -text");
   EXPECT_EQ(After(text, "X509v3 CRL Number:"), "2") << text;
