@@ -6,10 +6,10 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import {createRequire} from 'node:module';
 import {test} from 'node:test';
 
 import {
+  assertAccessible,
   createCert,
   createRoot,
   fillFields,
@@ -21,9 +21,6 @@ import {
   useServerAndBrowser,
   withServer,
 } from './lib/harness.mjs';
-
-const require = createRequire(import.meta.url);
-const axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
 
 const shared = useServerAndBrowser({server: null});
 
@@ -42,22 +39,6 @@ async function openLooking(server, look) {
   const view = await openPage(shared.browser, server, {viewport: look.viewport});
   await view.page.emulateMedia({colorScheme: look.scheme});
   return view;
-}
-
-// axe-core on the whole document as it is now: no critical and no serious
-// violation. The report names each rule and the elements it found.
-async function assertAccessible(page, screen) {
-  if (!(await page.evaluate(() => typeof window.axe === 'object'))) {
-    await page.evaluate(axeSource);
-  }
-  const violations = await page.evaluate(async () => {
-    const result = await window.axe.run(document, {resultTypes: ['violations']});
-    return result.violations
-        .filter((v) => v.impact === 'critical' || v.impact === 'serious')
-        .map((v) => `${v.id} (${v.impact}): ${v.nodes.slice(0, 5).map((n) =>
-          n.target.join(' ') + ' ' + (n.any[0]?.message ?? '')).join(' | ')}`);
-  });
-  assert.deepEqual(violations, [], screen);
 }
 
 async function openDialog(page, trigger, id) {

@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import {test} from 'node:test';
 
-import {rootPassword, useServerAndBrowser} from './lib/harness.mjs';
+import {assertAccessible, rootPassword, useServerAndBrowser} from './lib/harness.mjs';
 
 const shared = useServerAndBrowser({root: true});
 
@@ -18,6 +18,7 @@ test('the SSH dialog makes the CA keys and signs a pasted key', async () => {
   const {page} = view;
   await page.click('#ssh_button');
   await page.waitForFunction(() => document.getElementById('ssh_state').textContent === 'absent');
+  await assertAccessible(page, 'SSH dialog');
 
   await page.fill('#ssh_password', 'not the password');
   await page.click('#ssh_create');
@@ -28,6 +29,7 @@ test('the SSH dialog makes the CA keys and signs a pasted key', async () => {
   await page.click('#ssh_create');
   await page.waitForSelector('#ssh_key_box:not(.d-none)');
   await page.waitForFunction(() => document.getElementById('ssh_state').textContent === 'ready');
+  await assertAccessible(page, 'SSH dialog with the CA keys');
   const keyPassword = await page.textContent('#ssh_key_password');
   const keyFile = path.join(shared.server.store, 'root', 'ssh', 'user_ca.key');
   execFileSync('openssl', ['pkey', '-in', keyFile, '-passin', `pass:${keyPassword}`, '-noout']);

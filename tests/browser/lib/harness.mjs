@@ -1,8 +1,10 @@
 // Shared pieces of the browser tests: the real server binary in a temporary
 // store, Debian's Chromium through playwright-core, and small recorders for
 // what a page does (dialogs, console, requests).
+import assert from 'node:assert/strict';
 import {spawn, execFileSync} from 'node:child_process';
 import fs from 'node:fs';
+import {createRequire} from 'node:module';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -389,4 +391,23 @@ export function zipEntries(file) {
 export function opensslSubject(pemText) {
   return execFileSync('openssl', ['x509', '-noout', '-subject', '-nameopt', 'multiline,utf8'],
                       {input: pemText, encoding: 'utf8'});
+}
+
+const axeSource = fs.readFileSync(
+    createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+
+// axe-core on the whole document as it is now: no critical and no serious
+// violation. The report names each rule and the elements it found.
+export async function assertAccessible(page, screen) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) {
+    await page.evaluate(axeSource);
+  }
+  const violations = await page.evaluate(async () => {
+    const result = await window.axe.run(document, {resultTypes: ['violations']});
+    return result.violations
+        .filter((v) => v.impact === 'critical' || v.impact === 'serious')
+        .map((v) => `${v.id} (${v.impact}): ${v.nodes.slice(0, 5).map((n) =>
+          n.target.join(' ') + ' ' + (n.any[0]?.message ?? '')).join(' | ')}`);
+  });
+  assert.deepEqual(violations, [], screen);
 }
