@@ -82,7 +82,10 @@ AcmeSetup StartAcme(const std::string& extraConf) {
   return s;
 }
 
-std::unique_ptr<Server> RestartOver(const AcmeSetup& setup, const std::string& extraConf) {
+namespace {
+
+// A server on the same store with the same validation settings.
+ServerConfig SameStore(const AcmeSetup& setup, const std::string& extraConf) {
   ServerConfig config;
   config.tls = true;
   config.createStore = false;
@@ -90,21 +93,21 @@ std::unique_ptr<Server> RestartOver(const AcmeSetup& setup, const std::string& e
   config.extraConf = "ACME_HTTP01_PORT=" + std::to_string(setup.http01Port) +
                      "\nACME_TLSALPN01_PORT=" + std::to_string(setup.tlsAlpnPort) +
                      "\nACME_VALIDATION_HOST=127.0.0.1\n" + extraConf;
-  return std::make_unique<Server>(config);
+  return config;
+}
+
+}  // namespace
+
+std::unique_ptr<Server> RestartOver(const AcmeSetup& setup, const std::string& extraConf) {
+  return std::make_unique<Server>(SameStore(setup, extraConf));
 }
 
 std::unique_ptr<Server> RestartInPlace(const AcmeSetup& setup, const std::string& extraConf) {
   const std::string dir = setup.server->dir();
   WriteFile(dir + "/acme.pass", setup.keyPassword + "\n");
   setup.server->Kill();
-  ServerConfig config;
-  config.tls = true;
-  config.createStore = false;
-  config.storeSetting = setup.server->store();
-  config.extraConf = "ACME_HTTP01_PORT=" + std::to_string(setup.http01Port) +
-                     "\nACME_TLSALPN01_PORT=" + std::to_string(setup.tlsAlpnPort) +
-                     "\nACME_VALIDATION_HOST=127.0.0.1\nACME_KEY_PASSWORD_FILE=" + dir +
-                     "/acme.pass\n" + extraConf;
+  ServerConfig config =
+      SameStore(setup, "ACME_KEY_PASSWORD_FILE=" + dir + "/acme.pass\n" + extraConf);
   // The environment wins over the new server's own vantro.conf.
   config.env = {{"SERVER_PORT", std::to_string(setup.server->port())},
                 {"CERT_FILE", dir + "/server.crt"},
