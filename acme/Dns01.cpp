@@ -12,6 +12,7 @@
 #include <charconv>
 
 #include "acme/internal.h"
+#include "config/config.h"
 
 namespace vantro::acme::internal {
 namespace {
@@ -71,7 +72,7 @@ Answer<void> CheckDns01(const Identifier& id, const std::string& keyAuthorizatio
   rs.open = true;
   rs.state.retrans = 2;
   rs.state.retry = 2;
-  if (std::string resolver = Setting("ACME_DNS_RESOLVER", ""); !resolver.empty()) {
+  if (const std::string& resolver = config::Current().acmeDnsResolver; !resolver.empty()) {
     if (auto used = UseResolver(&rs.state, resolver); !used) return used;
   }
   unsigned char answer[8192];

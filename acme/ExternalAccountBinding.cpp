@@ -11,6 +11,7 @@
 
 #include "acme/acme.h"
 #include "acme/internal.h"
+#include "config/config.h"
 #include "log/log.h"
 #include "utils/utils.h"
 #include "utils/wiped.h"
@@ -45,10 +46,7 @@ const boost::json::string* Str(const boost::json::object& o, std::string_view ke
 
 }  // namespace
 
-bool EabRequired() {
-  const char* v = std::getenv("ACME_EAB_REQUIRED");
-  return v != nullptr && std::string_view(v) == "true";
-}
+bool EabRequired() { return config::Current().acmeEabRequired; }
 
 std::unique_lock<std::mutex> LockExternalBindings() {
   static std::mutex mu;

@@ -30,6 +30,7 @@
 #include <cstring>
 
 #include "acme/internal.h"
+#include "config/config.h"
 
 namespace vantro::acme::internal {
 namespace {
@@ -43,11 +44,6 @@ int MillisLeft(Clock::time_point deadline) {
 }
 
 }  // namespace
-
-std::string Setting(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v ? v : fallback;
-}
 
 bool WaitFor(int fd, short events, Clock::time_point deadline) {
   pollfd p{fd, events, 0};
@@ -421,9 +417,11 @@ Answer<HttpAnswer> Exchange(Connection& c, const std::string& request) {
 
 // One GET of the target, connecting where the test settings say.
 Answer<HttpAnswer> Fetch(const HttpTarget& target, Clock::time_point deadline) {
-  const std::string port = target.port == 443 ? Setting("ACME_TLSALPN01_PORT", "443")
-                                              : Setting("ACME_HTTP01_PORT", "80");
-  const std::string connectTo = Setting("ACME_VALIDATION_HOST", target.host.c_str());
+  const config::Config& settings = config::Current();
+  const std::string& port =
+      target.port == 443 ? settings.acmeTlsAlpn01Port : settings.acmeHttp01Port;
+  const std::string& connectTo =
+      settings.acmeValidationHost.empty() ? target.host : settings.acmeValidationHost;
   auto fd = ConnectWithin(connectTo, port, deadline);
   if (!fd) return std::unexpected(fd.error());
   Fd owner{*fd};

@@ -14,6 +14,7 @@
 
 #include "acme/acme.h"
 #include "acme/internal.h"
+#include "config/config.h"
 #include "log/log.h"
 #include "utils/utils.h"
 #include "utils/workpool.h"
@@ -286,8 +287,8 @@ Answer<Issuer> CurrentIssuer() {
     return Refuse(503, "serverInternal",
                   "ACME is not enabled: the administrator enables it with the root password");
   }
-  const char* file = std::getenv("ACME_KEY_PASSWORD_FILE");
-  if (file != nullptr && *file && !u.triedPasswordFile) {
+  const std::string& file = config::Current().acmeKeyPasswordFile;
+  if (!file.empty() && !u.triedPasswordFile) {
     // One attempt per process: a wrong file must not turn every request into
     // a key decryption.
     u.triedPasswordFile = true;

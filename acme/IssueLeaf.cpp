@@ -11,19 +11,12 @@
 #include <cstdlib>
 
 #include "acme/internal.h"
+#include "config/config.h"
 
 namespace vantro::acme::internal {
 namespace {
 
-int64_t CertDays() {
-  const char* v = std::getenv("ACME_CERT_DAYS");
-  if (v == nullptr || *v == '\0') return 90;
-  int64_t days = 0;
-  std::string_view s(v);
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), days);
-  if (ec != std::errc{} || end != s.data() + s.size() || days < 1 || days > 825) return 90;
-  return days;
-}
+int64_t CertDays() { return config::Current().acmeCertDays; }
 
 Bytes SubjectAltName(const std::vector<Identifier>& names) {
   der::Writer w;

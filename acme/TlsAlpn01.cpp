@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "acme/internal.h"
+#include "config/config.h"
 
 namespace vantro::acme::internal {
 namespace {
@@ -75,8 +76,10 @@ bool HoldsDigest(X509* cert, const std::string& keyAuthorization) {
 
 Answer<void> CheckTlsAlpn01(const Identifier& id, const std::string& keyAuthorization) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(kValidationTimeoutMs);
-  const std::string port = Setting("ACME_TLSALPN01_PORT", "443");
-  auto fd = ConnectWithin(Setting("ACME_VALIDATION_HOST", id.value.c_str()), port, deadline);
+  const config::Config& c = config::Current();
+  const std::string& port = c.acmeTlsAlpn01Port;
+  auto fd =
+      ConnectWithin(c.acmeValidationHost.empty() ? id.value : c.acmeValidationHost, port, deadline);
   if (!fd) return std::unexpected(fd.error());
   Fd owner{*fd};
 

@@ -371,8 +371,6 @@ void ResetOrders();
 
 using Clock = std::chrono::steady_clock;
 using utils::Fd;
-// A setting's value, or fallback when it is unset or empty.
-[[nodiscard]] std::string Setting(const char* name, const char* fallback);
 // Waits for events on a descriptor until the deadline; false on timeout.
 [[nodiscard]] bool WaitFor(int fd, short events, Clock::time_point deadline);
 // A non-blocking TCP connection to host:port made before the deadline.

@@ -19,6 +19,7 @@
 #include "api/api.h"
 #include "api/json.h"
 #include "auth/auth.h"
+#include "config/config.h"
 #include "crt/crt.h"
 #include "log/log.h"
 #include "utils/utils.h"
@@ -37,28 +38,9 @@ constexpr size_t kMaxPending = 1024;
 
 std::string_view Cut(std::string_view text, size_t max) { return text.substr(0, max); }
 
-// A positive whole number from a test setting, or fallback.
-int64_t TestSetting(const char* name, int64_t fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr) return fallback;
-  const std::string_view value(text);
-  int64_t out = 0;
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), out);
-  if (value.empty() || ec != std::errc() || end != value.data() + value.size() || out <= 0) {
-    return fallback;
-  }
-  return out;
-}
+int64_t SummarySeconds() { return config::Current().test.auditSummarySeconds.value_or(60); }
 
-int64_t SummarySeconds() {
-  static const int64_t seconds = TestSetting("VANTRO_TEST_AUDIT_SUMMARY_SECONDS", 60);
-  return seconds;
-}
-
-int64_t MaxFileBytes() {
-  static const int64_t bytes = TestSetting("VANTRO_TEST_AUDIT_MAX_BYTES", kAuditMaxFileBytes);
-  return bytes;
-}
+int64_t MaxFileBytes() { return config::Current().test.auditMaxBytes.value_or(kAuditMaxFileBytes); }
 
 std::string Line(int64_t time, std::string_view client, const AuditEntry& e, int64_t count = 0) {
   json::Writer w;

@@ -10,6 +10,7 @@
 #include "api/api.h"
 #include "api/internal.h"
 #include "api/json.h"
+#include "config/config.h"
 #include "utils/openssl_ptr.h"
 
 namespace vantro::api {
@@ -62,11 +63,6 @@ std::string Profile(const crt::Certificate& root) {
   return internal::AppleProfile(root.der, CommonName(root));
 }
 
-std::string Setting(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
 // The Host header's name without its port, or "" when it holds anything but
 // the characters of a host name or an IP literal.
 std::string HostWithoutPort(std::string_view host) {
@@ -89,11 +85,12 @@ std::string HostWithoutPort(std::string_view host) {
 // PLAIN_HTTP_PORT listener under the name the page was reached by. Empty when
 // neither exists (the page then uses its own address).
 std::string PlainCaUrl(const http::Request& r) {
-  std::string base = Setting("PUBLIC_URL");
+  const config::Config& c = config::Current();
+  std::string base = c.publicUrl;
   while (base.ends_with('/')) base.pop_back();
   if (base.starts_with("http://")) return base + "/ca.crt";
-  const std::string port = Setting("PLAIN_HTTP_PORT");
-  if (Setting("ENABLE_TLS") != "true" || port.empty()) return "";
+  const std::string& port = c.plainHttpPort;
+  if (!c.enableTls || port.empty()) return "";
   const std::string host = HostWithoutPort(r.headers.Get("Host").value_or(""));
   if (host.empty()) return "";
   return "http://" + host + (port == "80" ? "" : ":" + port) + "/ca.crt";

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "api/api.h"
+#include "config/config.h"
 
 namespace vantro::api {
 namespace {
@@ -28,8 +29,8 @@ bool SameSecret(std::string_view a, std::string_view b) {
 }  // namespace
 
 bool MetricsBearerAccepted(const http::Request& r) {
-  const char* token = std::getenv("METRICS_TOKEN");
-  if (token == nullptr || *token == '\0') return false;
+  const std::string& token = config::Current().metricsToken;
+  if (token.empty()) return false;
   // Exactly one Authorization field: two could be read differently by a proxy.
   auto values = r.headers.Values("Authorization");
   if (values.size() != 1) return false;

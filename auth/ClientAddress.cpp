@@ -4,6 +4,7 @@
 
 #include "auth/auth.h"
 #include "auth/internal.h"
+#include "config/config.h"
 
 namespace vantro::auth {
 
@@ -17,7 +18,7 @@ std::string ClientAddress(std::string_view remoteAddr) {
 }
 
 bool IsLoopbackClient(std::string_view remoteAddr) {
-  if (internal::Setting("VANTRO_TEST_REMOTE_CLIENTS") == "true") return false;
+  if (config::Current().test.remoteClients) return false;
   const std::string address = ClientAddress(remoteAddr);
   in_addr v4{};
   if (inet_pton(AF_INET, address.c_str(), &v4) == 1) {

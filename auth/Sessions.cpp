@@ -5,6 +5,7 @@
 
 #include "auth/auth.h"
 #include "auth/internal.h"
+#include "config/config.h"
 
 namespace vantro::auth {
 namespace {
@@ -43,15 +44,11 @@ void MakeRoom(Clock::time_point now) {
 }  // namespace
 
 std::chrono::seconds SessionIdleLimit() {
-  static const auto limit =
-      internal::SecondsSetting("VANTRO_TEST_SESSION_IDLE_SECONDS", std::chrono::minutes(30));
-  return limit;
+  return config::Current().test.sessionIdle.value_or(std::chrono::minutes(30));
 }
 
 std::chrono::seconds SessionMaxAge() {
-  static const auto limit =
-      internal::SecondsSetting("VANTRO_TEST_SESSION_MAX_SECONDS", std::chrono::hours(12));
-  return limit;
+  return config::Current().test.sessionMax.value_or(std::chrono::hours(12));
 }
 
 std::string NewSession() {

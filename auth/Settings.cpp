@@ -8,26 +8,12 @@
 
 #include "auth/auth.h"
 #include "auth/internal.h"
+#include "config/config.h"
 #include "log/log.h"
 #include "utils/wiped.h"
 
 namespace vantro::auth {
 namespace internal {
-
-std::string Setting(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
-std::chrono::seconds SecondsSetting(const char* name, std::chrono::seconds fallback) {
-  const std::string text = Setting(name);
-  long long value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value <= 0) {
-    return fallback;
-  }
-  return std::chrono::seconds(value);
-}
 
 std::string RandomHex(size_t bytes) {
   std::array<unsigned char, 64> raw{};
@@ -56,8 +42,8 @@ std::string Sha256(std::string_view text) {
 
 }  // namespace internal
 
-bool RequireLogin() { return internal::Setting("REQUIRE_LOGIN") != "false"; }
+bool RequireLogin() { return config::Current().requireLogin; }
 
-bool SetupFromLoopback() { return internal::Setting("SETUP_FROM_LOOPBACK") == "true"; }
+bool SetupFromLoopback() { return config::Current().setupFromLoopback; }
 
 }  // namespace vantro::auth

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ca/internal.h"
+#include "config/config.h"
 #include "log/log.h"
 #include "utils/utils.h"
 
@@ -23,8 +24,8 @@ namespace vantro::ca::internal {
 
 using utils::Fd;
 using utils::FileErrorText;
-using utils::RemoveAll;
 using utils::ReadWholeFileAt;
+using utils::RemoveAll;
 using utils::WriteFileAtomically;
 namespace {
 
@@ -34,11 +35,7 @@ constexpr std::string_view kLeftoverPrefix = ".replace-";
 // SIGKILL when the replacement reaches step N, so tests can show that every
 // interrupted state on disk is a whole pair. Never set in production.
 void TestHookKillAt(int step) {
-  static const int killAt = [] {
-    const char* v = std::getenv("VANTRO_TEST_HOOK_KILL_AT_REPLACE_STEP");
-    return v != nullptr ? std::atoi(v) : 0;
-  }();
-  if (killAt == step) ::kill(::getpid(), SIGKILL);
+  if (config::Current().test.killAtReplaceStep == step) ::kill(::getpid(), SIGKILL);
 }
 
 void SyncDirectory(const std::string& path) {
@@ -47,7 +44,7 @@ void SyncDirectory(const std::string& path) {
 }
 
 Result<StoredPair> ReadThrough(const std::string& dirPath, const std::string& name,
-                                     int* openErrno) {
+                               int* openErrno) {
   Fd dir(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) {
     *openErrno = errno;

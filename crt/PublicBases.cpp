@@ -7,15 +7,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "config/config.h"
 #include "crt/crt.h"
 
 namespace vantro::crt {
 namespace {
-
-std::string Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
 
 // Every byte outside printable ASCII as %XX (RFC 3986, 2.1).
 std::string Printable(std::string_view url) {
@@ -71,10 +67,11 @@ std::optional<Url> Split(std::string_view url) {
 
 PublicSettings PublicSettings::FromEnvironment() {
   PublicSettings s;
-  s.publicUrl = Env("PUBLIC_URL");
-  s.tls = Env("ENABLE_TLS") == "true";
-  s.serverPort = Env("SERVER_PORT");
-  s.plainPort = Env("PLAIN_HTTP_PORT");
+  const config::Config& c = config::Current();
+  s.publicUrl = c.publicUrl;
+  s.tls = c.enableTls;
+  s.serverPort = c.serverPort;
+  s.plainPort = c.plainHttpPort;
   return s;
 }
 

@@ -8,6 +8,7 @@
 
 #include "api/api.h"
 #include "api/metrics.h"
+#include "config/config.h"
 #include "fuzz/fuzz_util.h"
 
 using namespace vantro;
@@ -51,7 +52,10 @@ bool Unescape(std::string_view quoted, std::string* out) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool once = [] { return ::setenv("METRICS_TOKEN", kToken, 1) == 0; }();
+  static const bool once = [] {
+    config::Install({.metricsToken = kToken});
+    return true;
+  }();
   FUZZ_CHECK(once);
   std::string_view text(reinterpret_cast<const char*>(data), size);
 

@@ -1,7 +1,7 @@
 #pragma once
-// Every deadline and cap of the engine, in one place. The values are read once,
-// at the first use, from the settings below (vantro.conf or the environment);
-// unset or unreadable settings keep the defaults. Durations are seconds and
+// Every deadline and cap of the engine, in one place. The values come from the
+// settings below (vantro.conf or the environment), checked at start by
+// config/; unset settings keep the defaults, a bad one refuses the start. Durations are seconds and
 // may have a fraction ("0.5"), which is what the end-to-end tests use to see a
 // slow client cut off without waiting for minutes.
 //

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "config/config.h"
 #include "server/internal.h"
 #include "utils/openssl_ptr.h"
 
@@ -26,11 +27,6 @@ std::string Lower(std::string_view s) {
   std::string out(s);
   std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
-}
-
-std::string Setting(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
 }
 
 void AddName(std::string_view name) {
@@ -71,14 +67,15 @@ bool IsIpLiteral(std::string_view host) {
 }  // namespace
 
 void LoadAllowedHosts() {
-  const std::string setting = Setting("ALLOWED_HOSTS");
+  const config::Config& c = config::Current();
+  const std::string& setting = c.allowedHosts;
   std::string_view list = setting;
   while (!list.empty()) {
     const auto comma = list.find(',');
     AddName(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
   }
-  if (Setting("ENABLE_TLS") == "true") AddCertificateNames(Setting("CERT_FILE"));
+  if (c.enableTls) AddCertificateNames(c.certFile);
 }
 
 std::optional<std::string> HostOf(std::string_view value) {

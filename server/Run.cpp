@@ -12,6 +12,7 @@
 
 #include "auth/auth.h"
 #include "ca/ca.h"
+#include "config/config.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "log/log.h"
@@ -22,16 +23,12 @@
 namespace vantro::server {
 namespace {
 
-std::string Setting(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
 // The certificate and CRL over plain HTTP beside the TLS listener. Opened
 // before the main listener, so that once the main port answers the plain one
 // does too; failing to open it is as fatal as failing to open the main one.
 std::unique_ptr<http::Listener> OpenPlainHttp() {
-  const std::string address = Setting("SERVER_ADDRESS") + ":" + Setting("PLAIN_HTTP_PORT");
+  const config::Config& c = config::Current();
+  const std::string address = c.serverAddress + ":" + c.plainHttpPort;
   auto listener = http::Listen(address, std::nullopt);
   if (!listener) log::Fatal(listener.error());
   return std::move(*listener);
@@ -103,14 +100,15 @@ void Run() {
   internal::LoadAllowedHosts();
   auth::AnnounceSetupCode();
   std::optional<http::TlsFiles> tls;
-  if (Setting("ENABLE_TLS") == "true") {
-    tls = http::TlsFiles{Setting("CERT_FILE"), Setting("KEY_FILE")};
+  const config::Config& c = config::Current();
+  if (c.enableTls) {
+    tls = http::TlsFiles{c.certFile, c.keyFile};
     RefuseTlsFilesInStore(*tls);
   }
-  const std::string address = Setting("SERVER_ADDRESS") + ":" + Setting("SERVER_PORT");
+  const std::string address = c.serverAddress + ":" + c.serverPort;
   ca::Files().RemoveReplacementLeftovers();
   std::unique_ptr<http::Listener> plain;
-  if (tls && !Setting("PLAIN_HTTP_PORT").empty()) plain = OpenPlainHttp();
+  if (tls && !c.plainHttpPort.empty()) plain = OpenPlainHttp();
   auto listener = http::Listen(address, tls);
   if (!listener) log::Fatal(listener.error());
   if (plain) ServePlainHttp(std::move(plain), (*listener)->Port());

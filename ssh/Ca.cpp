@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "acme/acme.h"
+#include "config/config.h"
 #include "crt/crt.h"
 #include "log/log.h"
 #include "ssh/internal.h"
@@ -123,8 +124,8 @@ Result<void> Publish(const std::vector<std::pair<std::string_view, std::string>>
 // The CA keys' own password from SSH_KEY_PASSWORD_FILE, tried once per
 // process: a wrong file must not turn every request into a key decryption.
 void TryPasswordFile(Unlocked& u) {
-  const char* file = std::getenv("SSH_KEY_PASSWORD_FILE");
-  if (file == nullptr || *file == '\0' || u.triedPasswordFile) return;
+  const std::string& file = config::Current().sshKeyPasswordFile;
+  if (file.empty() || u.triedPasswordFile) return;
   u.triedPasswordFile = true;
   auto text = utils::ReadWholeFile(file);
   if (!text) return log::Printf("ssh: SSH_KEY_PASSWORD_FILE: " + text.error());

@@ -5,17 +5,16 @@
 #include <filesystem>
 #include <system_error>
 
+#include "config/config.h"
 #include "log/log.h"
 #include "utils/utils.h"
 
 namespace vantro::utils {
 
 Result<std::string> StoreDir() {
-  const char* value = std::getenv("CERTS_PATH");
-  if (value == nullptr || *value == '\0') {
-    return Fail("certificate store not configured: CERTS_PATH is empty");
-  }
-  return std::string(value);
+  const std::string& value = config::Current().certsPath;
+  if (value.empty()) return Fail("certificate store not configured: CERTS_PATH is empty");
+  return value;
 }
 
 Result<std::string> StorePath(std::string_view rest) {
@@ -39,7 +38,7 @@ bool IsCertificateEntryName(std::string_view name) {
 Result<void> CheckExistsOrCreateDir(std::string_view dnsname) {
   auto path = StorePath(dnsname);
   if (!path) return Fail(path.error());
-  struct stat st{};
+  struct stat st {};
   if (::stat(path->c_str(), &st) == 0) {
     log::Println({"certificate already exists"});
     return Fail("certificate already exists");

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "config/config.h"
+
 namespace vantro::utils {
 namespace {
 
@@ -26,15 +28,9 @@ constexpr size_t kWorkerStack = 8u << 20;
 
 // The test settings VANTRO_TEST_POOL_WORKERS and VANTRO_TEST_POOL_QUEUE
 // shrink the pool and its queue (never grow them), so that a test fills them
-// with a few requests; anything unreadable keeps the default.
-size_t TestSetting(const char* name, size_t fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr) return fallback;
-  size_t value = 0;
-  const char* end = text + std::strlen(text);
-  auto [rest, ec] = std::from_chars(text, end, value);
-  if (ec != std::errc{} || rest != end || value == 0) return fallback;
-  return std::min(value, fallback);
+// with a few requests (checked at start, see config/config.h).
+size_t TestSetting(const std::optional<size_t>& setting, size_t fallback) {
+  return setting ? std::min(*setting, fallback) : fallback;
 }
 
 // Set on the pool's own workers: a job that asks for the pool again runs its
@@ -76,13 +72,14 @@ class Pool {
 
  private:
   static size_t Size() {
-    static const size_t n = TestSetting(
-        "VANTRO_TEST_POOL_WORKERS", std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 64));
+    static const size_t n =
+        TestSetting(config::Current().test.poolWorkers,
+                    std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 64));
     return n;
   }
 
   static size_t QueueLimit() {
-    static const size_t n = TestSetting("VANTRO_TEST_POOL_QUEUE", kPoolQueue);
+    static const size_t n = TestSetting(config::Current().test.poolQueue, kPoolQueue);
     return n;
   }
 

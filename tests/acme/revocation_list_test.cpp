@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "acme/internal.h"
+#include "config/config.h"
 #include "tests/crt/encode_support.h"
 
 namespace vantro::acme::internal {
@@ -38,7 +39,7 @@ Issuer TestIntermediate() {
 
 TEST(AcmeRevocationList, OldListMovesIntoTheFirstCrl) {
   ScratchDir store;
-  ::setenv("CERTS_PATH", store.path().c_str(), 1);
+  vantro::config::Install({.certsPath = store.path()});
   ASSERT_EQ(::mkdir((store / "root").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((store / "root/acme").c_str(), 0700), 0);
   WriteFile(store / "root/acme/revoked.json",
@@ -76,7 +77,7 @@ TEST(AcmeRevocationList, OldListMovesIntoTheFirstCrl) {
   struct stat st {};
   EXPECT_NE(::stat((store / "root/acme/revoked.json").c_str(), &st), 0);
   EXPECT_NE(ReadText(store / "root/acme/revoked.json.migrated").find("0a0b0c"), std::string::npos);
-  ::unsetenv("CERTS_PATH");
+  vantro::config::Install({});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "api/api.h"
+#include "config/config.h"
 
 namespace vantro::api {
 namespace {
@@ -75,13 +76,13 @@ TEST(MetricsToken, BearerAcceptedOnlyForTheConfiguredToken) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.token) {
-      ::setenv("METRICS_TOKEN", c.token, 1);
+      vantro::config::Install({.metricsToken = c.token});
     } else {
-      ::unsetenv("METRICS_TOKEN");
+      vantro::config::Install({});
     }
     EXPECT_EQ(MetricsBearerAccepted(WithAuthorization(c.header)), c.accepted);
   }
-  ::unsetenv("METRICS_TOKEN");
+  vantro::config::Install({});
 }
 
 // The value of the one sample of the text whose name and labels are given.

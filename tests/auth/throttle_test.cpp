@@ -5,12 +5,13 @@
 #include <cstdlib>
 
 #include "auth/auth.h"
+#include "config/config.h"
 
 namespace vantro::auth {
 namespace {
 
 TEST(Throttle, FiveFreeFailuresThenAWaitPerNetwork) {
-  ::unsetenv("REQUIRE_LOGIN");
+  vantro::config::Install({});
   struct Case {
     const char* name;
     std::vector<const char*> failures;  // one failed attempt each
@@ -50,10 +51,10 @@ TEST(Throttle, FiveFreeFailuresThenAWaitPerNetwork) {
   RecordSuccess("2001:db8:1::1234");
   EXPECT_EQ(ThrottleWait("2001:db8:1::99"), std::nullopt);
   // With the open API nothing is counted.
-  ::setenv("REQUIRE_LOGIN", "false", 1);
+  vantro::config::Install({.requireLogin = false});
   for (int i = 0; i < 10; ++i) RecordFailure("192.0.2.9", "test failure");
   EXPECT_EQ(ThrottleWait("192.0.2.9"), std::nullopt);
-  ::unsetenv("REQUIRE_LOGIN");
+  vantro::config::Install({});
   EXPECT_EQ(ThrottleWait("192.0.2.9"), std::nullopt);
 }
 
@@ -67,7 +68,7 @@ namespace {
 // after its last failure: a fresh failure leaves no turn; a client that need
 // not wait always may try.
 TEST(Throttle, WaitingClientsGetATurnOnlyAfterTheInterval) {
-  ::unsetenv("REQUIRE_LOGIN");
+  vantro::config::Install({});
   EXPECT_TRUE(TakeWaitingCheck("192.0.2.60"));
   for (int i = 0; i < kFreeFailures + 3; ++i) RecordFailure("192.0.2.61", "test failure");
   ASSERT_TRUE(ThrottleWait("192.0.2.61").has_value());

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <string>
 
+#include "config/config.h"
 #include "crt/crt.h"
 #include "tests/crt/encode_support.h"
 
@@ -90,8 +91,8 @@ TestCa CaWithoutKeyId() {
 
 class StoreFixture : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("CERTS_PATH", dir_.path().c_str(), 1); }
-  void TearDown() override { ::unsetenv("CERTS_PATH"); }
+  void SetUp() override { vantro::config::Install({.certsPath = dir_.path()}); }
+  void TearDown() override { vantro::config::Install({}); }
   ScratchDir dir_;
 };
 
@@ -195,7 +196,7 @@ TEST_F(StoreFixture, CrlOfEveryIssuerKindPassesOpenssl) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir store;
-    ::setenv("CERTS_PATH", store.path().c_str(), 1);
+    vantro::config::Install({.certsPath = store.path()});
     ASSERT_EQ(::mkdir((store / "root").c_str(), 0755), 0);
     const Issuer issuer(c.ca.cert, c.ca.key, c.whose);
     const int64_t now = std::time(nullptr);
@@ -238,7 +239,7 @@ TEST_F(StoreFixture, CrlOfEveryIssuerKindPassesOpenssl) {
       EXPECT_NE(text.output.find(hex), std::string::npos) << hex << "\n" << text.output;
     }
   }
-  ::setenv("CERTS_PATH", dir_.path().c_str(), 1);
+  vantro::config::Install({.certsPath = dir_.path()});
 }
 
 // The first CRL of an issuer numbered elsewhere before starts where asked;

@@ -6,6 +6,7 @@
 
 #include <ctime>
 
+#include "config/config.h"
 #include "tests/crt/encode_support.h"
 #include "tests/crt/store_shims.h"
 
@@ -17,7 +18,7 @@ using encode_test::ScratchDir;
 class CrlStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("CERTS_PATH", dir_.path().c_str(), 1);
+    vantro::config::Install({.certsPath = dir_.path()});
     model::CreateRootCertRequest req;
     req.CommonName = "CRL Test Root";
     req.ValidityYears = 30;
@@ -26,7 +27,7 @@ class CrlStore : public ::testing::Test {
     ASSERT_TRUE(root) << root.error();
     root_ = std::move(*root);
   }
-  void TearDown() override { ::unsetenv("CERTS_PATH"); }
+  void TearDown() override { vantro::config::Install({}); }
 
   ScratchDir dir_;
   RootCA root_;

@@ -2,6 +2,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "config/config.h"
 #include "tests/crt/encode_support.h"
 #include "tests/crt/store_shims.h"
 
@@ -17,7 +18,7 @@ struct RootStore {
   ScratchDir dir;
   std::string crt, key;
   RootStore() {
-    ::setenv("CERTS_PATH", dir.path().c_str(), 1);
+    vantro::config::Install({.certsPath = dir.path()});
     model::CreateRootCertRequest req;
     req.CommonName = "Issuing Root";
     req.Organization = {"Example"};
@@ -25,7 +26,7 @@ struct RootStore {
     req.KeyPassword = kPassword;
     auto r = CreateRootKeyCertificate(req);
     EXPECT_TRUE(r) << r.error();
-    ::unsetenv("CERTS_PATH");
+    vantro::config::Install({});
     crt = dir / "root/root.crt";
     key = dir / "root/root.key";
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "crt/crt.h"
 #include "der/der.h"
 #include "tests/crt/store_shims.h"
@@ -63,7 +64,7 @@ TEST(OwnCertificates, RootAndServerSummaries) {
   char tmpl[] = "/tmp/vantro-own-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string store = tmpl;
-  ASSERT_EQ(::setenv("CERTS_PATH", store.c_str(), 1), 0);
+  vantro::config::Install({.certsPath = store});
 
   model::CreateRootCertRequest root;
   root.CommonName = "Example Root";

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "config/config.h"
 #include "tests/crt/encode_support.h"
 #include "tests/crt/store_shims.h"
 
@@ -22,8 +23,8 @@ using encode_test::ScratchDir;
 // Points CERTS_PATH at a fresh store for one test.
 class Store {
  public:
-  Store() { ::setenv("CERTS_PATH", dir_.path().c_str(), 1); }
-  ~Store() { ::unsetenv("CERTS_PATH"); }
+  Store() { vantro::config::Install({.certsPath = dir_.path()}); }
+  ~Store() { vantro::config::Install({}); }
   std::string operator/(const std::string& rest) const { return dir_ / rest; }
 
  private:

@@ -212,7 +212,6 @@ TEST(HostileAuth, SetupCodeIsNeededFromLoopbackToo) {
       {"loopback without the code", {}, false, 401},
       {"loopback with the code", {}, true, 200},
       {"loopback allowed by the setting", {{"SETUP_FROM_LOOPBACK", "true"}}, false, 200},
-      {"the setting is exactly true", {{"SETUP_FROM_LOOPBACK", "1"}}, false, 401},
       {"another machine despite the setting",
        {{"SETUP_FROM_LOOPBACK", "true"}, {"VANTRO_TEST_REMOTE_CLIENTS", "true"}},
        false,

@@ -88,5 +88,69 @@ TEST(Startup, EnvironmentWinsOverTheFile) {
   EXPECT_EQ(r.body, "stat ./from-env/root/root.crt: no such file or directory\n");
 }
 
+// A value the server cannot read stops the start before anything listens or
+// is announced, with one logger line naming the setting, whether the value
+// came from vantro.conf or the environment. Before, each of these fell back
+// to a default (plain HTTP for a mistyped ENABLE_TLS, 90 days, 10 seconds).
+TEST(Startup, BadSettingValueRefusesTheStart) {
+  struct Case {
+    const char* name;
+    std::string extraConf;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"boolean not exactly true or false",
+       "",
+       {{"ENABLE_TLS", "yes"}},
+       "ENABLE_TLS: \"yes\" is neither true nor false"},
+      {"login switch in the file",
+       "REQUIRE_LOGIN=False\n",
+       {},
+       "REQUIRE_LOGIN: \"False\" is neither true nor false"},
+      {"loopback switch as a digit",
+       "",
+       {{"SETUP_FROM_LOOPBACK", "1"}},
+       "SETUP_FROM_LOOPBACK: \"1\" is neither true nor false"},
+      {"negative deadline",
+       "",
+       {{"HEAD_TIMEOUT", "-5"}},
+       "HEAD_TIMEOUT: \"-5\" is not a positive number of seconds (at most a year)"},
+      {"non-number",
+       "PROGRESS_TIMEOUT=30s\n",
+       {},
+       "PROGRESS_TIMEOUT: \"30s\" is not a positive number of seconds (at most a year)"},
+      {"ACME lifetime out of range",
+       "",
+       {{"ACME_CERT_DAYS", "1000"}},
+       "ACME_CERT_DAYS: \"1000\" is not a whole number from 1 to 825"},
+      {"no connections at all",
+       "",
+       {{"MAX_CONNECTIONS", "0"}},
+       "MAX_CONNECTIONS: \"0\" is not a whole number from 1 to 9223372036854775807"},
+      {"port by name",
+       "",
+       {{"PLAIN_HTTP_PORT", "http"}},
+       "PLAIN_HTTP_PORT: \"http\" is not a whole number from 1 to 65535"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerConfig config;
+    config.extraConf = c.extraConf;
+    config.env = c.env;
+    config.waitReady = false;
+    Server server(config);
+    EXPECT_EQ(server.WaitExit(30), 1);
+    const std::regex line(
+        R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d refusing to start: )" +
+        std::regex_replace(c.message, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "\n");
+    EXPECT_TRUE(std::regex_match(server.Stderr(), line)) << server.Stderr();
+    EXPECT_EQ(server.Stdout(), "");  // no setup code, no listener line
+    std::string listing;
+    Shell("ls -A '" + server.store() + "'", &listing);
+    EXPECT_EQ(listing, "");
+  }
+}
+
 }  // namespace
 }  // namespace vantro::test

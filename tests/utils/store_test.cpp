@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/config.h"
 #include "utils/utils.h"
 
 namespace vantro::utils {
@@ -27,10 +28,10 @@ class StoreDirFixture : public testing::Test {
     std::string tmpl = (std::filesystem::temp_directory_path() / "vantro-store-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
-    ::setenv("CERTS_PATH", dir_.c_str(), 1);
+    vantro::config::Install({.certsPath = dir_});
   }
   void TearDown() override {
-    ::unsetenv("CERTS_PATH");
+    vantro::config::Install({});
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -93,7 +94,7 @@ TEST_F(StoreDirFixture, FailureTextsAndOutputLines) {
 }
 
 TEST_F(StoreDirFixture, PathsAreJoinedAsPlainText) {
-  ::setenv("CERTS_PATH", (dir_ + "/").c_str(), 1);
+  vantro::config::Install({.certsPath = (dir_ + "/")});
   testing::internal::CaptureStdout();
   auto r = CheckExistsOrCreateDir("a/b");
   std::string out = testing::internal::GetCapturedStdout();
@@ -104,9 +105,9 @@ TEST_F(StoreDirFixture, PathsAreJoinedAsPlainText) {
 TEST_F(StoreDirFixture, UnsetOrEmptyStoreIsRefused) {
   for (const char* value : {static_cast<const char*>(nullptr), ""}) {
     if (value == nullptr) {
-      ::unsetenv("CERTS_PATH");
+      vantro::config::Install({});
     } else {
-      ::setenv("CERTS_PATH", value, 1);
+      vantro::config::Install({.certsPath = value});
     }
     auto r = CheckExistsOrCreateDir("x");
     ASSERT_FALSE(r);
