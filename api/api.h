@@ -50,6 +50,11 @@ void SshUserCaPub(http::ResponseWriter& w, http::Request& r);   // /ssh/user_ca.
 void SshHostCaPub(http::ResponseWriter& w, http::Request& r);   // /ssh/host_ca.pub
 void SshKnownHosts(http::ResponseWriter& w, http::Request& r);  // /ssh/known_hosts
 
+// Certificates for keys their holders keep (PKCS #10 requests), and the
+// Apple profile of a client or e-mail identity.
+void SignCert(http::ResponseWriter& w, http::Request& r);         // /api/certs/sign
+void CertMobileConfig(http::ResponseWriter& w, http::Request& r);  // /api/certs/mobileconfig/
+
 // ---- Sessions ----------------------------------------------------------------
 
 // The session cookie's value, "" when the request carries none.
@@ -110,7 +115,8 @@ void FlushAuditSummaries();
 // "cert.renew", "cert.revoke", "cert.delete", "key.download", "login",
 // "acme.enable", "acme.eab", "acme.revoke", "acme.keypassword", and what
 // ACME clients did: "acme.issue", "acme.revokecert"; "ssh.ca" (the SSH CA
-// keys made), "ssh.sign" (an SSH certificate, named by its key id).
+// keys made), "ssh.sign" (an SSH certificate, named by its key id);
+// "cert.sign" (a certificate for a PKCS #10 request).
 // Never a password or a key.
 struct AuditEntry {
   std::string_view action;
