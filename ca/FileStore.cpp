@@ -229,6 +229,13 @@ class FileStore final : public Store {
     if (!path) return Fail(path.error());
     return utils::ReadLastLines(*path, maxLines, maxBytes);
   }
+
+  Result<std::vector<AccountRecord>> ListAccounts() override { return ReadAccountFile(); }
+  Result<void> PutAccount(const AccountRecord& a) override { return PutAccountFile(a); }
+  Result<void> RemoveAccount(std::string_view name) override { return RemoveAccountFile(name); }
+  Result<std::vector<TokenRecord>> ListTokens() override { return ReadTokenFile(); }
+  Result<void> PutToken(const TokenRecord& t) override { return PutTokenFile(t); }
+  Result<void> RemoveToken(std::string_view name) override { return RemoveTokenFile(name); }
 };
 
 }  // namespace

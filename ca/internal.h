@@ -15,6 +15,8 @@ namespace vantro::ca::internal {
 //   STORE/root/crl.der           the root's CRL
 //   STORE/root/acme/crl.der      the ACME intermediate's CRL
 //   STORE/root/audit.log         the audit log, one JSON object a line
+//   STORE/root/accounts          accounts, one tab-separated record a line (0600)
+//   STORE/root/tokens            API token digests, the same way (0600)
 //   STORE/root/acme/...          the ACME records (acme/ names the files)
 //   STORE/root/.replace-*        a certificate pair being replaced
 //   STORE/NAME/NAME.crt, .key    one server certificate and its key
@@ -25,6 +27,8 @@ inline constexpr std::string_view kRootCrl = "root/crl.der";
 inline constexpr std::string_view kAcmeCrl = "root/acme/crl.der";
 inline constexpr std::string_view kAcmeDir = "root/acme";
 inline constexpr std::string_view kAuditLog = "root/audit.log";
+inline constexpr std::string_view kAccountsFile = "root/accounts";
+inline constexpr std::string_view kTokensFile = "root/tokens";
 
 // Pair files of entry name in the store directory store.
 [[nodiscard]] Result<StoredPair> ReadPairFiles(const std::string& store, std::string_view name);
@@ -34,5 +38,13 @@ void RemovePairLeftovers(const std::string& store);
 // Names of the store's subdirectories that hold certificates (every directory
 // but the root's and ".git"), in byte order.
 [[nodiscard]] Result<std::vector<std::string>> ListEntries(const std::string& store);
+
+// Accounts and tokens in their files (ca/FileAccounts.cpp).
+[[nodiscard]] Result<std::vector<AccountRecord>> ReadAccountFile();
+[[nodiscard]] Result<void> PutAccountFile(const AccountRecord& account);
+[[nodiscard]] Result<void> RemoveAccountFile(std::string_view name);
+[[nodiscard]] Result<std::vector<TokenRecord>> ReadTokenFile();
+[[nodiscard]] Result<void> PutTokenFile(const TokenRecord& token);
+[[nodiscard]] Result<void> RemoveTokenFile(std::string_view name);
 
 }  // namespace vantro::ca::internal
