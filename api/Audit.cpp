@@ -48,6 +48,7 @@ std::string Line(int64_t time, std::string_view client, const AuditEntry& e, int
   w.Key("time");
   if (!w.Time(time)) w.Null();
   w.Key("client").String(client);
+  w.Key("user").String(Cut(e.user, kMaxName));
   w.Key("action").String(e.action);
   w.Key("name").String(Cut(e.name, kMaxName));
   w.Key("serial").String(e.serial);
@@ -169,7 +170,9 @@ void Audit(const http::Request& r, const AuditEntry& entry) {
   FlushDueLocked(*path, now);
   std::string client = auth::ClientAddress(r.remoteAddr);
   if (entry.status == 429) return CountRefusalLocked(*path, std::move(client), entry, now);
-  AppendLocked(*path, Line(now, client, entry));
+  AuditEntry withUser = entry;
+  if (withUser.user.empty()) withUser.user = r.user;
+  AppendLocked(*path, Line(now, client, withUser));
 }
 
 void FlushAuditSummaries() {

@@ -168,6 +168,12 @@ void Certs(http::ResponseWriter& w, http::Request& r) {
   const bool withKey = r.QueryValue("keys") != std::optional<std::string>("false");
   if (!withKey || r.method == "HEAD") return List(w, withKey);
   AuditedWriter audited(w, r, "key.read");
+  // A viewer lists certificates, never their keys.
+  if (r.role == "viewer") {
+    return ErrorAnswer(audited, Error("forbidden: private keys need the role operator; list "
+                                      "with ?keys=false",
+                                      ErrorKind::kForbidden));
+  }
   List(audited, withKey);
 }
 

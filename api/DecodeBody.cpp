@@ -636,7 +636,20 @@ Result<model::DeleteCertRequest> DecodeDeleteCertRequest(http::Body& body) {
 
 Result<model::LoginRequest> DecodeLoginRequest(http::Body& body) {
   return DecodeRecord(body, &model::LoginRequest::Password, [](auto& r) {
-    return std::to_array<Field>({{"password", &r.Password}});
+    return std::to_array<Field>({{"password", &r.Password}, {"user", &r.User}, {"code", &r.Code}});
+  });
+}
+
+Result<model::AccountRequest> DecodeAccountRequest(http::Body& body) {
+  return DecodeRecord(body, &model::AccountRequest::Password, [](auto& r) {
+    return std::to_array<Field>({
+        {"name", &r.Name},
+        {"password", &r.Password},
+        {"newPassword", &r.NewPassword},
+        {"role", &r.Role},
+        {"code", &r.Code},
+        {"days", &r.Days},
+    });
   });
 }
 

@@ -6,6 +6,7 @@
 #include "api/api.h"
 #include "api/body.h"
 #include "api/internal.h"
+#include "api/json.h"
 #include "auth/auth.h"
 #include "ca/ca.h"
 #include "crt/crt.h"
@@ -28,9 +29,59 @@ void RefreshCrlWith(const std::string& password) {
   if (auto root = internal::UnlockRoot(copy)) internal::RefreshCrl(*root);
 }
 
+void Answer(http::ResponseWriter& w, std::string_view body) {
+  w.Header().Set("Content-Type", "application/json");
+  w.Write(body);
+}
+
+// Once accounts exist a login names one; the root password alone logs no one
+// in (it still unlocks what needs the root key, where an act asks for it).
+void AccountLogin(AuditedWriter& w, http::Request& r, const model::LoginRequest& request) {
+  const std::string& user = request.User;
+  if (user.empty()) {
+    return ErrorAnswer(
+        w, Error("accounts exist: log in with a user name and password", ErrorKind::kUnauthorized));
+  }
+  w.name = auth::IsAccountName(user) ? user : "";
+  if (AnswerThrottledAccount(w, user)) return;
+  auto who = auth::CheckAccountPassword(user, request.Password);
+  if (!who) {
+    if (who.error().kind() == ErrorKind::kUnauthorized) {
+      CountAccountAttempt(r, user, false, "login");
+    }
+    return ErrorAnswer(w, who.error());
+  }
+  if (auth::HasSecondFactor(user)) {
+    if (request.Code.empty()) {
+      return ErrorAnswer(w, Error("second factor code required", ErrorKind::kUnauthorized));
+    }
+    if (auto checked = auth::CheckSecondFactor(user, request.Code); !checked) {
+      if (checked.error().kind() == ErrorKind::kUnauthorized) {
+        CountAccountAttempt(r, user, false, "login code");
+      }
+      return ErrorAnswer(w, checked.error());
+    }
+  }
+  CountAccountAttempt(r, user, true, "login");
+  auth::NoteLogin(user);
+  r.user = who->user;
+  r.role = auth::RoleName(who->role);
+  StartSession(w, r, *who);
+  json::Writer out;
+  out.BeginObject().Key("status").String("ok").Key("user").String(who->user);
+  out.Key("role").String(auth::RoleName(who->role)).EndObject();
+  Answer(w, out.str());
+}
+
 }  // namespace
 
 void Login(http::ResponseWriter& answer, http::Request& r) {
+  // Whether a login names an account, for the page's login dialog.
+  if (r.method == "GET") {
+    json::Writer out;
+    out.BeginObject().Key("accounts").Bool(auth::AccountsExist()).EndObject();
+    return Answer(answer, out.str());
+  }
   if (r.method != "POST") return http::Error(answer, "Method not allowed", 405);
   AuditedWriter w(answer, r, "login");
   if (AnswerThrottled(w, r)) return;
@@ -40,6 +91,7 @@ void Login(http::ResponseWriter& answer, http::Request& r) {
   if (!auth::RootExists()) {
     return ErrorAnswer(w, Error("no root CA exists yet: create it first", ErrorKind::kNotFound));
   }
+  if (auth::AccountsExist()) return AccountLogin(w, r, *request);
   const std::string client = auth::ClientAddress(r.remoteAddr);
   // An empty password never logs in where login is required: a root stored
   // without one would otherwise make anyone the administrator.
@@ -64,6 +116,8 @@ void Login(http::ResponseWriter& answer, http::Request& r) {
     log::Printf("ssh: login did not unlock the SSH CA keys: " + unlocked.error());
   }
   RefreshCrlWith(request->Password);
+  r.user = auth::kRootPasswordUser;
+  r.role = "admin";
   StartSession(w, r);
   w.Header().Set("Content-Type", "application/json");
   w.Write(kOk);

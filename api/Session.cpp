@@ -38,9 +38,9 @@ std::string SessionToken(const http::Request& r) {
   return "";
 }
 
-void StartSession(http::ResponseWriter& w, const http::Request& r) {
+void StartSession(http::ResponseWriter& w, const http::Request& r, const auth::Principal& who) {
   w.Header().Add("Set-Cookie",
-                 std::string(CookieName(r)) + "=" + auth::NewSession() + Attributes(r));
+                 std::string(CookieName(r)) + "=" + auth::NewSession(who) + Attributes(r));
 }
 
 void EndSession(http::ResponseWriter& w, const http::Request& r) {
@@ -48,8 +48,13 @@ void EndSession(http::ResponseWriter& w, const http::Request& r) {
   w.Header().Add("Set-Cookie", std::string(CookieName(r)) + "=; Max-Age=0" + Attributes(r));
 }
 
-bool AnswerThrottled(http::ResponseWriter& w, const http::Request& r) {
-  const std::string client = auth::ClientAddress(r.remoteAddr);
+namespace {
+
+// Failures against one account share a count whatever the address: a
+// guesser spread over many addresses still waits per name.
+std::string AccountKey(std::string_view user) { return "account:" + std::string(user); }
+
+bool AnswerWait(http::ResponseWriter& w, const std::string& client) {
   auto wait = auth::ThrottleWait(client);
   if (!wait) return false;
   if (auth::TakeWaitingCheck(client)) return false;
@@ -58,6 +63,28 @@ bool AnswerThrottled(http::ResponseWriter& w, const http::Request& r) {
       w, Error("too many failed password attempts; try again in " + std::to_string(*wait) + " s",
                ErrorKind::kTooManyRequests));
   return true;
+}
+
+}  // namespace
+
+bool AnswerThrottled(http::ResponseWriter& w, const http::Request& r) {
+  return AnswerWait(w, auth::ClientAddress(r.remoteAddr));
+}
+
+bool AnswerThrottledAccount(http::ResponseWriter& w, std::string_view user) {
+  return AnswerWait(w, AccountKey(user));
+}
+
+void CountAccountAttempt(const http::Request& r, std::string_view user, bool right,
+                         std::string_view what) {
+  const std::string client = auth::ClientAddress(r.remoteAddr);
+  if (right) {
+    auth::RecordSuccess(client);
+    auth::RecordSuccess(AccountKey(user));
+    return;
+  }
+  auth::RecordFailure(client, std::string(what) + " with an incorrect password");
+  auth::RecordFailure(AccountKey(user), std::string(what) + " with an incorrect password");
 }
 
 void CountPasswordAttempt(const http::Request& r, PasswordOutcome outcome, std::string_view what) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "auth/auth.h"
 #include "http/fs.h"
 #include "http/http.h"
 #include "utils/result.h"
@@ -59,8 +60,10 @@ void CertMobileConfig(http::ResponseWriter& w, http::Request& r);  // /api/certs
 
 // The session cookie's value, "" when the request carries none.
 [[nodiscard]] std::string SessionToken(const http::Request& r);
-// Starts a session and sets its cookie on the answer.
-void StartSession(http::ResponseWriter& w, const http::Request& r);
+// Starts a session of who (default: the root password's admin, before
+// accounts exist) and sets its cookie on the answer.
+void StartSession(http::ResponseWriter& w, const http::Request& r,
+                  const auth::Principal& who = auth::RootPasswordPrincipal());
 // Ends the request's session, if any, and clears its cookie.
 void EndSession(http::ResponseWriter& w, const http::Request& r);
 // When the client must still wait after failed password attempts: answers 429
@@ -125,6 +128,9 @@ struct AuditEntry {
   bool success = false;
   int status = 0;          // the HTTP status of the answer
   std::string_view error;  // a failure's text
+  // Who acted: an account's name, "token:NAME", "root-password" before
+  // accounts exist; empty for the request's own (what the guard admitted).
+  std::string_view user;
 };
 
 // Appends one line with the time and the client's address to the audit log
@@ -183,5 +189,23 @@ class AuditedWriter : public http::RecordingWriter {
 const http::FileSystem& Frontend();
 // The handler for "/" and every path no API route takes.
 http::Handler SpaHandler(const http::FileSystem& fs);
+
+// ---- Accounts, API tokens, two-factor login --------------------------------
+
+void Users(http::ResponseWriter& w, http::Request& r);           // /api/users
+void UsersDelete(http::ResponseWriter& w, http::Request& r);     // /api/users/delete
+void UsersRole(http::ResponseWriter& w, http::Request& r);       // /api/users/role
+void UsersPassword(http::ResponseWriter& w, http::Request& r);   // /api/users/password
+void UsersTotp(http::ResponseWriter& w, http::Request& r);       // /api/users/totp
+void UsersTotpConfirm(http::ResponseWriter& w, http::Request& r);  // /api/users/totp/confirm
+void UsersTotpDelete(http::ResponseWriter& w, http::Request& r);   // /api/users/totp/delete
+void UsersMe(http::ResponseWriter& w, http::Request& r);         // /api/users/me
+void Tokens(http::ResponseWriter& w, http::Request& r);          // /api/tokens
+void TokensDelete(http::ResponseWriter& w, http::Request& r);    // /api/tokens/delete
+// Like AnswerThrottled, for the failures counted against one account name.
+[[nodiscard]] bool AnswerThrottledAccount(http::ResponseWriter& w, std::string_view user);
+// A password attempt on an account counts against the client and the name.
+void CountAccountAttempt(const http::Request& r, std::string_view user, bool right,
+                         std::string_view what);
 
 }  // namespace vantro::api

@@ -24,8 +24,10 @@ namespace vantro::api {
 [[nodiscard]] Result<model::SignCertRequest> DecodeSignCertRequest(http::Body& body);
 // JSON key: "domain".
 [[nodiscard]] Result<model::DeleteCertRequest> DecodeDeleteCertRequest(http::Body& body);
-// JSON key: "password".
+// JSON keys: "password", "user", "code".
 [[nodiscard]] Result<model::LoginRequest> DecodeLoginRequest(http::Body& body);
+// JSON keys: "name", "password", "newPassword", "role", "code", "days".
+[[nodiscard]] Result<model::AccountRequest> DecodeAccountRequest(http::Body& body);
 // JSON keys: "domain", "password", "reason".
 [[nodiscard]] Result<model::RevokeCertRequest> DecodeRevokeCertRequest(http::Body& body);
 // JSON keys: "domain", "password".

@@ -15,6 +15,7 @@ using internal::Clock;
 struct Session {
   Clock::time_point created;
   Clock::time_point lastUsed;
+  Principal who;
 };
 
 std::mutex mutex;
@@ -51,28 +52,37 @@ std::chrono::seconds SessionMaxAge() {
   return config::Current().test.sessionMax.value_or(std::chrono::hours(12));
 }
 
-std::string NewSession() {
+std::string NewSession(const Principal& who) {
   std::string token = internal::RandomHex(32);
   const auto now = Clock::now();
   std::lock_guard lock(mutex);
   if (Table().size() >= kMaxSessions) MakeRoom(now);
-  Table()[internal::Sha256(token)] = Session{now, now};
+  Table()[internal::Sha256(token)] = Session{now, now, who};
   return token;
 }
 
-bool CheckSession(std::string_view token) {
-  if (token.empty()) return false;
+std::optional<Principal> CheckSession(std::string_view token) {
+  if (token.empty()) return std::nullopt;
   const std::string key = internal::Sha256(token);
   const auto now = Clock::now();
+  // Asked before the lock: it may read the store once.
+  const bool accounts = AccountsExist();
   std::lock_guard lock(mutex);
   auto it = Table().find(key);
-  if (it == Table().end()) return false;
-  if (Expired(it->second, now)) {
+  if (it == Table().end()) return std::nullopt;
+  // Once accounts exist the root password no longer stands for a person: a
+  // session it bought before then ends with the first account.
+  if (Expired(it->second, now) || (accounts && it->second.who.user == kRootPasswordUser)) {
     Table().erase(it);
-    return false;
+    return std::nullopt;
   }
   it->second.lastUsed = now;
-  return true;
+  return it->second.who;
+}
+
+void EndSessionsOf(std::string_view user) {
+  std::lock_guard lock(mutex);
+  std::erase_if(Table(), [&](const auto& entry) { return entry.second.who.user == user; });
 }
 
 void EndSession(std::string_view token) {

@@ -269,6 +269,12 @@ class FileStore final : public Store {
     return utils::WriteFileAtomically(*path, keyPem, 0600, false);
   }
   Result<void> RemoveRootKey() override { return FileRemoveRootKey(); }
+  Result<std::vector<AccountRecord>> ListAccounts() override { return ReadAccountFile(); }
+  Result<void> PutAccount(const AccountRecord& a) override { return PutAccountFile(a); }
+  Result<void> RemoveAccount(std::string_view name) override { return RemoveAccountFile(name); }
+  Result<std::vector<TokenRecord>> ListTokens() override { return ReadTokenFile(); }
+  Result<void> PutToken(const TokenRecord& t) override { return PutTokenFile(t); }
+  Result<void> RemoveToken(std::string_view name) override { return RemoveTokenFile(name); }
 };
 
 }  // namespace

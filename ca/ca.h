@@ -74,6 +74,28 @@ struct IntermediateRecord {
   std::string cert;     // PEM
   std::string key;      // PKCS #8 PEM, encrypted under the key password (a secret)
   std::string wrapped;  // that password wrapped under the root password
+// One account of a person. Names and roles are plain words (auth/ checks
+// them); the hash and the TOTP secret are text without tabs or line breaks.
+struct AccountRecord {
+  std::string name;
+  std::string role;          // "admin", "operator" or "viewer"
+  std::string passwordHash;  // the KDF, its parameters, salt and hash in one text
+  int64_t created = 0;       // Unix seconds
+  int64_t lastLogin = 0;     // 0: never
+  std::string totpSecret;    // hex; empty: no second factor
+  bool totpConfirmed = false;
+  int64_t totpLastStep = 0;  // the last time step a code was accepted for
+};
+
+// One API token: only the digest of its secret is kept.
+struct TokenRecord {
+  std::string name;
+  std::string role;
+  std::string owner;   // the account that made it ("root-password" before accounts)
+  std::string digest;  // hex SHA-256 of the token text
+  int64_t created = 0;
+  int64_t expires = 0;
+  int64_t lastUsed = 0;  // 0: never
 };
 
 class Store {
@@ -164,6 +186,17 @@ class Store {
   [[nodiscard]] virtual Result<void> ReplaceRootKey(std::string_view keyPem) = 0;
   // Removes the root key file durably (its directory is fsynced).
   [[nodiscard]] virtual Result<void> RemoveRootKey() = 0;
+  // -- People and scripts: accounts and API tokens (secrets: kept 0600) --
+  // Every record, in name order; empty while there are none (and while there
+  // is no root).
+  [[nodiscard]] virtual Result<std::vector<AccountRecord>> ListAccounts() = 0;
+  // Adds the account, or replaces the one of the same name.
+  [[nodiscard]] virtual Result<void> PutAccount(const AccountRecord& account) = 0;
+  // kNotFound when there is no such account.
+  [[nodiscard]] virtual Result<void> RemoveAccount(std::string_view name) = 0;
+  [[nodiscard]] virtual Result<std::vector<TokenRecord>> ListTokens() = 0;
+  [[nodiscard]] virtual Result<void> PutToken(const TokenRecord& token) = 0;
+  [[nodiscard]] virtual Result<void> RemoveToken(std::string_view name) = 0;
 };
 
 // The file store at CERTS_PATH (looked up on each operation).

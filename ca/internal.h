@@ -17,6 +17,8 @@ namespace vantro::ca::internal {
 //   STORE/root/crl.der           the root's CRL
 //   STORE/root/acme/crl.der      the ACME intermediate's CRL
 //   STORE/root/audit.log         the audit log, one JSON object a line
+//   STORE/root/accounts          accounts, one tab-separated record a line (0600)
+//   STORE/root/tokens            API token digests, the same way (0600)
 //   STORE/root/acme/...          the ACME records (acme/ names the files)
 //   STORE/root/issuing/...       the issuing intermediates (ca/FileIntermediates.cpp)
 //   STORE/root/.replace-*        a certificate pair being replaced
@@ -29,6 +31,8 @@ inline constexpr std::string_view kAcmeCrl = "root/acme/crl.der";
 inline constexpr std::string_view kAcmeDir = "root/acme";
 inline constexpr std::string_view kAuditLog = "root/audit.log";
 inline constexpr std::string_view kIssuingDir = "root/issuing";
+inline constexpr std::string_view kAccountsFile = "root/accounts";
+inline constexpr std::string_view kTokensFile = "root/tokens";
 
 // Pair files of entry name in the store directory store.
 [[nodiscard]] Result<StoredPair> ReadPairFiles(const std::string& store, std::string_view name);
@@ -64,5 +68,12 @@ void KeepUnlocked(std::string id, Issuer issuer);
 // The record's certificate alone.
 [[nodiscard]] Result<std::shared_ptr<const crt::Certificate>> IntermediateCertificate(
     const IntermediateRecord& record);
+// Accounts and tokens in their files (ca/FileAccounts.cpp).
+[[nodiscard]] Result<std::vector<AccountRecord>> ReadAccountFile();
+[[nodiscard]] Result<void> PutAccountFile(const AccountRecord& account);
+[[nodiscard]] Result<void> RemoveAccountFile(std::string_view name);
+[[nodiscard]] Result<std::vector<TokenRecord>> ReadTokenFile();
+[[nodiscard]] Result<void> PutTokenFile(const TokenRecord& token);
+[[nodiscard]] Result<void> RemoveTokenFile(std::string_view name);
 
 }  // namespace vantro::ca::internal

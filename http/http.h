@@ -86,6 +86,9 @@ struct Request {
   bool tls = false;        // arrived over TLS (the scheme is https)
   Headers headers;
   Body* body = nullptr;    // never null while a handler runs
+  // Who the guard admitted the request as and that one's role name (server's
+  // guard sets them; empty on public routes and with the open API).
+  std::string user, role;
 
   // The path with percent-escapes decoded (invalid escapes kept as they are).
   [[nodiscard]] std::string DecodedPath() const;

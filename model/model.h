@@ -65,6 +65,19 @@ struct DeleteCertRequest {
 // JSON key: "password".
 struct LoginRequest {
   std::string Password;
+  std::string User;  // once accounts exist
+  std::string Code;  // the second factor's code, for accounts that have one
+};
+
+// JSON keys of the account and token requests: "name", "password",
+// "newPassword", "role", "code", "days" (each request reads the ones it needs).
+struct AccountRequest {
+  std::string Name;
+  std::string Password;
+  std::string NewPassword;
+  std::string Role;
+  std::string Code;
+  int32_t Days = 0;
 };
 
 // JSON keys: "domain", "password", "reason".

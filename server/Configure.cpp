@@ -7,7 +7,10 @@
 namespace vantro::server {
 
 // Every route with the access it needs. The guard in front of the router
-// reads the level; a handler never checks credentials itself.
+// reads the level; a handler never checks credentials itself. Roles: viewer
+// lists and downloads certificates and chains (never keys); operator also
+// issues, signs, renews, revokes and downloads keys; admin does everything
+// else (the root, ACME, the SSH CA keys, deletion, people, the audit log).
 void Configure() {
   Route("/", api::SpaHandler(api::Frontend()), Access::kPublic);
   // The root certificate is public: a device that is to trust the CA has no
@@ -16,20 +19,20 @@ void Configure() {
   Route("/ca.pem", &api::CaCertPem, Access::kPublic);
   Route("/ca.mobileconfig", &api::CaMobileConfig, Access::kPublic);
   Route("/api/ca", &api::CaInfo, Access::kPublic);
-  Route("/api/certs", &api::Certs, Access::kAdmin);
+  Route("/api/certs", &api::Certs, Access::kViewer);
   // GET (does a root exist?) is public; POST creates the root, which is open
   // only while there is none.
   Route("/api/certs/root", &api::RootCert, Access::kSetup);
-  Route("/api/certs/download/", &api::CertKeyDownloadZip, Access::kAdmin);
-  Route("/api/certs/fullchain/", &api::CertFullChain, Access::kAdmin);
-  Route("/api/certs/pkcs12", &api::CertPkcs12, Access::kAdmin);
-  Route("/api/certs/create", &api::CreateCert, Access::kAdmin);
+  Route("/api/certs/download/", &api::CertKeyDownloadZip, Access::kOperator);
+  Route("/api/certs/fullchain/", &api::CertFullChain, Access::kViewer);
+  Route("/api/certs/pkcs12", &api::CertPkcs12, Access::kOperator);
+  Route("/api/certs/create", &api::CreateCert, Access::kOperator);
   Route("/api/certs/delete", &api::DeleteCert, Access::kAdmin);
   Route("/api/login", &api::Login, Access::kPublic);
   Route("/api/logout", &api::Logout, Access::kPublic);
-  Route("/api/certs/revoke", &api::RevokeCert, Access::kAdmin);
-  Route("/api/certs/renew", &api::RenewCert, Access::kAdmin);
-  Route("/api/crl", &api::CrlStatus, Access::kAdmin);
+  Route("/api/certs/revoke", &api::RevokeCert, Access::kOperator);
+  Route("/api/certs/renew", &api::RenewCert, Access::kOperator);
+  Route("/api/crl", &api::CrlStatus, Access::kViewer);
   Route("/crl.der", &api::CrlDer, Access::kPublic);
   Route("/crl.pem", &api::CrlPem, Access::kPublic);
   Route("/api/audit", &api::AuditEntries, Access::kAdmin);
@@ -51,7 +54,7 @@ void Configure() {
   // SSH certificates: making the CA keys takes the root password; signing
   // uses the unlocked CA keys; their public halves are for everyone.
   Route("/api/ssh/ca", &api::SshCa, Access::kAdmin);
-  Route("/api/ssh/sign", &api::SshSign, Access::kAdmin);
+  Route("/api/ssh/sign", &api::SshSign, Access::kOperator);
   Route("/ssh/user_ca.pub", &api::SshUserCaPub, Access::kPublic);
   Route("/ssh/host_ca.pub", &api::SshHostCaPub, Access::kPublic);
   Route("/ssh/known_hosts", &api::SshKnownHosts, Access::kPublic);
@@ -59,6 +62,18 @@ void Configure() {
   // profile carries a private key like the PKCS #12 download.
   Route("/api/certs/sign", &api::SignCert, Access::kAdmin);
   Route("/api/certs/mobileconfig/", &api::CertMobileConfig, Access::kAdmin);
+  // Accounts and tokens. One's own password, second factor and tokens are
+  // for every role (the handlers keep each to their own); the rest is admin.
+  Route("/api/users", &api::Users, Access::kAdmin);
+  Route("/api/users/delete", &api::UsersDelete, Access::kAdmin);
+  Route("/api/users/role", &api::UsersRole, Access::kAdmin);
+  Route("/api/users/password", &api::UsersPassword, Access::kViewer);
+  Route("/api/users/me", &api::UsersMe, Access::kViewer);
+  Route("/api/users/totp", &api::UsersTotp, Access::kViewer);
+  Route("/api/users/totp/confirm", &api::UsersTotpConfirm, Access::kViewer);
+  Route("/api/users/totp/delete", &api::UsersTotpDelete, Access::kViewer);
+  Route("/api/tokens", &api::Tokens, Access::kViewer);
+  Route("/api/tokens/delete", &api::TokensDelete, Access::kViewer);
 }
 
 }  // namespace vantro::server

@@ -88,41 +88,102 @@ bool AdmitSetup(http::ResponseWriter& w, const http::Request& r) {
   return false;
 }
 
-bool AdmitAdmin(http::ResponseWriter& w, const http::Request& r) {
-  if (auth::CheckSession(api::SessionToken(r))) return true;
-  auto password = BasicPassword(r);
-  if (!password) {
-    Refuse(w, "login required: log in with the root CA password, or send it as Basic credentials",
-           ErrorKind::kUnauthorized);
-    return false;
-  }
-  utils::Wiped wipe{*password};
-  if (api::AnswerThrottled(w, r)) return false;
+std::optional<auth::Principal> RootPasswordBasic(http::ResponseWriter& w, const http::Request& r,
+                                                 std::string& password) {
+  if (api::AnswerThrottled(w, r)) return std::nullopt;
   const std::string client = auth::ClientAddress(r.remoteAddr);
   // An empty password never logs in (curl -u : included): a root stored
   // without one would otherwise make anyone the administrator.
-  if (password->empty()) {
+  if (password.empty()) {
     auth::RecordFailure(client, "Basic credentials with an empty password");
     api::ErrorAnswer(w, Error("incorrect password", ErrorKind::kUnauthorized));
-    return false;
+    return std::nullopt;
   }
-  auto checked = auth::CheckRootPassword(*password);
+  auto checked = auth::CheckRootPassword(password);
   if (checked) {
     auth::RecordSuccess(client);
-    return true;
+    return auth::RootPasswordPrincipal();
   }
   if (checked.error().kind() == ErrorKind::kUnauthorized) {
     auth::RecordFailure(client, "Basic credentials with an incorrect password");
   }
   api::ErrorAnswer(w, checked.error());
-  return false;
+  return std::nullopt;
 }
 
-bool Admit(http::ResponseWriter& w, const http::Request& r, Access access) {
+std::optional<auth::Principal> AccountBasic(http::ResponseWriter& w, const http::Request& r,
+                                            const std::string& user, std::string& password) {
+  if (api::AnswerThrottled(w, r) || api::AnswerThrottledAccount(w, user)) return std::nullopt;
+  auto who = auth::CheckAccountPassword(user, password);
+  if (who || who.error().kind() == ErrorKind::kUnauthorized) {
+    api::CountAccountAttempt(r, user, who.has_value(), "Basic credentials");
+  }
+  if (!who) {
+    api::ErrorAnswer(w, who.error());
+    return std::nullopt;
+  }
+  // A second factor cannot travel in Basic credentials; scripts use tokens.
+  if (auth::HasSecondFactor(user)) {
+    Refuse(w,
+           "Basic credentials are refused for an account with a second factor: log in on the "
+           "page, or use an API token",
+           ErrorKind::kUnauthorized);
+    return std::nullopt;
+  }
+  return *who;
+}
+
+// Who the request acts as: a bearer token, the session, or Basic credentials;
+// answers and returns nullopt when it carries none that hold.
+std::optional<auth::Principal> Identify(http::ResponseWriter& w, const http::Request& r) {
+  if (auto bearer = BearerToken(r)) {
+    if (auto who = auth::CheckToken(*bearer)) return who;
+    Refuse(w, "invalid or expired API token", ErrorKind::kUnauthorized);
+    return std::nullopt;
+  }
+  if (auto who = auth::CheckSession(api::SessionToken(r))) return who;
+  auto credentials = BasicCredentials(r);
+  const bool accounts = auth::AccountsExist();
+  if (!credentials) {
+    Refuse(w,
+           accounts ? "login required: log in with your account, send name:password as Basic "
+                      "credentials, or an API token"
+                    : "login required: log in with the root CA password, or send it as Basic "
+                      "credentials",
+           ErrorKind::kUnauthorized);
+    return std::nullopt;
+  }
+  utils::Wiped wipe{credentials->second};
+  if (accounts) return AccountBasic(w, r, credentials->first, credentials->second);
+  return RootPasswordBasic(w, r, credentials->second);
+}
+
+auth::Role Needed(Access access) {
+  switch (access) {
+    case Access::kViewer:
+      return auth::Role::kViewer;
+    case Access::kOperator:
+      return auth::Role::kOperator;
+    default:
+      return auth::Role::kAdmin;
+  }
+}
+
+bool Admit(http::ResponseWriter& w, http::Request& r, Access access) {
   if (access == Access::kPublic || !auth::RequireLogin()) return true;
   if (access == Access::kSetup && (r.method == "GET" || r.method == "HEAD")) return true;
   if (!auth::RootExists()) return AdmitSetup(w, r);
-  return AdmitAdmin(w, r);
+  auto who = Identify(w, r);
+  if (!who) return false;
+  const auth::Role needed = Needed(access);
+  if (who->role < needed) {
+    Refuse(w, "forbidden: this needs the role " + std::string(auth::RoleName(needed)),
+           ErrorKind::kForbidden);
+    return false;
+  }
+  r.user = who->user;
+  r.role = auth::RoleName(who->role);
+  return true;
 }
 
 }  // namespace
@@ -143,6 +204,21 @@ bool IsCrossSite(const http::Request& r) {
 }
 
 std::optional<std::string> BasicPassword(const http::Request& r) {
+  auto credentials = BasicCredentials(r);
+  if (!credentials) return std::nullopt;
+  utils::Wiped wipe{credentials->first};
+  return std::move(credentials->second);
+}
+
+std::optional<std::string> BearerToken(const http::Request& r) {
+  auto header = r.headers.Get("Authorization");
+  if (!header) return std::nullopt;
+  std::string_view value = http::TrimOws(*header);
+  if (value.size() < 7 || !http::EqualsNoCase(value.substr(0, 7), "Bearer ")) return std::nullopt;
+  return std::string(http::TrimOws(value.substr(7)));
+}
+
+std::optional<std::pair<std::string, std::string>> BasicCredentials(const http::Request& r) {
   auto header = r.headers.Get("Authorization");
   if (!header) return std::nullopt;
   std::string_view value = http::TrimOws(*header);
@@ -162,7 +238,8 @@ std::optional<std::string> BasicPassword(const http::Request& r) {
   const std::string_view credentials(decoded.data(), size);
   const auto colon = credentials.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  return std::string(credentials.substr(colon + 1));
+  return std::pair(std::string(credentials.substr(0, colon)),
+                   std::string(credentials.substr(colon + 1)));
 }
 
 void AddSafetyHeaders(http::ResponseWriter& w, const http::Request& r) {

@@ -24,6 +24,11 @@ void LoadAllowedHosts();
 // The password of "Authorization: Basic …" (any user name); nullopt when the
 // header is absent or not Basic credentials.
 [[nodiscard]] std::optional<std::string> BasicPassword(const http::Request& r);
+// Name and password of "Authorization: Basic …".
+[[nodiscard]] std::optional<std::pair<std::string, std::string>> BasicCredentials(
+    const http::Request& r);
+// The token of "Authorization: Bearer …".
+[[nodiscard]] std::optional<std::string> BearerToken(const http::Request& r);
 // The answer headers every answer carries.
 void AddSafetyHeaders(http::ResponseWriter& w, const http::Request& r);
 // The handler run only when the request has the access level.

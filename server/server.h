@@ -8,12 +8,16 @@
 
 namespace vantro::server {
 
-// Who may call a route.
+// Who may call a route. A session, Basic credentials or an API token carry
+// who asks; while no accounts exist, the root password makes one the admin.
+// A higher role may do whatever a lower one may.
 enum class Access {
-  kPublic,  // anyone (the page's files, the CA certificate, the CRL)
-  kAdmin,   // a session or Basic credentials carrying the root password
-  kSetup,   // GET public; other methods only while no root exists (then loopback
-            // or the setup code), admin afterwards
+  kPublic,    // anyone (the page's files, the CA certificate, the CRL)
+  kViewer,    // role viewer or higher: list, download certificates and chains
+  kOperator,  // role operator or higher: issue, sign, renew, revoke, keys
+  kAdmin,     // role admin: everything else (the root, ACME, SSH CA, people)
+  kSetup,     // GET public; other methods only while no root exists (then loopback
+              // or the setup code), admin afterwards
 };
 
 // A further way into one route besides a session or the root password, e.g.
