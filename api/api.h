@@ -178,4 +178,11 @@ const http::FileSystem& Frontend();
 // The handler for "/" and every path no API route takes.
 http::Handler SpaHandler(const http::FileSystem& fs);
 
+// ---- Expiry notices (notify/) ---------------------------------------------------
+
+// GET: the notice settings (no secrets) and the channels' last outcomes.
+void NotifySettings(http::ResponseWriter& w, http::Request& r);  // /api/notify
+// POST: a test notice to every configured channel; each channel's outcome.
+void NotifyTest(http::ResponseWriter& w, http::Request& r);  // /api/notify/test
+
 }  // namespace vantro::api

@@ -47,6 +47,16 @@ struct PairFailure {
   Error error;
 };
 
+// One expiry notice that reached a channel: the watched object's key (no
+// white space), the threshold in days, the channel, and when (Unix seconds).
+struct NoticeSent {
+  std::string object;
+  int thresholdDays = 0;
+  std::string channel;
+  int64_t at = 0;
+  bool operator==(const NoticeSent&) const = default;
+};
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -111,6 +121,13 @@ class Store {
   // The last maxLines lines, oldest first, reading about maxBytes at most.
   [[nodiscard]] virtual Result<std::vector<std::string>> ReadAuditTail(size_t maxLines,
                                                                        size_t maxBytes) = 0;
+
+  // -- Expiry notices sent (notify/), so a restart does not repeat them --
+  // The whole record at once: it is small (one line per watched object,
+  // threshold and channel) and replaced atomically after each check.
+  // Empty while nothing was sent; nothing is kept while no root exists.
+  [[nodiscard]] virtual Result<std::vector<NoticeSent>> ReadNoticesSent() = 0;
+  [[nodiscard]] virtual Result<void> WriteNoticesSent(const std::vector<NoticeSent>& sent) = 0;
 };
 
 // The file store at CERTS_PATH (looked up on each operation).

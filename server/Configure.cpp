@@ -55,6 +55,9 @@ void Configure() {
   Route("/ssh/user_ca.pub", &api::SshUserCaPub, Access::kPublic);
   Route("/ssh/host_ca.pub", &api::SshHostCaPub, Access::kPublic);
   Route("/ssh/known_hosts", &api::SshKnownHosts, Access::kPublic);
+  // Expiry notices: the settings (read-only, no secrets) and the test notice.
+  Route("/api/notify", &api::NotifySettings, Access::kAdmin);
+  Route("/api/notify/test", &api::NotifyTest, Access::kAdmin);
 }
 
 }  // namespace vantro::server
