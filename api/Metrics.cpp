@@ -114,6 +114,7 @@ void Metrics(http::ResponseWriter& w, http::Request& r) {
   AppendCertificates(out, *names, crl, static_cast<int64_t>(std::time(nullptr)));
   AppendRootAndCrl(out, crl);
   metrics::AppendProcessMetrics(out);
+  metrics::AppendNotificationMetrics(out);
   w.Header().Set("Content-Type", std::string(metrics::kContentType));
   w.Header().Set("Cache-Control", "no-store");
   w.Write(out.str());

@@ -207,5 +207,11 @@ void TokensDelete(http::ResponseWriter& w, http::Request& r);    // /api/tokens/
 // A password attempt on an account counts against the client and the name.
 void CountAccountAttempt(const http::Request& r, std::string_view user, bool right,
                          std::string_view what);
+// ---- Expiry notices (notify/) ---------------------------------------------------
+
+// GET: the notice settings (no secrets) and the channels' last outcomes.
+void NotifySettings(http::ResponseWriter& w, http::Request& r);  // /api/notify
+// POST: a test notice to every configured channel; each channel's outcome.
+void NotifyTest(http::ResponseWriter& w, http::Request& r);  // /api/notify/test
 
 }  // namespace vantro::api

@@ -29,4 +29,8 @@ class Text {
 // The request counters and the issuance histogram as they stand.
 void AppendProcessMetrics(Text& out);
 
+// vantro_notifications_total{channel,outcome}, while a notice channel is
+// configured (api/NotifyMetrics.cpp).
+void AppendNotificationMetrics(Text& out);
+
 }  // namespace vantro::api::metrics

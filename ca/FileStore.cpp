@@ -227,6 +227,18 @@ class FileStore final : public Store {
     if (auto store = utils::StoreDir()) RemovePairLeftovers(*store);
   }
 
+  Result<std::vector<NoticeSent>> ReadNoticesSent() override {
+    auto store = utils::StoreDir();
+    if (!store) return Fail(store.error());
+    return ReadNoticesFile(*store);
+  }
+
+  Result<void> WriteNoticesSent(const std::vector<NoticeSent>& sent) override {
+    auto store = utils::StoreDir();
+    if (!store) return Fail(store.error());
+    return WriteNoticesFile(*store, sent);
+  }
+
   Result<void> AppendAudit(std::string_view line) override {
     auto dir = utils::StorePath(kRootDir);
     auto path = utils::StorePath(kAuditLog);

@@ -96,6 +96,14 @@ struct TokenRecord {
   int64_t created = 0;
   int64_t expires = 0;
   int64_t lastUsed = 0;  // 0: never
+// One expiry notice that reached a channel: the watched object's key (no
+// white space), the threshold in days, the channel, and when (Unix seconds).
+struct NoticeSent {
+  std::string object;
+  int thresholdDays = 0;
+  std::string channel;
+  int64_t at = 0;
+  bool operator==(const NoticeSent&) const = default;
 };
 
 class Store {
@@ -197,6 +205,12 @@ class Store {
   [[nodiscard]] virtual Result<std::vector<TokenRecord>> ListTokens() = 0;
   [[nodiscard]] virtual Result<void> PutToken(const TokenRecord& token) = 0;
   [[nodiscard]] virtual Result<void> RemoveToken(std::string_view name) = 0;
+  // -- Expiry notices sent (notify/), so a restart does not repeat them --
+  // The whole record at once: it is small (one line per watched object,
+  // threshold and channel) and replaced atomically after each check.
+  // Empty while nothing was sent; nothing is kept while no root exists.
+  [[nodiscard]] virtual Result<std::vector<NoticeSent>> ReadNoticesSent() = 0;
+  [[nodiscard]] virtual Result<void> WriteNoticesSent(const std::vector<NoticeSent>& sent) = 0;
 };
 
 // The file store at CERTS_PATH (looked up on each operation).

@@ -19,6 +19,7 @@ namespace vantro::ca::internal {
 //   STORE/root/audit.log         the audit log, one JSON object a line
 //   STORE/root/accounts          accounts, one tab-separated record a line (0600)
 //   STORE/root/tokens            API token digests, the same way (0600)
+//   STORE/root/notify.state      expiry notices sent, one line each
 //   STORE/root/acme/...          the ACME records (acme/ names the files)
 //   STORE/root/issuing/...       the issuing intermediates (ca/FileIntermediates.cpp)
 //   STORE/root/.replace-*        a certificate pair being replaced
@@ -33,6 +34,7 @@ inline constexpr std::string_view kAuditLog = "root/audit.log";
 inline constexpr std::string_view kIssuingDir = "root/issuing";
 inline constexpr std::string_view kAccountsFile = "root/accounts";
 inline constexpr std::string_view kTokensFile = "root/tokens";
+inline constexpr std::string_view kNotifyState = "root/notify.state";
 
 // Pair files of entry name in the store directory store.
 [[nodiscard]] Result<StoredPair> ReadPairFiles(const std::string& store, std::string_view name);
@@ -75,5 +77,13 @@ void KeepUnlocked(std::string id, Issuer issuer);
 [[nodiscard]] Result<std::vector<TokenRecord>> ReadTokenFile();
 [[nodiscard]] Result<void> PutTokenFile(const TokenRecord& token);
 [[nodiscard]] Result<void> RemoveTokenFile(std::string_view name);
+// The expiry notices sent (ca/FileNotifyState.cpp).
+[[nodiscard]] Result<std::vector<NoticeSent>> ReadNoticesFile(const std::string& store);
+[[nodiscard]] Result<void> WriteNoticesFile(const std::string& store,
+                                            const std::vector<NoticeSent>& sent);
+// The file's text for these records and back; lines that do not parse are
+// dropped (at worst a notice is sent once more).
+[[nodiscard]] std::string EncodeNotices(const std::vector<NoticeSent>& sent);
+[[nodiscard]] std::vector<NoticeSent> DecodeNotices(std::string_view text);
 
 }  // namespace vantro::ca::internal

@@ -74,6 +74,9 @@ void Configure() {
   Route("/api/users/totp/delete", &api::UsersTotpDelete, Access::kViewer);
   Route("/api/tokens", &api::Tokens, Access::kViewer);
   Route("/api/tokens/delete", &api::TokensDelete, Access::kViewer);
+  // Expiry notices: the settings (read-only, no secrets) and the test notice.
+  Route("/api/notify", &api::NotifySettings, Access::kAdmin);
+  Route("/api/notify/test", &api::NotifyTest, Access::kAdmin);
 }
 
 }  // namespace vantro::server

@@ -16,6 +16,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "log/log.h"
+#include "notify/notify.h"
 #include "server/internal.h"
 #include "server/server.h"
 #include "utils/utils.h"
@@ -107,6 +108,9 @@ void Run() {
   }
   const std::string address = c.serverAddress + ":" + c.serverPort;
   ca::Files().RemoveReplacementLeftovers();
+  // Expiry notices: settings checked (a bad one ends the start here), then
+  // the check's own thread.
+  notify::Start();
   std::unique_ptr<http::Listener> plain;
   if (tls && !c.plainHttpPort.empty()) plain = OpenPlainHttp();
   auto listener = http::Listen(address, tls);

@@ -1,0 +1,162 @@
+// Expiry notices to a webhook: the json, ntfy and Gotify forms as their
+// receivers read them (judged with python's json), the administrator's test
+// notice, an unreachable receiver retried and counted in /metrics, and
+// settings that refuse the start.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <regex>
+#include <string>
+
+#include "tests/e2e/harness.h"
+#include "tests/e2e/notify_util.h"
+
+namespace vantro::test {
+namespace {
+
+ServerConfig WebhookServer(const std::string& url, const std::string& format) {
+  ServerConfig config;
+  config.extraConf = "NOTIFY_CHECK_INTERVAL=1s\nNOTIFY_WEBHOOK_URL=" + url +
+                     "\nNOTIFY_WEBHOOK_FORMAT=" + format + "\nPUBLIC_URL=http://ca.example/\n";
+  return config;
+}
+
+TEST(NotifyWebhook, EachFormatAsItsReceiverReadsIt) {
+  // Each script gets the receiver's record (method, path, headers, body) and
+  // asserts what that service reads from it.
+  struct Case {
+    const char* format;
+    const char* path;  // what NOTIFY_WEBHOOK_URL names on the receiver
+    const char* check;
+  } cases[] = {
+      {"json", "/hooks/ca",
+       "import json,sys\n"
+       "r=json.load(open(sys.argv[1]))\n"
+       "assert r['path']=='/hooks/ca', r['path']\n"
+       "assert r['headers']['content-type']=='application/json'\n"
+       "b=json.loads(r['body'])\n"
+       "assert b['event']=='expiring' and b['subject']=='soon.test', b\n"
+       "assert b['names']==['soon.test','10.1.2.3'], b\n"
+       "assert b['daysLeft']==5 and b['threshold']==7, b\n"
+       "assert b['serial'].isdigit() and b['issuer']=='Notice Root', b\n"
+       "assert b['link']=='http://ca.example/', b\n"
+       "import datetime\n"
+       "datetime.datetime.strptime(b['notAfter'],'%Y-%m-%dT%H:%M:%SZ')\n"},
+      // ntfy: POST to the topic's URL, the message as the body, the rest in
+      // headers.
+      {"ntfy", "/vantro-alerts",
+       "import json,sys\n"
+       "r=json.load(open(sys.argv[1]))\n"
+       "h=r['headers']\n"
+       "assert r['path']=='/vantro-alerts', r['path']\n"
+       "assert h['title']=='certificate soon.test expires in 5 days', h\n"
+       "assert h['priority']=='4' and h['tags']=='warning', h\n"
+       "assert h['click']=='http://ca.example/', h\n"
+       "assert 'soon.test' in r['body'] and 'in 5 days' in r['body'], r['body']\n"},
+      // Gotify: POST /message?token=..., a JSON body with title, message and
+      // a numeric priority.
+      {"gotify", "/?token=AppToken123",
+       "import json,sys\n"
+       "r=json.load(open(sys.argv[1]))\n"
+       "assert r['path']=='/message?token=AppToken123', r['path']\n"
+       "b=json.loads(r['body'])\n"
+       "assert b['title']=='certificate soon.test expires in 5 days', b\n"
+       "assert isinstance(b['priority'],int) and 0<=b['priority']<=10, b\n"
+       "assert 'soon.test' in b['message'] and 'http://ca.example/' in b['message'], b\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    const std::string out = MakeTempDir();
+    const int port = FreePort();
+    Receiver receiver("notify_receiver.py", std::to_string(port) + " '" + out + "'", out);
+    Server s(WebhookServer("http://127.0.0.1:" + std::to_string(port) + c.path, c.format));
+    MakeRoot(s);
+    MakeCert(s, {"soon.test", "10.1.2.3"}, 5);
+    ASSERT_TRUE(WaitUntil([&] { return Received(out).size() >= 1; }));
+    WaitChecks(s, 2);
+    ASSERT_EQ(Received(out).size(), 1u);
+    std::string output;
+    EXPECT_EQ(PythonOn(Received(out)[0], c.check, &output), 0) << output;
+
+    // The administrator's test notice, to the same receiver.
+    Response test = Post(s, "/api/notify/test", "");
+    ASSERT_EQ(test.status, 200) << test.body;
+    EXPECT_TRUE(test.body.starts_with(R"({"outcomes":[{"channel":"webhook","ok":true,"error":"")"))
+        << test.body;
+    ASSERT_EQ(Received(out).size(), 2u);
+    // The settings as shown: the Gotify token is a secret and stays out.
+    Response shown = Fetch(s.base() + "/api/notify");
+    ASSERT_EQ(shown.status, 200);
+    EXPECT_EQ(shown.body.find("AppToken123"), std::string::npos) << shown.body;
+    EXPECT_NE(shown.body.find(std::string(R"("format":")") + c.format), std::string::npos);
+    Shell("rm -rf '" + out + "'");
+  }
+}
+
+long Counter(const std::string& metrics, const std::string& outcome) {
+  std::smatch m;
+  const std::regex line("vantro_notifications_total\\{channel=\"webhook\",outcome=\"" + outcome +
+                        "\"\\} ([0-9]+)\n");
+  return std::regex_search(metrics, m, line) ? std::stol(m[1]) : -1;
+}
+
+TEST(NotifyWebhook, UnreachableReceiverIsRetriedAndCounted) {
+  const std::string out = MakeTempDir();
+  const int port = FreePort();  // nothing listens there yet
+  Server s(WebhookServer("http://127.0.0.1:" + std::to_string(port) + "/hook", "json"));
+  MakeRoot(s);
+  MakeCert(s, {"late.test"}, 5);
+  std::string metrics;
+  ASSERT_TRUE(WaitUntil([&] {
+    metrics = Fetch(s.base() + "/metrics").body;
+    return Counter(metrics, "failed") >= 2;
+  })) << metrics;
+  EXPECT_EQ(Counter(metrics, "sent"), 0);
+  WriteFile(out + "/metrics.txt", metrics);
+  std::string promtool;
+  EXPECT_EQ(Shell("promtool check metrics < '" + out + "/metrics.txt'", &promtool), 0) << promtool;
+
+  // The page sees the failure, with libcurl's words.
+  auto shown = boost::json::parse(Fetch(s.base() + "/api/notify").body).as_object();
+  const auto& recent = shown.at("recent").as_array();
+  ASSERT_FALSE(recent.empty());
+  EXPECT_FALSE(recent.back().at("ok").as_bool());
+  EXPECT_NE(std::string(recent.back().at("error").as_string()).find("onnect"), std::string::npos)
+      << recent.back();
+  Response test = Post(s, "/api/notify/test", "");
+  ASSERT_EQ(test.status, 200);
+  EXPECT_NE(test.body.find(R"("ok":false)"), std::string::npos) << test.body;
+
+  // Once the receiver is there, a retry delivers the notice, once.
+  Receiver receiver("notify_receiver.py", std::to_string(port) + " '" + out + "'", out);
+  ASSERT_TRUE(WaitUntil([&] { return Received(out).size() >= 1; }, 120));
+  WaitChecks(s, 2);
+  EXPECT_EQ(Received(out).size(), 1u);
+  EXPECT_EQ(Counter(Fetch(s.base() + "/metrics").body, "sent"), 1);
+  Shell("rm -rf '" + out + "'");
+}
+
+TEST(NotifyWebhook, BadSettingsRefuseTheStart) {
+  struct Case {
+    const char* conf;
+    const char* setting;
+  } cases[] = {
+      {"NOTIFY_DAYS=30,0\n", "NOTIFY_DAYS"},
+      {"NOTIFY_CHECK_INTERVAL=hourly\n", "NOTIFY_CHECK_INTERVAL"},
+      {"NOTIFY_WEBHOOK_URL=http://127.0.0.1:9/\nNOTIFY_WEBHOOK_FORMAT=slack\n",
+       "NOTIFY_WEBHOOK_FORMAT"},
+      {"NOTIFY_SMTP_URL=smtp://127.0.0.1:9\nNOTIFY_EMAIL_FROM=ca@example.org\n", "NOTIFY_EMAIL_TO"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    ServerConfig config;
+    config.extraConf = c.conf;
+    config.waitReady = false;
+    Server s(config);
+    EXPECT_EQ(s.WaitExit(30), 1);
+    EXPECT_NE(s.Stderr().find(std::string(c.setting) + ": "), std::string::npos) << s.Stderr();
+  }
+}
+
+}  // namespace
+}  // namespace vantro::test
