@@ -229,6 +229,24 @@ class FileStore final : public Store {
     if (!path) return Fail(path.error());
     return utils::ReadLastLines(*path, maxLines, maxBytes);
   }
+
+  // EST credentials: ca/FileEstCredentials.cpp.
+  Result<void> AddEstCredential(const EstCredential& c) override { return FileAddEstCredential(c); }
+  Result<std::vector<EstCredential>> ListEstCredentials() override {
+    return FileListEstCredentials();
+  }
+  Result<EstCredential> ReadEstCredential(std::string_view username) override {
+    return FileReadEstCredential(username);
+  }
+  Result<EstCredential> TakeEstCredentialUse(std::string_view username) override {
+    return FileTakeEstCredentialUse(username);
+  }
+  Result<void> ReturnEstCredentialUse(std::string_view username) override {
+    return FileReturnEstCredentialUse(username);
+  }
+  Result<void> RemoveEstCredential(std::string_view username) override {
+    return FileRemoveEstCredential(username);
+  }
 };
 
 }  // namespace

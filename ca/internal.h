@@ -25,6 +25,8 @@ inline constexpr std::string_view kRootCrl = "root/crl.der";
 inline constexpr std::string_view kAcmeCrl = "root/acme/crl.der";
 inline constexpr std::string_view kAcmeDir = "root/acme";
 inline constexpr std::string_view kAuditLog = "root/audit.log";
+// STORE/root/est/USERNAME.json: one EST enrollment credential (0600).
+inline constexpr std::string_view kEstDir = "root/est";
 
 // Pair files of entry name in the store directory store.
 [[nodiscard]] Result<StoredPair> ReadPairFiles(const std::string& store, std::string_view name);
@@ -34,5 +36,13 @@ void RemovePairLeftovers(const std::string& store);
 // Names of the store's subdirectories that hold certificates (every directory
 // but the root's and ".git"), in byte order.
 [[nodiscard]] Result<std::vector<std::string>> ListEntries(const std::string& store);
+
+// The file store's EST credential records (ca/FileEstCredentials.cpp).
+[[nodiscard]] Result<void> FileAddEstCredential(const EstCredential& credential);
+[[nodiscard]] Result<std::vector<EstCredential>> FileListEstCredentials();
+[[nodiscard]] Result<EstCredential> FileReadEstCredential(std::string_view username);
+[[nodiscard]] Result<EstCredential> FileTakeEstCredentialUse(std::string_view username);
+[[nodiscard]] Result<void> FileReturnEstCredentialUse(std::string_view username);
+[[nodiscard]] Result<void> FileRemoveEstCredential(std::string_view username);
 
 }  // namespace vantro::ca::internal

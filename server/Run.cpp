@@ -106,6 +106,17 @@ void Run() {
   if (Setting("ENABLE_TLS") == "true") {
     tls = http::TlsFiles{Setting("CERT_FILE"), Setting("KEY_FILE")};
     RefuseTlsFilesInStore(*tls);
+    // EST re-enrollment authenticates devices by a certificate of this CA:
+    // every TLS client is asked for one (none is fine), naming our CA so that
+    // a browser offers only such certificates.
+    tls->clientCertIssuers = [] {
+      std::vector<std::string> names;
+      if (auto root = ca::RootCertificate(ca::Files())) {
+        names.emplace_back(reinterpret_cast<const char*>((*root)->subject.data()),
+                           (*root)->subject.size());
+      }
+      return names;
+    };
   }
   const std::string address = Setting("SERVER_ADDRESS") + ":" + Setting("SERVER_PORT");
   ca::Files().RemoveReplacementLeftovers();
