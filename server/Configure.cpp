@@ -55,6 +55,15 @@ void Configure() {
   Route("/ssh/user_ca.pub", &api::SshUserCaPub, Access::kPublic);
   Route("/ssh/host_ca.pub", &api::SshHostCaPub, Access::kPublic);
   Route("/ssh/known_hosts", &api::SshKnownHosts, Access::kPublic);
+  // EST (RFC 7030): the CA certificates are public; enrollment carries its
+  // own credentials (an enrollment credential as Basic credentials, or for
+  // re-enrollment a client certificate of this CA), which its handlers check
+  // since they are no administrator's; the credentials are the admin's.
+  Route("/.well-known/est/cacerts", &api::EstCaCerts, Access::kPublic);
+  Route("/.well-known/est/simpleenroll", &api::EstSimpleEnroll, Access::kPublic);
+  Route("/.well-known/est/simplereenroll", &api::EstSimpleReenroll, Access::kPublic);
+  Route("/api/est/credentials", &api::EstCredentials, Access::kAdmin);
+  Route("/api/est/credentials/delete", &api::EstCredentialsDelete, Access::kAdmin);
 }
 
 }  // namespace vantro::server
