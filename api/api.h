@@ -118,7 +118,9 @@ void FlushAuditSummaries();
 // "cert.renew", "cert.revoke", "cert.delete", "key.download", "login",
 // "acme.enable", "acme.eab", "acme.revoke", "acme.keypassword", and what
 // ACME clients did: "acme.issue", "acme.revokecert"; "ssh.ca" (the SSH CA
-// keys made), "ssh.sign" (an SSH certificate, named by its key id).
+// keys made), "ssh.sign" (an SSH certificate, named by its key id);
+// "est.enroll" (a device enrolled or re-enrolled), "est.credential",
+// "est.credential.delete".
 // Never a password or a key.
 struct AuditEntry {
   std::string_view action;

@@ -214,5 +214,150 @@ TEST(Est, EnrollmentWithoutGoodCredentialsIsRefusedAndThrottled) {
   EXPECT_EQ(Changes(before, Snapshot(s->store())), "");
 }
 
+// openssl verify of dir/name.pem under the root (and whatever cacerts serves
+// besides it, as untrusted intermediates).
+std::string Verify(const Server& s, const std::string& name) {
+  const std::string dir = s.dir();
+  CurlResult ca = Curl(s, "/.well-known/est/cacerts", "");
+  EXPECT_EQ(ca.status, 200);
+  SaveIssued(dir, "chain");
+  std::string out;
+  Shell("openssl verify -purpose sslserver -CAfile '" + dir + "/root.pem' -untrusted '" + dir +
+            "/chain.pem' '" + dir + "/" + name + ".pem'",
+        &out);
+  return out;
+}
+
+std::string PublicKeyOf(const std::string& args) { return OpenSSL(args + " -pubout"); }
+
+TEST(Est, EnrollmentIssuesWhatTheCredentialAllowsOnce) {
+  auto s = StartEst();
+  const std::string dir = s->dir();
+  Credential c = NewCredential(*s, R"(["dev.example","*.cams.example"])");
+  const std::string auth = "-u '" + c.username + ":" + c.password + "' ";
+  MakeRequest(dir, "outside", "/CN=cam1.cams.example",
+              "-addext subjectAltName=DNS:cam1.cams.example,DNS:evil.example");
+  MakeRequest(dir, "deeper", "/CN=a.b.cams.example", "-addext subjectAltName=DNS:a.b.cams.example");
+  MakeRequest(dir, "cam", "/CN=cam1.cams.example", "-addext subjectAltName=DNS:cam1.cams.example");
+  WriteFile(dir + "/junk.b64", "this is not base64!");
+  const auto before = Snapshot(s->store());
+
+  struct Case {
+    const char* name;
+    std::string args;
+    int status;
+    const char* says;
+  };
+  const Case refused[] = {
+      {"a name outside the credential", EnrollArgs(dir, "outside"), 403, "evil.example"},
+      {"a wildcard stands for one label only", EnrollArgs(dir, "deeper"), 403, "a.b.cams.example"},
+      {"not base64", EnrollArgs(dir, "junk"), 400, "not base64"},
+      {"another type", "-H 'Content-Type: text/plain' --data-binary @'" + dir + "/cam.b64'", 415,
+       "application/pkcs10"},
+  };
+  for (const Case& tc : refused) {
+    SCOPED_TRACE(tc.name);
+    CurlResult r = Curl(*s, "/.well-known/est/simpleenroll", auth + tc.args);
+    EXPECT_EQ(r.status, tc.status) << r.body;
+    EXPECT_NE(r.body.find(tc.says), std::string::npos) << r.body;
+  }
+  // Refusals take no use and change nothing.
+  EXPECT_EQ(Changes(before, Snapshot(s->store())), "");
+
+  CurlResult r = Curl(*s, "/.well-known/est/simpleenroll", auth + EnrollArgs(dir, "cam"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.headers.find("content-type: application/pkcs7-mime; smime-type=certs-only"),
+            std::string::npos)
+      << r.headers;
+  SaveIssued(dir, "cam");
+  EXPECT_NE(Verify(*s, "cam").find(": OK"), std::string::npos) << Verify(*s, "cam");
+  const std::string text = OpenSSL("x509 -in '" + dir + "/cam.pem' -noout -text");
+  EXPECT_NE(text.find("DNS:cam1.cams.example"), std::string::npos) << text;
+  EXPECT_EQ(PublicKeyOf("x509 -in '" + dir + "/cam.pem' -pubkey -noout"),
+            PublicKeyOf("pkey -in '" + dir + "/cam.key'"));
+
+  // Its one use is gone.
+  CurlResult again = Curl(*s, "/.well-known/est/simpleenroll", auth + EnrollArgs(dir, "cam"));
+  EXPECT_EQ(again.status, 403) << again.body;
+  EXPECT_NE(again.body.find("used up"), std::string::npos) << again.body;
+  EXPECT_EQ(JsonField(Admin(*s, "GET", "/api/est/credentials").body, "[0]['uses']"), "0");
+  Response audit = Admin(*s, "GET", "/api/audit");
+  EXPECT_NE(audit.body.find(R"("action":"est.enroll","name":"cam1.cams.example")"),
+            std::string::npos)
+      << audit.body;
+}
+
+TEST(Est, TheLastUseGoesToOneDeviceOnly) {
+  auto s = StartEst();
+  const std::string dir = s->dir();
+  Credential c = NewCredential(*s, R"(["dev.example"])");
+  MakeRequest(dir, "dev", "/CN=dev.example", "-addext subjectAltName=DNS:dev.example");
+  const std::string body = ReadFile(dir + "/dev.b64");
+  std::string basic;
+  Shell("printf '%s' '" + c.username + ":" + c.password + "' | openssl base64 -A", &basic);
+  constexpr int kDevices = 6;
+  std::vector<long> statuses(kDevices);
+  std::vector<std::thread> devices;
+  for (int i = 0; i < kDevices; ++i) {
+    devices.emplace_back([&, i] {
+      statuses[i] =
+          Fetch(s->base() + "/.well-known/est/simpleenroll",
+                {.method = "POST",
+                 .body = body,
+                 .headers = {"Authorization: Basic " + basic, "Content-Type: application/pkcs10"}})
+              .status;
+    });
+  }
+  for (auto& d : devices) d.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 403) +
+                std::count(statuses.begin(), statuses.end(), 409),
+            kDevices - 1);
+}
+
+TEST(Est, ReenrollmentWithTheCurrentCertificateUntilItIsRevoked) {
+  auto s = StartEst();
+  const std::string dir = s->dir();
+  Credential c = NewCredential(*s, R"(["dev.example"])");
+  MakeRequest(dir, "dev", "/CN=dev.example", "-addext subjectAltName=DNS:dev.example");
+  ASSERT_EQ(Curl(*s, "/.well-known/est/simpleenroll",
+                 "-u '" + c.username + ":" + c.password + "' " + EnrollArgs(dir, "dev"))
+                .status,
+            200);
+  SaveIssued(dir, "dev");
+  const std::string withDev = "--cert '" + dir + "/dev.pem' --key '" + dir + "/dev.key' ";
+
+  // Renewing must name what the certificate names.
+  MakeRequest(dir, "other", "/CN=other.example", "-addext subjectAltName=DNS:other.example");
+  CurlResult other =
+      Curl(*s, "/.well-known/est/simplereenroll", withDev + EnrollArgs(dir, "other"));
+  EXPECT_EQ(other.status, 403) << other.body;
+
+  MakeRequest(dir, "renew", "/CN=dev.example", "-addext subjectAltName=DNS:dev.example");
+  CurlResult renewed =
+      Curl(*s, "/.well-known/est/simplereenroll", withDev + EnrollArgs(dir, "renew"));
+  ASSERT_EQ(renewed.status, 200) << renewed.body;
+  SaveIssued(dir, "renew");
+  EXPECT_NE(Verify(*s, "renew").find(": OK"), std::string::npos) << Verify(*s, "renew");
+  EXPECT_NE(OpenSSL("x509 -in '" + dir + "/renew.pem' -noout -serial"),
+            OpenSSL("x509 -in '" + dir + "/dev.pem' -noout -serial"));
+  EXPECT_EQ(PublicKeyOf("x509 -in '" + dir + "/renew.pem' -pubkey -noout"),
+            PublicKeyOf("pkey -in '" + dir + "/renew.key'"));
+
+  // The renewed certificate is revoked: it renews nothing any more.
+  Response revoked = Admin(*s, "POST", "/api/certs/revoke",
+                           R"({"domain":"dev.example","password":")" +
+                               std::string(kRootPassword) + ""
+}
+");
+    ASSERT_EQ(revoked.status, 200)
+    << revoked.body;
+CurlResult refused = Curl(
+    *s, "/.well-known/est/simplereenroll",
+    "--cert '" + dir + "/renew.pem' --key '" + dir + "/renew.key' " + EnrollArgs(dir, "renew"));
+EXPECT_EQ(refused.status, 401) << refused.body;
+EXPECT_NE(refused.body.find("revoked"), std::string::npos) << refused.body;
+}
+
 }  // namespace
 }  // namespace vantro::test
