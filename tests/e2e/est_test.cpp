@@ -345,18 +345,15 @@ TEST(Est, ReenrollmentWithTheCurrentCertificateUntilItIsRevoked) {
             PublicKeyOf("pkey -in '" + dir + "/renew.key'"));
 
   // The renewed certificate is revoked: it renews nothing any more.
-  Response revoked = Admin(*s, "POST", "/api/certs/revoke",
-                           R"({"domain":"dev.example","password":")" +
-                               std::string(kRootPassword) + ""
-}
-");
-    ASSERT_EQ(revoked.status, 200)
-    << revoked.body;
-CurlResult refused = Curl(
-    *s, "/.well-known/est/simplereenroll",
-    "--cert '" + dir + "/renew.pem' --key '" + dir + "/renew.key' " + EnrollArgs(dir, "renew"));
-EXPECT_EQ(refused.status, 401) << refused.body;
-EXPECT_NE(refused.body.find("revoked"), std::string::npos) << refused.body;
+  Response revoked =
+      Admin(*s, "POST", "/api/certs/revoke",
+            R"({"domain":"dev.example","password":")" + std::string(kRootPassword) + R"("})");
+  ASSERT_EQ(revoked.status, 200) << revoked.body;
+  CurlResult refused = Curl(
+      *s, "/.well-known/est/simplereenroll",
+      "--cert '" + dir + "/renew.pem' --key '" + dir + "/renew.key' " + EnrollArgs(dir, "renew"));
+  EXPECT_EQ(refused.status, 401) << refused.body;
+  EXPECT_NE(refused.body.find("revoked"), std::string::npos) << refused.body;
 }
 
 }  // namespace
