@@ -58,15 +58,14 @@ void CreateCert(http::ResponseWriter& answer, http::Request& r) {
 
   // Everything that can be refused without the root key, before it is
   // decrypted and before a key is generated: a refused request writes nothing.
-  auto keyType = crt::CheckCertRequest(*request);
-  if (!keyType) {
-    if (keyType.error().kind() == ErrorKind::kInternal) {
-      return Fail500(w, "error creating server certificate:", keyType.error());
+  auto profile = ca::CheckedProfileOf(*request);
+  if (!profile) {
+    if (profile.error().kind() == ErrorKind::kInternal) {
+      return Fail500(w, "error creating server certificate:", profile.error());
     }
-    return ErrorAnswer(w, keyType.error());
+    return ErrorAnswer(w, profile.error());
   }
-  auto profile = ca::ProfileOf(*request, *keyType);
-  if (!profile) return Fail500(w, "error creating server certificate:", profile.error());
+  w.name = profile->entry;
 
   const auto started = std::chrono::steady_clock::now();
   // The password typed here is a password attempt like a login.
@@ -77,13 +76,9 @@ void CreateCert(http::ResponseWriter& answer, http::Request& r) {
   ObserveIssuance(std::chrono::steady_clock::now() - started);
   w.serial = crt::DecimalFromBigEndian(issued->serial);
 
-  // The first DNS name becomes a directory name: one path component or
-  // nothing is created (a host name or address always is one).
-  const std::string& name = request->DNSNames.front();
-  if (!utils::IsValidName(name)) {
-    return http::Error(w, "the first DNS name is not a valid certificate directory name", 400);
-  }
-  if (auto recorded = ca::RecordNew(ca::Files(), name, *issued); !recorded) {
+  // The entry's name (the first DNS name for server certificates) is one
+  // path component: the profile checked it.
+  if (auto recorded = ca::RecordNew(ca::Files(), profile->entry, *issued); !recorded) {
     return AnswerRecord(w, recorded.error());
   }
   w.Write(kSuccess);

@@ -355,6 +355,7 @@ class RecordHandler {
         if (type == Type::Array && field_ != nullptr &&
             std::holds_alternative<std::vector<std::string>*>(field_->target)) {
           Clear(field_->target);
+          if (field_->given != nullptr) *field_->given = true;
           inList_ = true;
           return true;
         }
@@ -594,6 +595,7 @@ Result<model::CreateRootCertRequest> DecodeCreateRootCertRequest(http::Body& bod
         {"ValidityYears", &r.ValidityYears},
         {"KeyPassword", &r.KeyPassword},
         {"PermittedDNSDomains", &r.PermittedDNSDomains},
+        {"ExtKeyUsage", &r.ExtKeyUsage, &r.ExtKeyUsageGiven},
     });
   });
 }
@@ -608,6 +610,20 @@ Result<model::CreateCertRequest> DecodeCreateCertRequest(http::Body& body) {
         {"password", &r.CAKeyPassword},
         {"keytype", &r.KeyType},
         {"validitydays", &r.ValidityDays, &r.ValidityDaysGiven},
+        {"profile", &r.Profile},
+        {"email", &r.Email},
+    });
+  });
+}
+
+Result<model::SignCertRequest> DecodeSignCertRequest(http::Body& body) {
+  return DecodeRecord(body, &model::SignCertRequest::CAKeyPassword, [](auto& r) {
+    return std::to_array<Field>({
+        {"csr", &r.Csr},
+        {"profile", &r.Profile},
+        {"validitydays", &r.ValidityDays, &r.ValidityDaysGiven},
+        {"password", &r.CAKeyPassword},
+        {"dryrun", &r.DryRun},
     });
   });
 }

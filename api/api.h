@@ -58,6 +58,11 @@ void EstSimpleReenroll(http::ResponseWriter& w, http::Request& r);     // .../si
 void EstCredentials(http::ResponseWriter& w, http::Request& r);        // /api/est/credentials
 void EstCredentialsDelete(http::ResponseWriter& w, http::Request& r);  // .../credentials/delete
 
+// Certificates for keys their holders keep (PKCS #10 requests), and the
+// Apple profile of a client or e-mail identity.
+void SignCert(http::ResponseWriter& w, http::Request& r);         // /api/certs/sign
+void CertMobileConfig(http::ResponseWriter& w, http::Request& r);  // /api/certs/mobileconfig/
+
 // ---- Sessions ----------------------------------------------------------------
 
 // The session cookie's value, "" when the request carries none.
@@ -119,6 +124,7 @@ void FlushAuditSummaries();
 // "acme.enable", "acme.eab", "acme.revoke", "acme.keypassword", and what
 // ACME clients did: "acme.issue", "acme.revokecert"; "ssh.ca" (the SSH CA
 // keys made), "ssh.sign" (an SSH certificate, named by its key id);
+// "cert.sign" (a certificate for a PKCS #10 request).
 // "est.enroll" (a device enrolled or re-enrolled), "est.credential",
 // "est.credential.delete".
 // Never a password or a key.

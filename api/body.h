@@ -20,6 +20,8 @@ namespace vantro::api {
 [[nodiscard]] Result<model::CreateRootCertRequest> DecodeCreateRootCertRequest(http::Body& body);
 // JSON keys: "commonname", "organizationname", "organizationunit", "dns", "password".
 [[nodiscard]] Result<model::CreateCertRequest> DecodeCreateCertRequest(http::Body& body);
+// JSON keys: "csr", "profile", "validitydays", "password".
+[[nodiscard]] Result<model::SignCertRequest> DecodeSignCertRequest(http::Body& body);
 // JSON key: "domain".
 [[nodiscard]] Result<model::DeleteCertRequest> DecodeDeleteCertRequest(http::Body& body);
 // JSON key: "password".

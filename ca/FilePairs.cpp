@@ -23,8 +23,8 @@ namespace vantro::ca::internal {
 
 using utils::Fd;
 using utils::FileErrorText;
-using utils::RemoveAll;
 using utils::ReadWholeFileAt;
+using utils::RemoveAll;
 using utils::WriteFileAtomically;
 namespace {
 
@@ -46,8 +46,16 @@ void SyncDirectory(const std::string& path) {
   if (dir.fd >= 0) ::fsync(dir.fd);
 }
 
+// Whether the open directory is no longer the one at path.
+bool Exchanged(int dirFd, const std::string& path) {
+  struct stat opened {
+  }, current{};
+  if (::fstat(dirFd, &opened) != 0 || ::stat(path.c_str(), &current) != 0) return true;
+  return opened.st_ino != current.st_ino || opened.st_dev != current.st_dev;
+}
+
 Result<StoredPair> ReadThrough(const std::string& dirPath, const std::string& name,
-                                     int* openErrno) {
+                               int* openErrno) {
   Fd dir(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) {
     *openErrno = errno;
@@ -63,7 +71,11 @@ Result<StoredPair> ReadThrough(const std::string& dirPath, const std::string& na
   files.cert = std::move(*cert);
   auto key = ReadWholeFileAt(dir.fd, name + ".key", dirPath + "/" + name + ".key");
   if (!key) {
-    *openErrno = errno;
+    // A certificate signed for a request has no key file: its key is empty.
+    // Unless the directory was exchanged by a replacement meanwhile and its
+    // old files are being removed: then read again through the new one.
+    if (key.error().errnum() == ENOENT && !Exchanged(dir.fd, dirPath)) return files;
+    *openErrno = key.error().errnum();
     return Fail(key.error());
   }
   files.key = std::move(*key);

@@ -166,6 +166,7 @@ class FileStore final : public Store {
       undo();
       return fail(PairPart::kCertificate, saved.error());
     }
+    if (keyPem.empty()) return {};  // a signed request: the key stays with its owner
     if (auto saved = utils::WriteFileAtomically(base + ".key", keyPem, 0600, false); !saved) {
       undo();
       return fail(PairPart::kKey, saved.error());

@@ -2,6 +2,8 @@
 // issuer's name constraints -> a fresh key on the bounded work pool -> serial
 // and validity -> signed by the issuer -> recorded. Web issuance and renewal
 // go through here; the handlers only decode, call and answer.
+#include <algorithm>
+
 #include "ca/ca.h"
 #include "utils/wiped.h"
 #include "utils/workpool.h"
@@ -49,27 +51,78 @@ Result<ServerProfile> RenewalProfileOf(const crt::Certificate& old) {
   return profile;
 }
 
-StepResult<Issued> IssueServer(const Issuer& issuer, const ServerProfile& profile) {
+namespace {
+
+// What the issuer allows, checked before any key is made or used.
+std::expected<void, StepFailure> CheckIssuerAllows(const Issuer& issuer,
+                                                   const ServerProfile& profile) {
   if (auto allowed = crt::CheckNameConstraints(issuer.Certificate(), profile.names); !allowed) {
     return FailAt(Step::kNames, allowed.error());
   }
-  // Key generation is nearly all of an issuance's cost: it waits on the
-  // bounded pool like the root key's decryption; a full queue is kUnavailable.
-  auto key = utils::RunOnPool([&] { return crt::GenerateKey(profile.keyType); });
-  if (!key) return FailAt(Step::kKey, key.error());
+  if (auto allowed = CheckPurposes(issuer.Certificate(), profile.tmpl); !allowed) {
+    return FailAt(Step::kNames, allowed.error());
+  }
+  return {};
+}
 
+// Serial, validity and the issuer's signature over the template for key.
+StepResult<Issued> SignFor(const Issuer& issuer, const ServerProfile& profile, EVP_PKEY* key) {
   crt::IssuanceTemplate tmpl = profile.tmpl;
   auto serial = crt::RandomSerial();
   if (!serial) return FailAt(Step::kSign, serial.error());
   tmpl.serialMagnitude = *serial;
   crt::SetValidity(tmpl, profile.lifetimeSeconds);
-  auto der = issuer.Sign(tmpl, key->get());
+  auto der = issuer.Sign(tmpl, key);
   if (!der) return FailAt(Step::kSign, der.error());
-  return Issued{std::move(*der), std::move(*key), std::move(*serial)};
+  return Issued{std::move(*der), nullptr, std::move(*serial)};
+}
+
+}  // namespace
+
+Result<void> CheckPurposes(const crt::Certificate& issuer, const crt::IssuanceTemplate& tmpl) {
+  auto summary = crt::SummarizeCertificate(issuer);
+  if (!summary) return Fail(summary.error());
+  if (!summary->ExtKeyUsage) return {};
+  const std::vector<der::Oid>& allowed = *summary->ExtKeyUsage;
+  auto has = [&](const der::Oid& oid) {
+    return std::find(allowed.begin(), allowed.end(), oid) != allowed.end();
+  };
+  if (has(crt::kAnyExtendedKeyUsage)) return {};
+  for (const der::Oid& purpose : tmpl.extKeyUsage) {
+    if (!has(purpose)) {
+      return Fail("the CA certificate's extended key usage does not include " +
+                      crt::KeyPurposeName(purpose),
+                  ErrorKind::kInvalidInput);
+    }
+  }
+  return {};
+}
+
+StepResult<Issued> IssueServer(const Issuer& issuer, const ServerProfile& profile) {
+  if (auto allowed = CheckIssuerAllows(issuer, profile); !allowed) {
+    return std::unexpected(allowed.error());
+  }
+  // Key generation is nearly all of an issuance's cost: it waits on the
+  // bounded pool like the root key's decryption; a full queue is kUnavailable.
+  auto key = utils::RunOnPool([&] { return crt::GenerateKey(profile.keyType); });
+  if (!key) return FailAt(Step::kKey, key.error());
+  auto issued = SignFor(issuer, profile, key->get());
+  if (issued) issued->key = std::move(*key);
+  return issued;
+}
+
+StepResult<Issued> IssueForKey(const Issuer& issuer, const ServerProfile& profile,
+                               EVP_PKEY* publicKey) {
+  if (auto allowed = CheckIssuerAllows(issuer, profile); !allowed) {
+    return std::unexpected(allowed.error());
+  }
+  return SignFor(issuer, profile, publicKey);
 }
 
 std::expected<void, PairFailure> RecordNew(Store& store, std::string_view name,
                                            const Issued& issued) {
+  // A certificate for a key the requester keeps: the entry has no key file.
+  if (!issued.key) return store.AddCertificate(name, crt::EncodePEM("CERTIFICATE", issued.der), "");
   auto pair = EncodePair(issued);
   if (!pair) return std::unexpected(pair.error());
   utils::Wiped keyPem{pair->key};

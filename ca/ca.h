@@ -225,13 +225,23 @@ struct Issued {
   Bytes serial;  // the INTEGER's content octets, as drawn
 };
 
-// What a server certificate says, checked: names validated by the project's
-// one validator (crt::CheckCertRequest, crt::IsHostName), key type chosen.
+// What a certificate is for: its extendedKeyUsage, keyUsage and the names
+// it carries. The request's words are "server" (also for an empty one),
+// "client", "server+client", "email", "codesign".
+enum class Profile { kServer, kClient, kServerClient, kEmail, kCodeSign };
+
+// What a certificate says, checked: names validated by the project's one
+// validator (crt::CheckCertRequest, crt::IsHostName), key type chosen.
 struct ServerProfile {
   crt::IssuanceTemplate tmpl;  // without serial and times
   crt::KeyType keyType = crt::KeyType::kRsa2048;
   int64_t lifetimeSeconds = 0;     // 0: one calendar year
   std::vector<std::string> names;  // as requested (name constraints apply to them)
+  Profile profile = Profile::kServer;
+  // The store entry's name: the first DNS name or address, else the common
+  // name, else the first e-mail address. Set for new certificates, checked
+  // to be one path component.
+  std::string entry;
 };
 [[nodiscard]] Result<ServerProfile> ProfileOf(const model::CreateCertRequest& request,
                                               crt::KeyType keyType);
@@ -239,18 +249,74 @@ struct ServerProfile {
 // type and lifetime.
 [[nodiscard]] Result<ServerProfile> RenewalProfileOf(const crt::Certificate& old);
 
-// The pipeline: name constraints of the issuer -> a fresh key on the work
-// pool (kUnavailable when its queue is full) -> serial and times -> signed by
-// the issuer. Records nothing: RecordNew / RecordRenewal do.
+// The pipeline: name constraints and purposes of the issuer (kNames,
+// CheckPurposes) -> a fresh key on the work pool (kUnavailable when its queue
+// is full) -> serial and times -> signed by the issuer. Records nothing:
+// RecordNew / RecordRenewal do.
 [[nodiscard]] StepResult<Issued> IssueServer(const Issuer& issuer, const ServerProfile& profile);
 // Stores a new entry NAME with the certificate and its key (kKey also when
-// the key could not be encoded).
+// the key could not be encoded). An Issued without a key (IssueForKey) is
+// stored as the certificate alone.
 [[nodiscard]] std::expected<void, PairFailure> RecordNew(Store& store, std::string_view name,
                                                          const Issued& issued);
 // Replaces entry NAME's pair in one step (kEntry: the store's failure,
 // kNotFound when the entry is gone; kKey: the key could not be encoded).
 [[nodiscard]] std::expected<void, PairFailure> RecordRenewal(Store& store, std::string_view name,
                                                              const Issued& issued);
+
+// ---- Profiles and certificates for keys the requester brings ---------------------------
+//
+// Signing a PKCS #10 request uses only its public key and its names; the
+// profile decides every extension. The steps are those of IssueServer, for
+// a given key instead of a fresh one. A certificate without a stored key is
+// an entry whose key is empty (Store::AddCertificate with an empty key text
+// writes no key file; ReadCertificatePair then gives an empty key).
+
+// kInvalidInput "unknown profile \"X\": use server, client, server+client,
+// email or codesign".
+[[nodiscard]] Result<Profile> ParseProfile(std::string_view text);
+[[nodiscard]] std::string_view ProfileName(Profile profile);
+// The profile whose purposes are exactly these (in any order); nullopt for
+// any other set.
+[[nodiscard]] std::optional<Profile> ProfileOfPurposes(const std::vector<der::Oid>& purposes);
+
+// A PKCS #10 request (RFC 2986) whose self-signature verifies, with a key
+// the CA signs for: RSA of 2048 to 8192 bits, ECDSA P-256 or P-384.
+struct CertRequest {
+  crt::PKey publicKey;
+  std::string commonName;              // the subject's first commonName, "" without one
+  std::vector<std::string> dnsNames;   // subjectAltName dNSName and iPAddress (as text), in order
+  std::vector<std::string> emails;     // rfc822Name entries, else the subject's emailAddress
+};
+// text: one PEM "CERTIFICATE REQUEST" (or "NEW CERTIFICATE REQUEST") block,
+// or the DER itself. Refusals are kInvalidInput: "the request is not a PKCS
+// #10 certificate request", "the request's signature does not verify", "the
+// request's key type is RSA 1024 bits; ..." (naming the type).
+[[nodiscard]] Result<CertRequest> ReadCertRequest(std::string_view text);
+[[nodiscard]] Result<CertRequest> ReadCertRequestDER(Span der);
+
+// The checked profile of a creation request ("profile", "email",
+// "commonname", "dns", "keytype", "validitydays"): everything refusable
+// before the root key is decrypted. kInternal only for the encoder's own
+// refusal of a name (the caller's "error creating server certificate").
+[[nodiscard]] Result<ServerProfile> CheckedProfileOf(const model::CreateCertRequest& request);
+// The checked profile for signing csr: the names the profile takes (DNS and
+// IP, else the common name as a DNS name, for server profiles; the common
+// name and e-mail addresses for client; e-mail addresses for email; the
+// common name for codesign) through the same validator as creation.
+[[nodiscard]] Result<ServerProfile> ProfileForRequest(const CertRequest& csr, Profile profile,
+                                                      int32_t validityDays,
+                                                      bool validityDaysGiven);
+// kInvalidInput "the CA certificate's extended key usage does not include
+// emailProtection" when the issuer carries extendedKeyUsage without one of
+// the template's purposes (or anyExtendedKeyUsage): verifiers that enforce
+// purposes along the chain would refuse the certificate.
+[[nodiscard]] Result<void> CheckPurposes(const crt::Certificate& issuer,
+                                         const crt::IssuanceTemplate& tmpl);
+// IssueServer's steps for the given public key: no key is generated, and
+// the result's key is empty.
+[[nodiscard]] StepResult<Issued> IssueForKey(const Issuer& issuer, const ServerProfile& profile,
+                                             EVP_PKEY* publicKey);
 
 // ---- Revocation -------------------------------------------------------------------------
 

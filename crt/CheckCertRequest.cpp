@@ -72,11 +72,37 @@ Result<KeyType> CheckCertRequest(const model::CreateCertRequest& request) {
   }
   auto type = ParseKeyType(request.KeyType);
   if (!type) return Fail(type.error());
-  if (request.ValidityDays < 0 || request.ValidityDays > kMaxValidityDays ||
-      (request.ValidityDaysGiven && request.ValidityDays == 0)) {
-    return Fail("validitydays must be between 1 and 825", ErrorKind::kInvalidInput);
+  if (auto days = CheckValidityDays(request.ValidityDays, request.ValidityDaysGiven); !days) {
+    return Fail(days.error());
   }
   return type;
+}
+
+Result<void> CheckValidityDays(int32_t days, bool given) {
+  if (days < 0 || days > kMaxValidityDays || (given && days == 0)) {
+    return Fail("validitydays must be between 1 and 825", ErrorKind::kInvalidInput);
+  }
+  return {};
+}
+
+bool IsEmailAddress(std::string_view address) {
+  constexpr size_t kMaxAddress = 254;  // RFC 5321, 4.5.3.1.3 less the angle brackets
+  const size_t at = address.rfind('@');
+  if (address.size() > kMaxAddress || at == std::string_view::npos || at == 0 || at > 64) {
+    return false;
+  }
+  const std::string_view local = address.substr(0, at);
+  for (char c : local) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f ||
+        std::string_view("\"<>()[],;:@").find(c) != std::string_view::npos) {
+      return false;
+    }
+  }
+  if (local.front() == '.' || local.back() == '.' || local.find("..") != std::string_view::npos) {
+    return false;
+  }
+  return IsHostName(address.substr(at + 1), {.wildcard = false, .underscore = false});
 }
 
 }  // namespace vantro::crt

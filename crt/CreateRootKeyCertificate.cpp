@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "crt/crt.h"
@@ -38,7 +39,28 @@ Result<void> CheckRequest(const model::CreateRootCertRequest& data) {
                   ErrorKind::kInvalidInput);
     }
   }
+  if (data.ExtKeyUsageGiven) {
+    for (const std::string& purpose : data.ExtKeyUsage) {
+      if (!KeyPurposeOf(purpose)) {
+        return Fail("invalid ExtKeyUsage " + internal::Quote(purpose) +
+                        ": use serverAuth, clientAuth, emailProtection or codeSigning",
+                    ErrorKind::kInvalidInput);
+      }
+    }
+  }
   return {};
+}
+
+// The purposes the request names, in its order and each once; the default
+// pair when it names none.
+std::vector<der::Oid> RootPurposes(const model::CreateRootCertRequest& data) {
+  if (!data.ExtKeyUsageGiven) return DefaultRootPurposes();
+  std::vector<der::Oid> out;
+  for (const std::string& purpose : data.ExtKeyUsage) {
+    der::Oid oid = *KeyPurposeOf(purpose);
+    if (std::find(out.begin(), out.end(), oid) == out.end()) out.push_back(std::move(oid));
+  }
+  return out;
 }
 
 }  // namespace
@@ -75,7 +97,9 @@ Result<RootFiles> EncodeRootKeyCertificate(const model::CreateRootCertRequest& d
   // is one second longer, which readers of these certificates accept.
   tmpl.notAfter = AddYearsLocal(static_cast<int64_t>(std::time(nullptr)), data.ValidityYears);
   tmpl.keyUsage = 0x61;  // digitalSignature, keyCertSign, cRLSign
-  tmpl.extKeyUsage = {{1, 3, 6, 1, 5, 5, 7, 3, 1}, {1, 3, 6, 1, 5, 5, 7, 3, 2}};
+  // An empty list leaves the extension out: a CA without it limits no
+  // purpose of the certificates below it (RFC 5280, 4.2.1.12).
+  tmpl.extKeyUsage = RootPurposes(data);
   tmpl.isCA = true;
   if (!data.PermittedDNSDomains.empty()) {
     // IP certificates for the home network keep working under a constrained root.

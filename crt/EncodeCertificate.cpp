@@ -303,11 +303,13 @@ Result<Bytes> EncodeExtensions(const IssuanceTemplate& t, const Bytes& issuer, c
       AddExtension(exts, kAuthorityKeyId, false, v.bytes());
     }
   }
-  if (!t.dnsNames.empty() || !t.ipAddresses.empty()) {
-    for (const std::string& name : t.dnsNames) {
-      for (char c : name) {
-        if (static_cast<unsigned char>(c) > 0x7f) {
-          return Fail("x509: " + Quote(name) + " cannot be encoded as an IA5String");
+  if (!t.dnsNames.empty() || !t.ipAddresses.empty() || !t.emailAddresses.empty()) {
+    for (const auto* list : {&t.dnsNames, &t.emailAddresses}) {
+      for (const std::string& name : *list) {
+        for (char c : name) {
+          if (static_cast<unsigned char>(c) > 0x7f) {
+            return Fail("x509: " + Quote(name) + " cannot be encoded as an IA5String");
+          }
         }
       }
     }
@@ -315,6 +317,7 @@ Result<Bytes> EncodeExtensions(const IssuanceTemplate& t, const Bytes& issuer, c
     v.AddSequence([&](der::Writer& seq) {
       for (const std::string& name : t.dnsNames) seq.AddString(kDnsNameTag, name);
       for (const Bytes& address : t.ipAddresses) seq.AddElement(kIpAddressTag, address);
+      for (const std::string& email : t.emailAddresses) seq.AddString(kRfc822NameTag, email);
     });
     // With an empty subject the names are the only identity (RFC 5280, 4.2.1.6).
     const bool emptySubject = subject == Bytes{0x30, 0x00};

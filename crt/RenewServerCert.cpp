@@ -23,8 +23,11 @@ Result<IssuanceTemplate> RenewalTemplate(const Certificate& old) {
   tmpl.organizationalUnit = Values(summary->Subject.OrganizationalUnit);
   tmpl.commonName = summary->Subject.CommonName;
   tmpl.keyUsage = summary->KeyUsage;
-  tmpl.extKeyUsage = {{1, 3, 6, 1, 5, 5, 7, 3, 1}};
+  // The successor serves the same purposes (a client or e-mail certificate
+  // stays one); certificates from before profiles all say serverAuth.
+  tmpl.extKeyUsage = summary->ExtKeyUsage.value_or(std::vector<der::Oid>{kServerAuth});
   tmpl.dnsNames = Values(summary->DNSNames);
+  tmpl.emailAddresses = Values(summary->EmailAddresses);
   for (const std::string& text : Values(summary->IPAddresses)) {
     auto address = ParseIPAddress(text);
     if (!address) return Fail("x509: unreadable IP address " + text + " in the old certificate");

@@ -10,8 +10,10 @@ namespace vantro::crt {
 namespace {
 
 using internal::kDnsNameTag;
+using internal::kExtKeyUsage;
 using internal::kIpAddressTag;
 using internal::kKeyUsage;
+using internal::kRfc822NameTag;
 using internal::kSubjectAltName;
 
 // KeyUsage ::= BIT STRING; bit n (RFC 5280 4.2.1.3) counts as 2^n, n <= 8.
@@ -45,7 +47,8 @@ std::optional<std::string> AddressText(Span octets) {
 // ([2] IMPLICIT IA5String) and iPAddress ([7] IMPLICIT OCTET STRING) choices
 // are kept, each in stored order.
 Result<void> ReadNames(Span value, std::optional<std::vector<std::string>>& out,
-                       std::optional<std::vector<std::string>>& addresses) {
+                       std::optional<std::vector<std::string>>& addresses,
+                       std::optional<std::vector<std::string>>& emails) {
   der::Reader in(value), names;
   if (!in.ReadElement(der::kSequence, &names) || !in.ExpectEnd()) {
     return Fail("x509: malformed subject alternative name extension");
@@ -63,6 +66,16 @@ Result<void> ReadNames(Span value, std::optional<std::vector<std::string>>& out,
       }
       continue;
     }
+    if (tag == kRfc822NameTag) {
+      // Addresses that are no IA5String are skipped, as they were before
+      // e-mail names were read at all.
+      if (std::any_of(content.begin(), content.end(), [](uint8_t c) { return c >= 0x80; })) {
+        continue;
+      }
+      if (!emails) emails.emplace();
+      emails->emplace_back(content.begin(), content.end());
+      continue;
+    }
     if (tag != kDnsNameTag) continue;
     if (std::any_of(content.begin(), content.end(), [](uint8_t c) { return c >= 0x80; })) {
       return Fail("x509: subject alternative name DNS name is not an IA5String");
@@ -71,6 +84,21 @@ Result<void> ReadNames(Span value, std::optional<std::vector<std::string>>& out,
     out->emplace_back(content.begin(), content.end());
   }
   return {};
+}
+
+// ExtKeyUsageSyntax ::= SEQUENCE SIZE (1..MAX) OF KeyPurposeId
+Result<std::vector<der::Oid>> ReadPurposes(Span value) {
+  der::Reader in(value), seq;
+  if (!in.ReadElement(der::kSequence, &seq) || !in.ExpectEnd()) {
+    return Fail("x509: malformed extended key usage extension");
+  }
+  std::vector<der::Oid> out;
+  while (!seq.Empty()) {
+    der::Oid oid;
+    if (!seq.ReadOid(&oid)) return Fail("x509: malformed extended key usage extension");
+    out.push_back(std::move(oid));
+  }
+  return out;
 }
 
 }  // namespace
@@ -109,7 +137,13 @@ Result<CertSummary> SummarizeCertificate(const Certificate& cert) {
       if (!usage) return Fail(usage.error());
       s.KeyUsage = *usage;
     } else if (ext.id == kSubjectAltName) {
-      if (auto r = ReadNames(ext.value, s.DNSNames, s.IPAddresses); !r) return Fail(r.error());
+      if (auto r = ReadNames(ext.value, s.DNSNames, s.IPAddresses, s.EmailAddresses); !r) {
+        return Fail(r.error());
+      }
+    } else if (ext.id == kExtKeyUsage) {
+      // Read for the listing's profile and for renewal; a summary of a
+      // certificate from elsewhere does not fail over it.
+      if (auto purposes = ReadPurposes(ext.value)) s.ExtKeyUsage = std::move(*purposes);
     }
   }
 

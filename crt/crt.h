@@ -115,6 +115,7 @@ struct IssuanceTemplate {
   bool isCA = false;  // basicConstraints present with cA TRUE
   std::vector<std::string> dnsNames;
   std::vector<Bytes> ipAddresses;  // subjectAltName iPAddress entries: 4 or 16 octets
+  std::vector<std::string> emailAddresses;  // subjectAltName rfc822Name entries
   // nameConstraints (critical) when either is not empty: permitted dNSName
   // subtrees, and iPAddress subtrees as address followed by mask (8 or 32 octets).
   std::vector<std::string> permittedDNSDomains;
@@ -222,6 +223,20 @@ void SetValidity(IssuanceTemplate& tmpl, int64_t lifetimeSeconds);
 // 16 random octets, never all zero: a positive 128-bit serial number.
 [[nodiscard]] Result<Bytes> RandomSerial();
 
+// ---- Key purposes (extendedKeyUsage, RFC 5280, 4.2.1.12) ------------------------
+
+inline const der::Oid kServerAuth{1, 3, 6, 1, 5, 5, 7, 3, 1};
+inline const der::Oid kClientAuth{1, 3, 6, 1, 5, 5, 7, 3, 2};
+inline const der::Oid kCodeSigning{1, 3, 6, 1, 5, 5, 7, 3, 3};
+inline const der::Oid kEmailProtection{1, 3, 6, 1, 5, 5, 7, 3, 4};
+inline const der::Oid kAnyExtendedKeyUsage{2, 5, 29, 37, 0};
+// "serverAuth", "clientAuth", "codeSigning", "emailProtection" and back;
+// nullopt / "" for others.
+[[nodiscard]] std::optional<der::Oid> KeyPurposeOf(std::string_view name);
+[[nodiscard]] std::string KeyPurposeName(const der::Oid& oid);
+// The root's purposes when the request names none: serverAuth, clientAuth.
+[[nodiscard]] std::vector<der::Oid> DefaultRootPurposes();
+
 // ---- Names of a creation request -----------------------------------------------
 
 // The 4 or 16 octets of an IPv4 (dotted quad) or IPv6 literal.
@@ -243,6 +258,14 @@ struct HostNameRules {
 // name or IP literal; keytype; validitydays 1-825 (0: absent). Returns the key
 // type. Refusals other than the encoder's are kInvalidInput.
 [[nodiscard]] Result<KeyType> CheckCertRequest(const model::CreateCertRequest& request);
+// The validitydays rule of CheckCertRequest alone: 1-825, 0 meaning absent
+// unless the body named it. kInvalidInput.
+[[nodiscard]] Result<void> CheckValidityDays(int32_t days, bool given);
+// An e-mail address a certificate may carry as rfc822Name: one "@", a local
+// part of printable ASCII without spaces, quotes or angle brackets, and a
+// domain that is a host name (RFC 5280, 4.2.1.6 takes the addr-spec of RFC
+// 5321 without its quoted forms).
+[[nodiscard]] bool IsEmailAddress(std::string_view address);
 // Refuses (kInvalidInput) a dns entry outside the CA certificate's permitted
 // nameConstraints subtrees, per name type (RFC 5280, 4.2.1.10).
 [[nodiscard]] Result<void> CheckNameConstraints(const Certificate& caCert,
@@ -351,6 +374,8 @@ struct NameSummary {
 struct CertSummary {
   std::optional<std::vector<std::string>> DNSNames;
   std::optional<std::vector<std::string>> IPAddresses;  // iPAddress names, as text
+  std::optional<std::vector<std::string>> EmailAddresses;  // rfc822Name names
+  std::optional<std::vector<der::Oid>> ExtKeyUsage;       // when the extension is present
   NameSummary Issuer;
   unsigned KeyUsage = 0;
   int64_t NotAfter = 0;  // Unix seconds

@@ -50,6 +50,7 @@ inline const der::Oid kReasonCode{2, 5, 29, 21};
 // GeneralName choices (RFC 5280, 4.2.1.6).
 inline constexpr uint8_t kDnsNameTag = der::ContextPrimitive(2);
 inline constexpr uint8_t kIpAddressTag = der::ContextPrimitive(7);
+inline constexpr uint8_t kRfc822NameTag = der::ContextPrimitive(1);
 
 // ---- Helpers -------------------------------------------------------------------
 

@@ -21,6 +21,11 @@ struct CreateRootCertRequest {
   std::string KeyPassword;
   // Non-empty: the root carries name constraints for these DNS domains.
   std::vector<std::string> PermittedDNSDomains;
+  // The root's extendedKeyUsage purposes ("serverAuth", "clientAuth",
+  // "emailProtection", "codeSigning"); absent: serverAuth and clientAuth;
+  // empty: no extension, so the root limits no purpose.
+  std::vector<std::string> ExtKeyUsage;
+  bool ExtKeyUsageGiven = false;  // the body named the list (null: not named)
 };
 
 // JSON keys: "commonname", "organizationname", "organizationunit", "dns",
@@ -36,6 +41,20 @@ struct CreateCertRequest {
   // The body named validitydays: then 0 is refused like any value outside
   // 1-825, instead of meaning the default.
   bool ValidityDaysGiven = false;
+  // JSON keys "profile" ("server" when empty) and "email".
+  std::string Profile;
+  std::vector<std::string> Email;
+};
+
+// JSON keys: "csr", "profile", "validitydays", "password", "dryrun".
+struct SignCertRequest {
+  std::string Csr;  // PEM text of a PKCS #10 request
+  std::string Profile;
+  int32_t ValidityDays = 0;
+  bool ValidityDaysGiven = false;
+  std::string CAKeyPassword;
+  // JSON key "dryrun": check and show the names, sign nothing.
+  bool DryRun = false;
 };
 
 // JSON key: "domain".

@@ -55,6 +55,10 @@ void Configure() {
   Route("/ssh/user_ca.pub", &api::SshUserCaPub, Access::kPublic);
   Route("/ssh/host_ca.pub", &api::SshHostCaPub, Access::kPublic);
   Route("/ssh/known_hosts", &api::SshKnownHosts, Access::kPublic);
+  // Signing a request takes the root password like creation; the identity
+  // profile carries a private key like the PKCS #12 download.
+  Route("/api/certs/sign", &api::SignCert, Access::kAdmin);
+  Route("/api/certs/mobileconfig/", &api::CertMobileConfig, Access::kAdmin);
   // EST (RFC 7030): the CA certificates are public; enrollment carries its
   // own credentials (an enrollment credential as Basic credentials, or for
   // re-enrollment a client certificate of this CA), which its handlers check
