@@ -50,6 +50,14 @@ void SshSign(http::ResponseWriter& w, http::Request& r);        // /api/ssh/sign
 void SshUserCaPub(http::ResponseWriter& w, http::Request& r);   // /ssh/user_ca.pub
 void SshHostCaPub(http::ResponseWriter& w, http::Request& r);   // /ssh/host_ca.pub
 void SshKnownHosts(http::ResponseWriter& w, http::Request& r);  // /ssh/known_hosts
+// EST enrollment (RFC 7030): the CA certificates (public), enrollment and
+// re-enrollment (their own credentials: Basic with an enrollment credential,
+// or a TLS client certificate of this CA), and the credentials (admin).
+void EstCaCerts(http::ResponseWriter& w, http::Request& r);            // /.well-known/est/cacerts
+void EstSimpleEnroll(http::ResponseWriter& w, http::Request& r);       // .../simpleenroll
+void EstSimpleReenroll(http::ResponseWriter& w, http::Request& r);     // .../simplereenroll
+void EstCredentials(http::ResponseWriter& w, http::Request& r);        // /api/est/credentials
+void EstCredentialsDelete(http::ResponseWriter& w, http::Request& r);  // .../credentials/delete
 
 // Certificates for keys their holders keep (PKCS #10 requests), and the
 // Apple profile of a client or e-mail identity.
@@ -120,6 +128,8 @@ void FlushAuditSummaries();
 // ACME clients did: "acme.issue", "acme.revokecert"; "ssh.ca" (the SSH CA
 // keys made), "ssh.sign" (an SSH certificate, named by its key id);
 // "cert.sign" (a certificate for a PKCS #10 request).
+// "est.enroll" (a device enrolled or re-enrolled), "est.credential",
+// "est.credential.delete".
 // Never a password or a key.
 struct AuditEntry {
   std::string_view action;

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ca/ca.h"
 #include "crt/crt.h"
@@ -103,5 +105,39 @@ void RefreshCrl(const ca::Issuer& root);
 // The body's one JSON object, read up to maxBytes (kTooLarge beyond) and
 // wiped once parsed, as bodies carrying a password are: the SSH routes.
 [[nodiscard]] Result<boost::json::object> ReadJsonObject(http::Request& r, size_t maxBytes);
+
+// ---- EST (api/EstWire.cpp) ----
+// DER as base64 in lines of 64 characters, each ended by CR LF.
+[[nodiscard]] std::string EstBase64(crt::Span der);
+// A base64 body, white space anywhere allowed; nullopt when it is not base64.
+[[nodiscard]] std::optional<crt::Bytes> EstDecodeBase64(std::string_view text);
+// 200 with the certificates as a base64 certs-only PKCS #7 (the enrollment
+// answers add "smime-type=certs-only" to the type, as RFC 7030 4.2.3 shows).
+void EstAnswerCertificates(http::ResponseWriter& w, std::span<const crt::Bytes> certificates,
+                           bool certsOnlyType);
+
+// ---- EST issuance (api/EstIssue.cpp) ----
+// A PKCS #10 request, checked (signature, key type), with the names it asks for.
+struct EstRequest {
+  std::vector<std::string> names;
+  std::shared_ptr<const void> parsed;  // the CA's own reading of it
+};
+[[nodiscard]] Result<EstRequest> EstReadRequest(crt::Span der);
+// What a certificate being re-enrolled names, and its profile.
+struct EstHeld {
+  std::vector<std::string> names;
+  std::string profile;
+};
+[[nodiscard]] Result<EstHeld> EstNamesOf(const crt::Certificate& cert);
+// Issues to the request's key with the profile and the online issuer, and
+// records the certificate (replacing an entry of the same name when
+// replace). kUnavailable while the issuing CA is locked.
+struct EstIssued {
+  std::string name;    // the store entry
+  std::string serial;  // decimal
+  crt::Bytes der;
+};
+[[nodiscard]] Result<EstIssued> EstIssue(const EstRequest& request, std::string_view profile,
+                                         bool replace);
 
 }  // namespace vantro::api::internal

@@ -287,6 +287,23 @@ class FileStore final : public Store {
   Result<std::vector<TokenRecord>> ListTokens() override { return ReadTokenFile(); }
   Result<void> PutToken(const TokenRecord& t) override { return PutTokenFile(t); }
   Result<void> RemoveToken(std::string_view name) override { return RemoveTokenFile(name); }
+  // EST credentials: ca/FileEstCredentials.cpp.
+  Result<void> AddEstCredential(const EstCredential& c) override { return FileAddEstCredential(c); }
+  Result<std::vector<EstCredential>> ListEstCredentials() override {
+    return FileListEstCredentials();
+  }
+  Result<EstCredential> ReadEstCredential(std::string_view username) override {
+    return FileReadEstCredential(username);
+  }
+  Result<EstCredential> TakeEstCredentialUse(std::string_view username) override {
+    return FileTakeEstCredentialUse(username);
+  }
+  Result<void> ReturnEstCredentialUse(std::string_view username) override {
+    return FileReturnEstCredentialUse(username);
+  }
+  Result<void> RemoveEstCredential(std::string_view username) override {
+    return FileRemoveEstCredential(username);
+  }
 };
 
 }  // namespace

@@ -104,6 +104,18 @@ struct NoticeSent {
   std::string channel;
   int64_t at = 0;
   bool operator==(const NoticeSent&) const = default;
+// An EST enrollment credential as stored: never its password, only a salted
+// SHA-256 of it (the password is 256 random bits, so a slow hash would add
+// nothing against guessing).
+struct EstCredential {
+  std::string username;            // "est-" and 16 lower-case hex digits
+  std::string label;               // the administrator's note
+  std::vector<std::string> names;  // what a request's names must be among
+  std::string profile;             // the certificate profile ("server", ...)
+  int64_t uses = 0;                // enrollments left
+  int64_t created = 0;             // Unix seconds
+  std::string salt;                // hex, 16 bytes
+  std::string digest;              // hex SHA-256 of salt then password
 };
 
 class Store {
@@ -211,6 +223,21 @@ class Store {
   // Empty while nothing was sent; nothing is kept while no root exists.
   [[nodiscard]] virtual Result<std::vector<NoticeSent>> ReadNoticesSent() = 0;
   [[nodiscard]] virtual Result<void> WriteNoticesSent(const std::vector<NoticeSent>& sent) = 0;
+  // -- EST enrollment credentials (one record per user name) --
+  // A new record; kAlreadyExists when the user name is taken.
+  [[nodiscard]] virtual Result<void> AddEstCredential(const EstCredential& credential) = 0;
+  // Every record, by user name.
+  [[nodiscard]] virtual Result<std::vector<EstCredential>> ListEstCredentials() = 0;
+  // kNotFound "unknown enrollment credential" when there is none.
+  [[nodiscard]] virtual Result<EstCredential> ReadEstCredential(std::string_view username) = 0;
+  // Counts one use down, atomically against every other use: kForbidden
+  // "the enrollment credential is used up" when none is left. Answers the
+  // record as it was before.
+  [[nodiscard]] virtual Result<EstCredential> TakeEstCredentialUse(std::string_view username) = 0;
+  // Gives back a use taken for an enrollment that then failed on our side.
+  [[nodiscard]] virtual Result<void> ReturnEstCredentialUse(std::string_view username) = 0;
+  // kNotFound "unknown enrollment credential" when there is none.
+  [[nodiscard]] virtual Result<void> RemoveEstCredential(std::string_view username) = 0;
 };
 
 // The file store at CERTS_PATH (looked up on each operation).
@@ -552,5 +579,39 @@ void LockIssuing();
 // Puts intermediate id on the root's CRL; it stops being current.
 [[nodiscard]] Result<void> RevokeIntermediate(Store& store, const Issuer& root, std::string_view id,
                                               int reason, int64_t now);
+// ---- EST enrollment ---------------------------------------------------------------------
+
+// What the administrator asks for: a label, the names a device may enroll
+// (a leading "*." allows any one label there), the certificate profile
+// ("server" when empty) and how many enrollments it allows.
+struct EstCredentialRequest {
+  std::string label;
+  std::vector<std::string> names;
+  std::string profile;
+  int64_t uses = 1;
+};
+// The stored record and its password, which exists only in this answer.
+struct NewEstCredential {
+  EstCredential record;
+  std::string password;  // secret: shown once, then wiped by the caller
+};
+// Checks the request (kInvalidInput naming the field), draws a user name and
+// a 256-bit password, and stores the record with the password's digest.
+[[nodiscard]] Result<NewEstCredential> CreateEstCredential(Store& store,
+                                                           const EstCredentialRequest& request);
+// The record of username when password is its password and it has a use
+// left: kUnauthorized "incorrect enrollment credentials" for an unknown user
+// or a wrong password alike, kForbidden when used up.
+[[nodiscard]] Result<EstCredential> CheckEstCredential(Store& store, std::string_view username,
+                                                       std::string_view password);
+// Whether a requested name is among the credential's names (host names
+// compare case-insensitively; "*.example.com" allows one label before it).
+[[nodiscard]] bool EstNameAllowed(const EstCredential& credential, std::string_view name);
+// A TLS client certificate (DER) presented for re-enrollment, parsed, when
+// one of this CA's issuers signed it, it is valid at now and its issuer's
+// CRL does not list it; otherwise kUnauthorized saying which.
+[[nodiscard]] Result<std::unique_ptr<crt::Certificate>> CheckEstClientCertificate(Store& store,
+                                                                                  Span der,
+                                                                                  int64_t now);
 
 }  // namespace vantro::ca

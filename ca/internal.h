@@ -35,6 +35,8 @@ inline constexpr std::string_view kIssuingDir = "root/issuing";
 inline constexpr std::string_view kAccountsFile = "root/accounts";
 inline constexpr std::string_view kTokensFile = "root/tokens";
 inline constexpr std::string_view kNotifyState = "root/notify.state";
+// STORE/root/est/USERNAME.json: one EST enrollment credential (0600).
+inline constexpr std::string_view kEstDir = "root/est";
 
 // Pair files of entry name in the store directory store.
 [[nodiscard]] Result<StoredPair> ReadPairFiles(const std::string& store, std::string_view name);
@@ -85,5 +87,12 @@ void KeepUnlocked(std::string id, Issuer issuer);
 // dropped (at worst a notice is sent once more).
 [[nodiscard]] std::string EncodeNotices(const std::vector<NoticeSent>& sent);
 [[nodiscard]] std::vector<NoticeSent> DecodeNotices(std::string_view text);
+// The file store's EST credential records (ca/FileEstCredentials.cpp).
+[[nodiscard]] Result<void> FileAddEstCredential(const EstCredential& credential);
+[[nodiscard]] Result<std::vector<EstCredential>> FileListEstCredentials();
+[[nodiscard]] Result<EstCredential> FileReadEstCredential(std::string_view username);
+[[nodiscard]] Result<EstCredential> FileTakeEstCredentialUse(std::string_view username);
+[[nodiscard]] Result<void> FileReturnEstCredentialUse(std::string_view username);
+[[nodiscard]] Result<void> FileRemoveEstCredential(std::string_view username);
 
 }  // namespace vantro::ca::internal

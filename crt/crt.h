@@ -439,4 +439,10 @@ struct PublicSettings {
 [[nodiscard]] PublicBases DerivePublicBases(const PublicSettings& settings,
                                             std::string_view host = "", std::string_view port = "");
 
+// ---- PKCS #7 certificate bags (EST) --------------------------------------------
+
+// A certs-only SignedData ContentInfo (no content, no signers) holding these
+// DER certificates, in DER order: what EST answers carry.
+[[nodiscard]] Bytes Pkcs7CertsOnly(std::span<const Bytes> certificates);
+
 }  // namespace vantro::crt

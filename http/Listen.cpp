@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "http/engine.h"
 #include "http/server.h"
@@ -128,6 +129,45 @@ Result<PKeyPtr> ParseKey(std::string_view text) {
   return Fail("tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input");
 }
 
+// The client's certificate is never judged during the handshake: one from
+// another CA, an expired or a revoked one, or none at all, still connects, and
+// the handlers that authenticate by it decide (they also see what the CRL
+// says, which the handshake does not).
+int AcceptAnyClientCert(int, X509_STORE_CTX*) { return 1; }
+
+using IssuerNames = std::function<std::vector<std::string>()>;
+
+// Names the acceptable issuers in this connection's certificate request; with
+// none to name (no CA yet) no certificate is asked for: an empty list would
+// let a browser offer every certificate its user has.
+void SetClientCaList(SSL* ssl, const IssuerNames& issuers) {
+  const std::vector<std::string> wanted = issuers();
+  STACK_OF(X509_NAME)* names = wanted.empty() ? nullptr : sk_X509_NAME_new_null();
+  if (names == nullptr) {
+    SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
+    return;
+  }
+  for (const std::string& der : wanted) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509_NAME* name = d2i_X509_NAME(nullptr, &p, static_cast<long>(der.size()));
+    if (name != nullptr && sk_X509_NAME_push(names, name) == 0) X509_NAME_free(name);
+  }
+  ERR_clear_error();
+  SSL_set_client_CA_list(ssl, names);  // takes ownership
+}
+
+// The DER of the certificate the client presented, "" when none.
+std::string PeerCertificate(SSL* ssl) {
+  X509* peer = SSL_get0_peer_certificate(ssl);
+  if (peer == nullptr) return {};
+  unsigned char* out = nullptr;
+  const int n = i2d_X509(peer, &out);
+  if (n <= 0) return {};
+  std::string der(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+  OPENSSL_free(out);
+  return der;
+}
+
 Result<SslCtxPtr> MakeTlsContext(const TlsFiles& files) {
   Result<std::string> certText = utils::ReadWholeFile(files.certFile);
   if (!certText) return Fail(certText.error());
@@ -164,6 +204,12 @@ Result<SslCtxPtr> MakeTlsContext(const TlsFiles& files) {
     return Fail("tls: private key does not match public key");
   }
   for (size_t i = 1; i < chain->size(); ++i) SSL_CTX_add1_chain_cert(ctx.get(), (*chain)[i].get());
+  if (files.clientCertIssuers) {
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, &AcceptAnyClientCert);
+    // Resumed sessions keep the certificate; the context needs an id for them.
+    static const unsigned char kSessionContext[] = "vantro";
+    SSL_CTX_set_session_id_context(ctx.get(), kSessionContext, sizeof kSessionContext - 1);
+  }
   return ctx;
 }
 
@@ -207,7 +253,7 @@ ssize_t PeekFirst(int fd, char (&first)[5], Clock::time_point deadline) {
   }
 }
 
-void ServeTls(Conn& conn, SSL_CTX* ctx, const Handler& handler) {
+void ServeTls(Conn& conn, SSL_CTX* ctx, const IssuerNames* issuers, const Handler& handler) {
   const Clock::time_point deadline = Clock::now() + CurrentLimits().handshake;
   char first[5];
   ssize_t n = PeekFirst(conn.fd(), first, deadline);
@@ -221,6 +267,7 @@ void ServeTls(Conn& conn, SSL_CTX* ctx, const Handler& handler) {
   }
   SSL* ssl = SSL_new(ctx);
   if (ssl == nullptr) return;
+  if (issuers != nullptr && *issuers) SetClientCaList(ssl, *issuers);
   int rc = conn.Accept(ssl, deadline);
   if (rc != 1) {
     log::Printf("http: TLS handshake error from " + conn.remoteAddr() + ": " +
@@ -230,6 +277,7 @@ void ServeTls(Conn& conn, SSL_CTX* ctx, const Handler& handler) {
   // Connected and quiet: like a kept-alive connection (browsers open some
   // ahead of need).
   conn.SetPhase(engine::Phase::kIdle);
+  if (issuers != nullptr && *issuers) conn.SetPeerCertificate(PeerCertificate(ssl));
   const unsigned char* proto = nullptr;
   unsigned int protoLen = 0;
   SSL_get0_alpn_selected(ssl, &proto, &protoLen);
@@ -350,8 +398,12 @@ bool IsTemporary(int err) {
 
 class TcpListener final : public Listener {
  public:
-  TcpListener(int fd, std::string shown, SslCtxPtr ctx, int spare)
-      : fd_(fd), shown_(std::move(shown)), ctx_(std::move(ctx)), spare_(spare) {}
+  TcpListener(int fd, std::string shown, SslCtxPtr ctx, IssuerNames issuers, int spare)
+      : fd_(fd),
+        shown_(std::move(shown)),
+        ctx_(std::move(ctx)),
+        issuers_(std::move(issuers)),
+        spare_(spare) {}
   ~TcpListener() override {
     ::close(fd_);
     if (spare_ >= 0) ::close(spare_);
@@ -375,6 +427,7 @@ class TcpListener final : public Listener {
     static const auto counts = std::make_shared<ConnectionTable>(CurrentLimits().maxConnections);
     auto count = counts;
     SSL_CTX* ctx = ctx_.get();
+    const IssuerNames* issuers = &issuers_;  // lives as long as the listener serves
     int delayMs = 0;
     for (;;) {
       sockaddr_storage ss{};
@@ -403,9 +456,9 @@ class TcpListener final : public Listener {
       if (ticket == 0) continue;  // over a limit: closed at once, the queue keeps moving
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      bool started = engine::StartThread([conn, shared, ctx, count, ticket]() mutable {
+      bool started = engine::StartThread([conn, shared, ctx, issuers, count, ticket]() mutable {
         if (ctx != nullptr) {
-          ServeTls(*conn, ctx, *shared);
+          ServeTls(*conn, ctx, issuers, *shared);
         } else {
           engine::ServeHttp1(*conn, *shared);
         }
@@ -431,6 +484,7 @@ class TcpListener final : public Listener {
   int fd_;
   std::string shown_;
   SslCtxPtr ctx_;
+  IssuerNames issuers_;
   int spare_;
 };
 
@@ -534,7 +588,9 @@ Result<std::unique_ptr<Listener>> Listen(std::string_view address,
     }
     ctx = std::move(*made);
   }
-  return std::unique_ptr<Listener>(new TcpListener(*fd, shown, std::move(ctx), spare));
+  IssuerNames issuers = tls ? tls->clientCertIssuers : IssuerNames();
+  return std::unique_ptr<Listener>(
+      new TcpListener(*fd, shown, std::move(ctx), std::move(issuers), spare));
 }
 
 std::string ListenAndServe(std::string_view address, Handler handler,

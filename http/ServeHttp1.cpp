@@ -389,6 +389,7 @@ void Session::Run() {
     Request& r = *req_;
     r.remoteAddr = conn_.remoteAddr();
     r.tls = conn_.ssl() != nullptr;
+    r.peerCertificate = conn_.peerCertificate();
     parser_.emplace(r);
     closeAfter = false;
     continueSent = false;

@@ -464,6 +464,7 @@ int H2Session::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* p)
   s->req.protoMinor = 0;
   s->req.remoteAddr = self.conn_.remoteAddr();
   s->req.tls = self.conn_.ssl() != nullptr;
+  s->req.peerCertificate = self.conn_.peerCertificate();
   self.streams_[s->id] = s;
   return 0;
 }

@@ -114,6 +114,9 @@ class Conn {
   int fd() const { return fd_; }
   SSL* ssl() const { return ssl_; }
   const std::string& remoteAddr() const { return remoteAddr_; }
+  // The TLS client's certificate (DER), empty when it sent none.
+  void SetPeerCertificate(std::string der) { peerCertificate_ = std::move(der); }
+  const std::string& peerCertificate() const { return peerCertificate_; }
 
  private:
   // Waits for the socket to be ready for events until deadline; false on
@@ -126,6 +129,7 @@ class Conn {
   int fd_;
   SSL* ssl_ = nullptr;
   std::string remoteAddr_;
+  std::string peerCertificate_;
   bool closed_ = false;
   bool timedOut_ = false;
   std::optional<Clock::time_point> readDeadline_;

@@ -84,6 +84,9 @@ struct Request {
   int protoMinor = 1;
   std::string remoteAddr;  // "host:port"
   bool tls = false;        // arrived over TLS (the scheme is https)
+  // The certificate the TLS client presented (DER), empty when none. The
+  // handshake did not judge it: a handler that relies on it checks it.
+  std::string peerCertificate;
   Headers headers;
   Body* body = nullptr;    // never null while a handler runs
   // Who the guard admitted the request as and that one's role name (server's

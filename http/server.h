@@ -1,10 +1,12 @@
 #pragma once
 // The listener: a TCP socket, optionally with TLS (HTTP/1.x and HTTP/2 by
 // ALPN), serving every connection on its own thread.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/http.h"
 #include "utils/result.h"
@@ -14,6 +16,12 @@ namespace vantro::http {
 struct TlsFiles {
   std::string certFile;  // PEM: the certificate first, then its chain
   std::string keyFile;   // PEM: unencrypted PKCS #1, PKCS #8 or SEC 1 key
+  // When set, every TLS client is asked for a certificate, and one without
+  // goes on all the same: handlers that authenticate by it (EST
+  // re-enrollment) judge what Request::peerCertificate holds. Called at each
+  // handshake, it names the issuers wanted (DER Names), so that browsers
+  // offer only certificates of those and ask nothing of other users.
+  std::function<std::vector<std::string>()> clientCertIssuers;
 };
 
 class Listener {

@@ -77,6 +77,15 @@ void Configure() {
   // Expiry notices: the settings (read-only, no secrets) and the test notice.
   Route("/api/notify", &api::NotifySettings, Access::kAdmin);
   Route("/api/notify/test", &api::NotifyTest, Access::kAdmin);
+  // EST (RFC 7030): the CA certificates are public; enrollment carries its
+  // own credentials (an enrollment credential as Basic credentials, or for
+  // re-enrollment a client certificate of this CA), which its handlers check
+  // since they are no administrator's; the credentials are the admin's.
+  Route("/.well-known/est/cacerts", &api::EstCaCerts, Access::kPublic);
+  Route("/.well-known/est/simpleenroll", &api::EstSimpleEnroll, Access::kPublic);
+  Route("/.well-known/est/simplereenroll", &api::EstSimpleReenroll, Access::kPublic);
+  Route("/api/est/credentials", &api::EstCredentials, Access::kAdmin);
+  Route("/api/est/credentials/delete", &api::EstCredentialsDelete, Access::kAdmin);
 }
 
 }  // namespace vantro::server

@@ -105,6 +105,17 @@ void Run() {
   if (c.enableTls) {
     tls = http::TlsFiles{c.certFile, c.keyFile};
     RefuseTlsFilesInStore(*tls);
+    // EST re-enrollment authenticates devices by a certificate of this CA:
+    // every TLS client is asked for one (none is fine), naming our CA so that
+    // a browser offers only such certificates.
+    tls->clientCertIssuers = [] {
+      std::vector<std::string> names;
+      if (auto root = ca::RootCertificate(ca::Files())) {
+        names.emplace_back(reinterpret_cast<const char*>((*root)->subject.data()),
+                           (*root)->subject.size());
+      }
+      return names;
+    };
   }
   const std::string address = c.serverAddress + ":" + c.serverPort;
   ca::Files().RemoveReplacementLeftovers();
