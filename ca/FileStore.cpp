@@ -268,6 +268,12 @@ class FileStore final : public Store {
     return utils::WriteFileAtomically(*path, keyPem, 0600, false);
   }
   Result<void> RemoveRootKey() override { return FileRemoveRootKey(); }
+  Result<std::vector<std::pair<std::string, std::string>>> ReadOtherWrapped() override {
+    return FileReadOtherWrapped();
+  }
+  Result<void> ReplaceOtherWrapped(std::string_view name, std::string_view wrapped) override {
+    return FileReplaceOtherWrapped(name, wrapped);
+  }
 };
 
 }  // namespace

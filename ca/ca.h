@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "crt/crt.h"
@@ -164,6 +165,13 @@ class Store {
   [[nodiscard]] virtual Result<void> ReplaceRootKey(std::string_view keyPem) = 0;
   // Removes the root key file durably (its directory is fsynced).
   [[nodiscard]] virtual Result<void> RemoveRootKey() = 0;
+  // The other keys' passwords wrapped under the root password (ACME's
+  // intermediate, the SSH CA keys), by name, to wrap anew under a new root
+  // password; none when those keys do not exist.
+  [[nodiscard]] virtual Result<std::vector<std::pair<std::string, std::string>>>
+  ReadOtherWrapped() = 0;
+  [[nodiscard]] virtual Result<void> ReplaceOtherWrapped(std::string_view name,
+                                                         std::string_view wrapped) = 0;
 };
 
 // The file store at CERTS_PATH (looked up on each operation).
@@ -441,7 +449,8 @@ void LockIssuing();
 // (kInvalidInput before), the password checked first.
 [[nodiscard]] Result<void> TakeRootOffline(Store& store, std::string_view password);
 // Rewrites the stored root key with the strong parameters, under newPassword
-// when given (every intermediate's key password is wrapped anew under it).
+// when given (every intermediate's, ACME's and the SSH CA's key password is
+// wrapped anew under it).
 [[nodiscard]] Result<void> RekeyRoot(Store& store, std::string_view password,
                                      std::optional<std::string_view> newPassword);
 // Puts intermediate id on the root's CRL; it stops being current.

@@ -29,6 +29,10 @@ inline constexpr std::string_view kAcmeCrl = "root/acme/crl.der";
 inline constexpr std::string_view kAcmeDir = "root/acme";
 inline constexpr std::string_view kAuditLog = "root/audit.log";
 inline constexpr std::string_view kIssuingDir = "root/issuing";
+// Passwords of other online keys wrapped under the root password (their
+// modules write them; a new root password wraps them anew).
+inline constexpr std::string_view kOtherWrapped[] = {"root/acme/intermediate.pass",
+                                                     "root/ssh/ca.pass"};
 
 // Pair files of entry name in the store directory store.
 [[nodiscard]] Result<StoredPair> ReadPairFiles(const std::string& store, std::string_view name);
@@ -52,6 +56,8 @@ void RemovePairLeftovers(const std::string& store);
 [[nodiscard]] Result<void> FileReplaceIntermediateWrapped(std::string_view id,
                                                           std::string_view wrapped);
 [[nodiscard]] Result<void> FileRemoveRootKey();
+[[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> FileReadOtherWrapped();
+[[nodiscard]] Result<void> FileReplaceOtherWrapped(std::string_view name, std::string_view wrapped);
 
 // ---- Unlocked intermediates (ca/IssuingKeys.cpp) ---------------------------------
 // The issuer of intermediate id while its key is unlocked in memory.

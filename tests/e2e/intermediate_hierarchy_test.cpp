@@ -188,6 +188,34 @@ TEST(IntermediateHierarchy, SignsWithoutRootPasswordAndChainsInThreeLevels) {
       << out;
 }
 
+// A TLS client that trusts only the root accepts a server presenting the leaf
+// and the intermediate, as the full chain download hands them out.
+TEST(IntermediateHierarchy, CurlTrustingOnlyTheRootAcceptsLeafAndIntermediate) {
+  Hierarchy s = Make();
+  ASSERT_EQ(Issue(*s.server, "tls.example.test").status, 200);
+  const std::string dir = s.server->dir();
+  WriteFile(dir + "/root.pem", Fetch(s.server->base() + "/ca.pem").body);
+  const std::string chain =
+      Fetch(s.server->base() + "/api/certs/fullchain/?domain=tls.example.test").body;
+  WriteFile(dir + "/leaf.pem", chain.substr(0, chain.find("-----END CERTIFICATE-----") + 26));
+  WriteFile(dir + "/int.pem", s.intermediatePem);
+  const std::string key = s.server->store() + "/tls.example.test/tls.example.test.key";
+  const int port = FreePort();
+  // Serves two connections at most (the first may be curl's refused try) and
+  // ends after 60 seconds whatever happens.
+  Shell("timeout 60 openssl s_server -quiet -naccept 2 -accept 127.0.0.1:" + std::to_string(port) +
+        " -cert " + dir + "/leaf.pem -cert_chain " + dir + "/int.pem -key " + key +
+        " -www > /dev/null 2>&1 &");
+  std::string out;
+  const std::string curl =
+      "curl -s -o /dev/null -w '%{http_code}' --retry 40 --retry-delay 1 "
+      "--retry-connrefused --max-time 30 --cacert " +
+      dir + "/root.pem --resolve tls.example.test:" + std::to_string(port) +
+      ":127.0.0.1 https://tls.example.test:" + std::to_string(port) + "/";
+  EXPECT_EQ(Shell(curl, &out), 0) << out;
+  EXPECT_EQ(out, "200");
+}
+
 TEST(IntermediateHierarchy, RolloverKeepsTheOldOneRevokingWhatItIssued) {
   Hierarchy s = Make();
   ASSERT_EQ(Issue(*s.server, "old.example.test").status, 200);
@@ -309,6 +337,7 @@ TEST(IntermediateHierarchy, OfflineRootLeavesNoKeyAndTakesItForOneAct) {
   boost::json::object body{{"password", kRootPassword}, {"rootKey", exported.body}};
   Response with = PostJson(*s.server, "/api/ca/intermediate", boost::json::serialize(body));
   ASSERT_EQ(with.status, 200) << with.body;
+  EXPECT_EQ(with.body.find(FirstLine(exported.body)), std::string::npos);
   body["id"] = s.id;
   EXPECT_EQ(PostJson(*s.server, "/api/ca/intermediate/revoke", boost::json::serialize(body)).status,
             200);
@@ -331,6 +360,10 @@ TEST(IntermediateHierarchy, RekeyStrengthensTheStoredRootKey) {
   const std::string key = s.server->store() + "/root/root.key";
   EXPECT_EQ(OpenSSL("asn1parse -in " + key).find(":0927C0"), std::string::npos)
       << "a root created as before keeps its parameters";
+  // ACME's key password is wrapped under the root password too.
+  Response acme =
+      PostJson(*s.server, "/api/acme/enable", WithPassword(R"(,"domains":["example.test"])"));
+  ASSERT_EQ(acme.status, 200) << acme.body;
   EXPECT_EQ(PostJson(*s.server, "/api/ca/root/rekey", R"({"password":"wrong"})").status, 403);
   Response rekeyed = PostJson(*s.server, "/api/ca/root/rekey",
                               WithPassword(R"(,"newPassword":"new root secret")"));
@@ -341,6 +374,10 @@ TEST(IntermediateHierarchy, RekeyStrengthensTheStoredRootKey) {
   ASSERT_EQ(shown.status, 200) << shown.body;
   EXPECT_EQ(Json(shown.body, "keyPassword"), s.keyPassword);
   EXPECT_EQ(PostJson(*s.server, "/api/ca/keypassword", WithPassword()).status, 403);
+  Response acmeShown =
+      PostJson(*s.server, "/api/acme/keypassword", R"({"password":"new root secret"})");
+  EXPECT_EQ(acmeShown.status, 200) << acmeShown.body;
+  EXPECT_EQ(Json(acmeShown.body, "keyPassword"), Json(acme.body, "keyPassword"));
 }
 
 }  // namespace
