@@ -90,6 +90,7 @@
     show('ca_warning', warnings(ca));
     const hasCurrent = intermediates.some((i) => i.State === 'current');
     byId('ca_create').textContent = hasCurrent ? 'Create new intermediate (rollover)' : 'Create intermediate';
+    byId('ca_show_password').classList.toggle('d-none', intermediates.length === 0);
     byId('ca_root_key_box').classList.toggle('d-none', !offline);
     byId('ca_root_online').classList.toggle('d-none', offline);
     byId('ca_offline_words').classList.toggle('d-none', !hasCurrent);
