@@ -223,5 +223,16 @@ void CountAccountAttempt(const http::Request& r, std::string_view user, bool rig
 void NotifySettings(http::ResponseWriter& w, http::Request& r);  // /api/notify
 // POST: a test notice to every configured channel; each channel's outcome.
 void NotifyTest(http::ResponseWriter& w, http::Request& r);  // /api/notify/test
+// ---- The issuing hierarchy (intermediates, the root offline) -------------------
+void CaIntermediate(http::ResponseWriter& w, http::Request& r);
+void CaKeyPassword(http::ResponseWriter& w, http::Request& r);
+void CaIntermediateRevoke(http::ResponseWriter& w, http::Request& r);
+void CaRootExport(http::ResponseWriter& w, http::Request& r);
+void CaRootOffline(http::ResponseWriter& w, http::Request& r);
+void CaRootRekey(http::ResponseWriter& w, http::Request& r);
+void CaRootCrl(http::ResponseWriter& w, http::Request& r);
+// Public: /crl/ID.der and /ca/ID.crt of an issuing intermediate.
+void IntermediateCrl(http::ResponseWriter& w, http::Request& r);
+void IntermediateCert(http::ResponseWriter& w, http::Request& r);
 
 }  // namespace vantro::api

@@ -172,4 +172,29 @@ Result<void> FileRemoveRootKey() {
   return {};
 }
 
+Result<std::vector<std::pair<std::string, std::string>>> FileReadOtherWrapped() {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (std::string_view name : kOtherWrapped) {
+    auto path = utils::StorePath(name);
+    if (!path) return Fail(path.error());
+    auto text = utils::ReadWholeFile(*path);
+    if (!text) {
+      if (text.error().errnum() == ENOENT || text.error().errnum() == ENOTDIR) continue;
+      return Fail(text.error());
+    }
+    out.emplace_back(std::string(name), std::move(*text));
+  }
+  return out;
+}
+
+Result<void> FileReplaceOtherWrapped(std::string_view name, std::string_view wrapped) {
+  for (std::string_view known : kOtherWrapped) {
+    if (known != name) continue;
+    auto path = utils::StorePath(name);
+    if (!path) return Fail(path.error());
+    return utils::WriteFileAtomically(*path, std::string(wrapped) + "\n", 0600, false);
+  }
+  return Fail("no such wrapped secret", ErrorKind::kNotFound);
+}
+
 }  // namespace vantro::ca::internal

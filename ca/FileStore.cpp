@@ -304,6 +304,12 @@ class FileStore final : public Store {
   Result<void> RemoveEstCredential(std::string_view username) override {
     return FileRemoveEstCredential(username);
   }
+  Result<std::vector<std::pair<std::string, std::string>>> ReadOtherWrapped() override {
+    return FileReadOtherWrapped();
+  }
+  Result<void> ReplaceOtherWrapped(std::string_view name, std::string_view wrapped) override {
+    return FileReplaceOtherWrapped(name, wrapped);
+  }
 };
 
 }  // namespace

@@ -131,7 +131,7 @@ Result<void> RekeyRoot(Store& store, std::string_view password,
   struct Rewrap {
     std::string id, wrapped;
   };
-  std::vector<Rewrap> rewraps;
+  std::vector<Rewrap> rewraps, otherRewraps;
   if (newPassword && *newPassword != password) {
     auto ids = store.ListIntermediates();
     if (!ids) return Fail(ids.error());
@@ -148,6 +148,20 @@ Result<void> RekeyRoot(Store& store, std::string_view password,
       if (!wrapped) return Fail(wrapped.error());
       rewraps.push_back({id, std::move(*wrapped)});
     }
+    // ACME's and the SSH CA's key passwords too: logins unlock them with the
+    // root password.
+    auto others = store.ReadOtherWrapped();
+    if (!others) return Fail(others.error());
+    for (const auto& [name, old] : *others) {
+      auto wrapped = utils::RunOnPool([&]() -> Result<std::string> {
+        auto plain = UnwrapUnderRootPassword(old, password);
+        if (!plain) return plain;
+        utils::Wiped wipe{std::move(*plain)};
+        return WrapUnderRootPassword(*wipe, *newPassword);
+      });
+      if (!wrapped) return Fail(wrapped.error().Prefixed(name + ": "));
+      otherRewraps.push_back({name, std::move(*wrapped)});
+    }
   }
   auto pem = utils::RunOnPool([&] { return EncryptKeyPemStrong(key->get(), target); });
   if (!pem) return Fail(pem.error());
@@ -155,6 +169,9 @@ Result<void> RekeyRoot(Store& store, std::string_view password,
   if (auto replaced = store.ReplaceRootKey(*pem); !replaced) return replaced;
   for (const Rewrap& r : rewraps) {
     if (auto done = store.ReplaceIntermediateWrapped(r.id, r.wrapped); !done) return done;
+  }
+  for (const Rewrap& r : otherRewraps) {
+    if (auto done = store.ReplaceOtherWrapped(r.id, r.wrapped); !done) return done;
   }
   log::Printf("root: the key file was rewritten with stronger parameters");
   return {};

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "crt/crt.h"
@@ -244,6 +245,13 @@ class Store {
   [[nodiscard]] virtual Result<void> ReturnEstCredentialUse(std::string_view username) = 0;
   // kNotFound "unknown enrollment credential" when there is none.
   [[nodiscard]] virtual Result<void> RemoveEstCredential(std::string_view username) = 0;
+  // The other keys' passwords wrapped under the root password (ACME's
+  // intermediate, the SSH CA keys), by name, to wrap anew under a new root
+  // password; none when those keys do not exist.
+  [[nodiscard]] virtual Result<std::vector<std::pair<std::string, std::string>>>
+  ReadOtherWrapped() = 0;
+  [[nodiscard]] virtual Result<void> ReplaceOtherWrapped(std::string_view name,
+                                                         std::string_view wrapped) = 0;
 };
 
 // The file store at CERTS_PATH (looked up on each operation).
@@ -534,6 +542,14 @@ struct IntermediateInfo {
 [[nodiscard]] Result<Issuer> IssuerOf(Store& store, const crt::Certificate& cert,
                                       std::optional<std::string_view> rootPassword,
                                       std::optional<std::string_view> rootKeyPem = std::nullopt);
+// The CA certificates above a certificate this CA issued (DER), its issuer
+// first and the root last: what a full chain or a PKCS #12 file carries.
+// kNotFound "the certificate was not issued by the current root CA" for one
+// none of its issuers signed.
+[[nodiscard]] Result<std::vector<Bytes>> ChainOf(Store& store, Span certDer);
+// Every CRL this CA publishes for its own leaves: the root's and each
+// intermediate's.
+[[nodiscard]] std::vector<CrlOf> IssuerCrls(Store& store);
 // The current intermediate's state: "none", "locked" or "ready".
 [[nodiscard]] std::string IssuingState(Store& store);
 // The key password, unwrapped with the root password (kWrongPassword;
@@ -579,7 +595,8 @@ void LockIssuing();
 // (kInvalidInput before), the password checked first.
 [[nodiscard]] Result<void> TakeRootOffline(Store& store, std::string_view password);
 // Rewrites the stored root key with the strong parameters, under newPassword
-// when given (every intermediate's key password is wrapped anew under it).
+// when given (every intermediate's, ACME's and the SSH CA's key password is
+// wrapped anew under it).
 [[nodiscard]] Result<void> RekeyRoot(Store& store, std::string_view password,
                                      std::optional<std::string_view> newPassword);
 // Puts intermediate id on the root's CRL; it stops being current.

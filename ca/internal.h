@@ -37,6 +37,10 @@ inline constexpr std::string_view kTokensFile = "root/tokens";
 inline constexpr std::string_view kNotifyState = "root/notify.state";
 // STORE/root/est/USERNAME.json: one EST enrollment credential (0600).
 inline constexpr std::string_view kEstDir = "root/est";
+// Passwords of other online keys wrapped under the root password (their
+// modules write them; a new root password wraps them anew).
+inline constexpr std::string_view kOtherWrapped[] = {"root/acme/intermediate.pass",
+                                                     "root/ssh/ca.pass"};
 
 // Pair files of entry name in the store directory store.
 [[nodiscard]] Result<StoredPair> ReadPairFiles(const std::string& store, std::string_view name);
@@ -60,6 +64,8 @@ void RemovePairLeftovers(const std::string& store);
 [[nodiscard]] Result<void> FileReplaceIntermediateWrapped(std::string_view id,
                                                           std::string_view wrapped);
 [[nodiscard]] Result<void> FileRemoveRootKey();
+[[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> FileReadOtherWrapped();
+[[nodiscard]] Result<void> FileReplaceOtherWrapped(std::string_view name, std::string_view wrapped);
 
 // ---- Unlocked intermediates (ca/IssuingKeys.cpp) ---------------------------------
 // The issuer of intermediate id while its key is unlocked in memory.

@@ -122,6 +122,11 @@ void Run() {
   // Expiry notices: settings checked (a bad one ends the start here), then
   // the check's own thread.
   notify::Start();
+  // The issuing intermediate's key password: ISSUING_KEY_PASSWORD_FILE or a
+  // systemd credential; a named file that cannot be read refuses the start.
+  if (auto unlocked = ca::UnlockIssuingAtStart(ca::Files()); !unlocked) {
+    log::Fatal(unlocked.error());
+  }
   std::unique_ptr<http::Listener> plain;
   if (tls && !c.plainHttpPort.empty()) plain = OpenPlainHttp();
   auto listener = http::Listen(address, tls);
