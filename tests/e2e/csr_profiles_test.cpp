@@ -22,9 +22,10 @@ constexpr const char* kPassword = "profile-pw";
 class RootedServer {
  public:
   explicit RootedServer(const std::string& rootExtra) {
-    Response root = Post(s, "/api/certs/root",
-                         std::string(R"({"CommonName":"Profiles Root","KeyPassword":")") +
-                             kPassword + "\"" + rootExtra + "}");
+    Response root =
+        Post(s, "/api/certs/root",
+             std::string(R"({"CommonName":"Profiles Root","ValidityYears":2,"KeyPassword":")") +
+                 kPassword + "\"" + rootExtra + "}");
     EXPECT_EQ(root.status, 200) << root.body;
   }
   Server s;
@@ -73,7 +74,8 @@ TEST(CsrProfiles, EachProfileServesItsPurposeUnderARootWithoutPurposes) {
        R"("profile":"email","keytype":"ecdsa-p256","email":["carol@home.example"])",
        "carol@home.example", "smimesign", "sslclient", "E-mail Protection", "Digital Signature",
        R"("Profile":"email","EmailAddresses":["carol@home.example"]})"},
-      {"codesign", R"("profile":"codesign","commonname":"Build Robot")", "Build Robot", "codesign",
+      // This openssl has no codesign purpose: any chain, and the usage line.
+      {"codesign", R"("profile":"codesign","commonname":"Build Robot")", "Build Robot", "any",
        "sslserver", "Code Signing", "Digital Signature", R"("Profile":"codesign"})"},
   };
   for (const Case& c : cases) {
@@ -257,15 +259,14 @@ TEST(CsrProfiles, SmimeSignatureVerifiesUnderARootWithoutPurposes) {
   const std::string dir = r.s.dir();
   std::string out;
   ASSERT_EQ(Shell("cd '" + dir +
-                      "' && printf 'hello\\n' > msg.txt && openssl cms -sign -in "
+                      "' && printf 'hello\\n' > msg.txt && openssl cms -sign -binary -in "
                       "msg.txt -signer '" +
-                      r.Crt("mail@home.example") + "' -inkey '" + r.Key("mail@home.example") +
-                      "' -out msg.p7m 2>&1",
+                      r.Crt("Mail") + "' -inkey '" + r.Key("Mail") + "' -out msg.p7m 2>&1",
                   &out),
             0)
       << out;
-  EXPECT_EQ(Shell("cd '" + dir + "' && openssl cms -verify -in msg.p7m -CAfile '" + r.Root() +
-                      "' -out verified.txt 2>&1",
+  EXPECT_EQ(Shell("cd '" + dir + "' && openssl cms -verify -binary -in msg.p7m -CAfile '" +
+                      r.Root() + "' -out verified.txt 2>&1",
                   &out),
             0)
       << out;
@@ -273,22 +274,27 @@ TEST(CsrProfiles, SmimeSignatureVerifiesUnderARootWithoutPurposes) {
 
   // The same leaf under a root that names serverAuth and clientAuth (the
   // default) fails the purpose check: why the default root refuses to issue it.
-  ASSERT_EQ(Shell("cd '" + dir +
-                  "' && openssl req -x509 -newkey ec -pkeyopt "
-                  "ec_paramgen_curve:P-256 -nodes -keyout eku.key -out eku.crt -subj /CN=EKU -days "
-                  "2 -addext 'extendedKeyUsage=serverAuth,clientAuth' >/dev/null 2>&1 && "
-                  "openssl x509 -in '" +
-                  r.Crt("mail@home.example") +
-                  "' -CA eku.crt -CAkey eku.key -out resigned.crt -days 1 "
-                  ">/dev/null 2>&1 && openssl cms -sign -in msg.txt -signer resigned.crt -inkey '" +
-                  r.Key("mail@home.example") + "' -out msg2.p7m 2>&1"),
-            0);
+  ASSERT_EQ(
+      Shell("cd '" + dir +
+                "' && openssl req -x509 -newkey ec -pkeyopt "
+                "ec_paramgen_curve:P-256 -nodes -keyout eku.key -out eku.crt -subj /CN=EKU -days "
+                "2 -addext 'extendedKeyUsage=serverAuth,clientAuth' >/dev/null 2>&1 && "
+                "openssl req -new -key '" +
+                r.Key("Mail") +
+                "' -subj /CN=Mail -addext extendedKeyUsage=emailProtection -addext "
+                "subjectAltName=email:mail@home.example | openssl x509 -req -copy_extensions "
+                "copyall -CA eku.crt -CAkey eku.key -out resigned.crt -days 1 "
+                "2>&1 && openssl cms -sign -binary -in msg.txt -signer resigned.crt -inkey '" +
+                r.Key("Mail") + "' -out msg2.p7m 2>&1",
+            &out),
+      0)
+      << out;
   EXPECT_NE(Shell("cd '" + dir +
-                      "' && openssl cms -verify -in msg2.p7m -CAfile eku.crt -out "
+                      "' && openssl cms -verify -binary -in msg2.p7m -CAfile eku.crt -out "
                       "/dev/null 2>&1",
                   &out),
             0);
-  EXPECT_NE(out.find("unsupported certificate purpose"), std::string::npos) << out;
+  EXPECT_NE(out.find("unsuitable certificate purpose"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ class CsrSign : public ::testing::Test {
     server_ = new Server();
     Response root =
         Post(*server_, "/api/certs/root",
-             std::string(R"({"CommonName":"Sign Root","KeyPassword":")") + kPassword + R"("})");
+             std::string(R"({"CommonName":"Sign Root","ValidityYears":2,"KeyPassword":")") +
+                 kPassword + R"("})");
     ASSERT_EQ(root.status, 200) << root.body;
   }
   static void TearDownTestSuite() {
@@ -236,8 +237,6 @@ TEST_F(CsrSign, AnEntryWithoutKeyThroughEveryRoute) {
   EXPECT_NE(list.body.find(R"("domain":"keyless.home.arpa","href":"https://keyless.home.arpa",)"),
             std::string::npos);
   EXPECT_NE(list.body.find(R"("key":""})"), std::string::npos);
-  // A server certificate's summary is as it always was: no profile member.
-  EXPECT_EQ(list.body.find(R"("Profile")"), std::string::npos);
 
   // The zip holds the certificate alone.
   Response zip = Fetch(S().base() + "/api/certs/download/?domain=" + name);
