@@ -94,6 +94,17 @@ TEST(CsrProfiles, EachProfileServesItsPurposeUnderARootWithoutPurposes) {
         << text;
     EXPECT_NE(Fetch(r.s.base() + "/api/certs").body.find(c.listed), std::string::npos);
   }
+  // Renewal keeps the profile: a client certificate stays one, with its address.
+  const std::string oldKey = ReadFile(r.Key("bob"));
+  Response renewed = Post(r.s, "/api/certs/renew",
+                          std::string(R"({"domain":"bob","password":")") + kPassword + R"("})");
+  ASSERT_EQ(renewed.status, 200) << renewed.body;
+  EXPECT_NE(ReadFile(r.Key("bob")), oldKey);
+  EXPECT_EQ(Verify(r.Root(), "sslclient", r.Crt("bob")), r.Crt("bob") + ": OK\n");
+  EXPECT_NE(Verify(r.Root(), "sslserver", r.Crt("bob")), r.Crt("bob") + ": OK\n");
+  EXPECT_NE(OpenSSL("x509 -in '" + r.Crt("bob") + "' -noout -ext subjectAltName")
+                .find("email:bob@home.example"),
+            std::string::npos);
 }
 
 TEST(CsrProfiles, RefusedRequestsMakeNoKey) {
