@@ -1,9 +1,11 @@
 // /api/certs/mobileconfig/: a stored certificate with its key and the root
 // as one Apple configuration profile, so an iPhone or Mac installs a client
 // or e-mail identity in one step. GET ?domain=NAME&password=PASSWORD, or
-// POST {"domain", "password", "legacy"} as for the PKCS #12 download (which
-// keeps the password out of URLs and logs). The password protects the
-// PKCS #12 inside; the profile does not carry it, so the device asks for it.
+// POST {"domain", "password"} as for the PKCS #12 download (which keeps the
+// password out of URLs and logs). The password protects the PKCS #12 inside;
+// the profile does not carry it, so the device asks for it. The PKCS #12 is
+// always in the legacy form (3DES, SHA-1 MAC): iOS and macOS Keychain take
+// the AES-256 one for a wrong password.
 #include "api/api.h"
 #include "api/body.h"
 #include "api/internal.h"
@@ -17,7 +19,6 @@ Result<model::Pkcs12Request> RequestOf(http::Request& r) {
   model::Pkcs12Request request;
   request.Domain = r.QueryValue("domain").value_or("");
   request.Password = r.QueryValue("password").value_or("");
-  request.Legacy = r.QueryValue("legacy").value_or("") == "true";
   return request;
 }
 
@@ -30,6 +31,7 @@ void CertMobileConfig(http::ResponseWriter& answer, http::Request& r) {
   if (!request) return BodyErrorAnswer(w, request.error(), request.error());
   utils::Wiped passwordWipe{request->Password};
   w.name = request->Domain;
+  request->Legacy = true;
   crt::Bytes rootDer;
   auto p12 = internal::MakePkcs12(*request, &w.serial, &rootDer);
   if (!p12) return ErrorAnswer(w, p12.error());

@@ -8,9 +8,11 @@ import os from 'node:os';
 import path from 'node:path';
 import {test} from 'node:test';
 
-import {assertAccessible, rootPassword, screenshotBoth, useServerAndBrowser} from './lib/harness.mjs';
+import {assertAccessible, fillFields, rootFormFields, rootPassword, screenshotBoth, useServerAndBrowser} from
+    './lib/harness.mjs';
 
 const shared = useServerAndBrowser({root: true});
+const empty = useServerAndBrowser();
 
 test('a pasted request is shown, then signed for the key it names', async () => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vantro-sign-'));
@@ -32,6 +34,9 @@ test('a pasted request is shown, then signed for the key it names', async () => 
   assert.match(await page.textContent('#sign_names'), /Stored as: nas\.home\.arpa/);
   await assertAccessible(page, 'sign dialog with a request');
   await screenshotBoth(page, 'sign-request');
+  await page.emulateMedia({colorScheme: 'dark'});
+  await screenshotBoth(page, 'sign-request-dark');
+  await page.emulateMedia({colorScheme: 'light'});
 
   await page.fill('#sign_password', rootPassword);
   await page.click('#sign_submit');
@@ -71,6 +76,27 @@ test('the create dialog issues a client certificate with an e-mail name', async 
   assert.match(text, /email:alice@home\.example\n/);
   execFileSync('openssl', ['verify', '-purpose', 'sslclient', '-CAfile',
                            path.join(shared.server.store, 'root', 'root.crt'), crt]);
+  assert.deepEqual(view.pageErrors, []);
+  await view.context.close();
+});
+
+test('the root dialog makes a root that limits no purpose', async () => {
+  const view = await empty.openPage();
+  const {page} = view;
+  await page.goto(view.url);
+  const dialog = page.locator('#createRootCertificate');
+  await dialog.waitFor({state: 'visible'});
+  await fillFields(page, rootFormFields());
+  await page.selectOption('#rootPurposes', 'any');
+  await assertAccessible(page, 'root dialog with the purpose choice');
+  const created = view.dialogs.next('Root certificate created successfully');
+  await page.click('#createRootCrt');
+  await created;
+  await dialog.waitFor({state: 'hidden'});
+  const text = execFileSync('openssl', ['x509', '-in', path.join(empty.server.store, 'root', 'root.crt'),
+                                        '-noout', '-text'], {encoding: 'utf8'});
+  assert.doesNotMatch(text, /Extended Key Usage/);
+  assert.match(text, /CA:TRUE/);
   assert.deepEqual(view.pageErrors, []);
   await view.context.close();
 });
