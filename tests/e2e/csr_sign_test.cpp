@@ -232,6 +232,17 @@ TEST_F(CsrSign, AnEntryWithoutKeyThroughEveryRoute) {
   ASSERT_EQ(Sign(csr).status, 200);
   const std::string name = "keyless.home.arpa";
   const std::string noKey = "no private key is stored for " + name + "; sign a new request\n";
+  // Audited as an issuance: name and serial, never the password.
+  const std::string decimal = OpenSSL("x509 -in '" + S().store() + "/" + name + "/" + name +
+                                      ".crt' -noout -serial | python3 -c \"import sys; "
+                                      "print(int(sys.stdin.read().split('=')[1], 16))\"");
+  const std::string audit = ReadFile(S().store() + "/root/audit.log");
+  EXPECT_NE(
+      audit.find(R"("action":"cert.sign","name":")" + name + R"(","serial":")" +
+                 decimal.substr(0, decimal.size() - 1) + R"(","result":"success","status":200)"),
+      std::string::npos)
+      << audit;
+  EXPECT_EQ(audit.find(kPassword), std::string::npos);
 
   Response list = Fetch(S().base() + "/api/certs");
   EXPECT_NE(list.body.find(R"("domain":"keyless.home.arpa","href":"https://keyless.home.arpa",)"),
