@@ -50,11 +50,6 @@ void SshUserCaPub(http::ResponseWriter& w, http::Request& r);   // /ssh/user_ca.
 void SshHostCaPub(http::ResponseWriter& w, http::Request& r);   // /ssh/host_ca.pub
 void SshKnownHosts(http::ResponseWriter& w, http::Request& r);  // /ssh/known_hosts
 
-// Certificates for keys their holders keep (PKCS #10 requests), and the
-// Apple profile of a client or e-mail identity.
-void SignCert(http::ResponseWriter& w, http::Request& r);         // /api/certs/sign
-void CertMobileConfig(http::ResponseWriter& w, http::Request& r);  // /api/certs/mobileconfig/
-
 // ---- Sessions ----------------------------------------------------------------
 
 // The session cookie's value, "" when the request carries none.
@@ -183,5 +178,12 @@ class AuditedWriter : public http::RecordingWriter {
 const http::FileSystem& Frontend();
 // The handler for "/" and every path no API route takes.
 http::Handler SpaHandler(const http::FileSystem& fs);
+
+// ---- Certificate requests and profiles ----------------------------------------
+
+// Certificates for keys their holders keep (PKCS #10 requests), and the
+// Apple profile of a client or e-mail identity.
+void SignCert(http::ResponseWriter& w, http::Request& r);         // /api/certs/sign
+void CertMobileConfig(http::ResponseWriter& w, http::Request& r);  // /api/certs/mobileconfig/
 
 }  // namespace vantro::api

@@ -231,6 +231,68 @@ TEST_F(StoreFixture, RequestsInEveryFormAreSignedAndRecordedWithoutKey) {
   EXPECT_TRUE(CheckPurposes(*ca.cert, profile->tmpl));  // no extension: no limit
 }
 
+// What a request names, whatever bytes it holds, is refused as the
+// requester's mistake, with the bytes shown escaped.
+TEST(RequestProfiles, NamesARequestMayNotBring) {
+  struct Case {
+    const char* name;
+    Profile profile;
+    std::vector<std::string> dns;
+    std::vector<std::string> emails;
+    std::string commonName;
+    std::string text;  // "" when accepted
+  } cases[] = {
+      {"utf-8 dns name",
+       Profile::kServer,
+       {"b\xc3\xbc.example"},
+       {},
+       "",
+       "invalid DNS name \"b\\xc3\\xbc.example\": not a host name or IP address"},
+      {"common name as the name", Profile::kServer, {}, {}, "nas.home.arpa", ""},
+      {"common name that is no host",
+       Profile::kServerClient,
+       {},
+       {},
+       "My NAS",
+       "invalid DNS name \"My NAS\": not a host name or IP address"},
+      {"client takes the common name", Profile::kClient, {"ignored.example"}, {}, "alice", ""},
+      {"client address with a control byte",
+       Profile::kClient,
+       {},
+       {"a\x01@home.example"},
+       "a",
+       "invalid e-mail address \"a\\x01@home.example\""},
+      {"codesign without a common name",
+       Profile::kCodeSign,
+       {},
+       {},
+       "",
+       "the codesign profile needs a common name"},
+      {"common name over 64 bytes",
+       Profile::kCodeSign,
+       {},
+       {},
+       std::string(65, 'x'),
+       "the common name must be 1 to 64 bytes of UTF-8 without control characters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CertRequest csr;
+    csr.publicKey.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    csr.dnsNames = c.dns;
+    csr.emails = c.emails;
+    csr.commonName = c.commonName;
+    auto profile = ProfileForRequest(csr, c.profile, 0, false);
+    if (c.text.empty()) {
+      EXPECT_TRUE(profile) << profile.error();
+      continue;
+    }
+    ASSERT_FALSE(profile);
+    EXPECT_EQ(profile.error().kind(), ErrorKind::kInvalidInput);
+    EXPECT_EQ(profile.error().text(), c.text);
+  }
+}
+
 TEST_F(StoreFixture, RenewalKeepsNamesAndLifetimeAndReplacesThePair) {
   ASSERT_EQ(::mkdir((dir_ / "root").c_str(), 0755), 0);  // a replacement is made under it
   const TestCa ca = CaWithKeyId(true);
