@@ -183,7 +183,7 @@ http::Handler SpaHandler(const http::FileSystem& fs);
 
 // Certificates for keys their holders keep (PKCS #10 requests), and the
 // Apple profile of a client or e-mail identity.
-void SignCert(http::ResponseWriter& w, http::Request& r);         // /api/certs/sign
+void SignCert(http::ResponseWriter& w, http::Request& r);          // /api/certs/sign
 void CertMobileConfig(http::ResponseWriter& w, http::Request& r);  // /api/certs/mobileconfig/
 
 }  // namespace vantro::api

@@ -86,7 +86,7 @@ auto ReadOnePair(const CertFiles& files, Read read) -> decltype(read()) {
 // an entry without a key), "the certificate was not issued by the current
 // root CA". serial receives the certificate's, rootDer (when given) the root.
 [[nodiscard]] Result<crt::Bytes> MakePkcs12(const model::Pkcs12Request& request,
-                                           std::string* serial, crt::Bytes* rootDer);
+                                            std::string* serial, crt::Bytes* rootDer);
 
 // The plain-text 500 answer, then the standard-output line "words text".
 void Fail500(http::ResponseWriter& w, std::string_view words, const std::string& text);
