@@ -59,11 +59,6 @@ void EstSimpleReenroll(http::ResponseWriter& w, http::Request& r);     // .../si
 void EstCredentials(http::ResponseWriter& w, http::Request& r);        // /api/est/credentials
 void EstCredentialsDelete(http::ResponseWriter& w, http::Request& r);  // .../credentials/delete
 
-// Certificates for keys their holders keep (PKCS #10 requests), and the
-// Apple profile of a client or e-mail identity.
-void SignCert(http::ResponseWriter& w, http::Request& r);         // /api/certs/sign
-void CertMobileConfig(http::ResponseWriter& w, http::Request& r);  // /api/certs/mobileconfig/
-
 // ---- Sessions ----------------------------------------------------------------
 
 // The session cookie's value, "" when the request carries none.
@@ -234,5 +229,11 @@ void CaRootCrl(http::ResponseWriter& w, http::Request& r);
 // Public: /crl/ID.der and /ca/ID.crt of an issuing intermediate.
 void IntermediateCrl(http::ResponseWriter& w, http::Request& r);
 void IntermediateCert(http::ResponseWriter& w, http::Request& r);
+// ---- Certificate requests and profiles ----------------------------------------
+
+// Certificates for keys their holders keep (PKCS #10 requests), and the
+// Apple profile of a client or e-mail identity.
+void SignCert(http::ResponseWriter& w, http::Request& r);          // /api/certs/sign
+void CertMobileConfig(http::ResponseWriter& w, http::Request& r);  // /api/certs/mobileconfig/
 
 }  // namespace vantro::api

@@ -30,6 +30,24 @@ constexpr std::array<std::pair<std::string_view, Profile>, 5> kNames = {{
     {"codesign", Profile::kCodeSign},
 }};
 
+// Bytes outside printable ASCII as \xNN, so a refused name reads back
+// unambiguously and the answer stays text.
+std::string Escaped(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u < 0x7f && c != '\\' && c != '"') {
+      out += c;
+    } else {
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 0x0f];
+    }
+  }
+  return out;
+}
+
 bool TakesHostNames(Profile p) { return p == Profile::kServer || p == Profile::kServerClient; }
 
 std::vector<der::Oid> PurposesOf(Profile p) {
@@ -75,7 +93,7 @@ Result<void> CheckEmails(const std::vector<std::string>& emails, Profile p) {
   }
   for (const std::string& e : emails) {
     if (!crt::IsEmailAddress(e)) {
-      return Fail(Invalid("invalid e-mail address \"" + e + "\""));
+      return Fail(Invalid("invalid e-mail address \"" + Escaped(e) + "\""));
     }
   }
   return {};
@@ -145,8 +163,7 @@ Result<Profile> ParseProfile(std::string_view text) {
   for (const auto& [name, p] : kNames) {
     if (name == text) return p;
   }
-  std::string shown(text.substr(0, 64));
-  return Fail(Invalid("unknown profile \"" + shown +
+  return Fail(Invalid("unknown profile \"" + Escaped(text.substr(0, 64)) +
                       "\": use server, client, server+client, email or codesign"));
 }
 
@@ -192,6 +209,14 @@ Result<ServerProfile> ProfileForRequest(const CertRequest& csr, Profile profile,
     }
     if (request.DNSNames.empty()) {
       return Fail(Invalid("the request names no DNS name or IP address, nor a common name"));
+    }
+    // A name a certificate cannot carry is the requester's mistake here, not
+    // the encoder's failure it is for creation.
+    for (const std::string& name : request.DNSNames) {
+      if (std::any_of(name.begin(), name.end(), [](char c) { return (c & 0x80) != 0; })) {
+        return Fail(
+            Invalid("invalid DNS name \"" + Escaped(name) + "\": not a host name or IP address"));
+      }
     }
   } else if (profile != Profile::kCodeSign) {
     request.Email = csr.emails;

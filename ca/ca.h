@@ -395,9 +395,9 @@ struct ServerProfile {
 // the CA signs for: RSA of 2048 to 8192 bits, ECDSA P-256 or P-384.
 struct CertRequest {
   crt::PKey publicKey;
-  std::string commonName;              // the subject's first commonName, "" without one
-  std::vector<std::string> dnsNames;   // subjectAltName dNSName and iPAddress (as text), in order
-  std::vector<std::string> emails;     // rfc822Name entries, else the subject's emailAddress
+  std::string commonName;             // the subject's first commonName, "" without one
+  std::vector<std::string> dnsNames;  // subjectAltName dNSName and iPAddress (as text), in order
+  std::vector<std::string> emails;    // rfc822Name entries, else the subject's emailAddress
 };
 // text: one PEM "CERTIFICATE REQUEST" (or "NEW CERTIFICATE REQUEST") block,
 // or the DER itself. Refusals are kInvalidInput: "the request is not a PKCS
@@ -416,8 +416,7 @@ struct CertRequest {
 // name and e-mail addresses for client; e-mail addresses for email; the
 // common name for codesign) through the same validator as creation.
 [[nodiscard]] Result<ServerProfile> ProfileForRequest(const CertRequest& csr, Profile profile,
-                                                      int32_t validityDays,
-                                                      bool validityDaysGiven);
+                                                      int32_t validityDays, bool validityDaysGiven);
 // kInvalidInput "the CA certificate's extended key usage does not include
 // emailProtection" when the issuer carries extendedKeyUsage without one of
 // the template's purposes (or anyExtendedKeyUsage): verifiers that enforce

@@ -115,7 +115,7 @@ struct IssuanceTemplate {
   bool isCA = false;  // basicConstraints present with cA TRUE
   int pathLen = -1;   // with isCA: its pathLenConstraint, when not negative
   std::vector<std::string> dnsNames;
-  std::vector<Bytes> ipAddresses;  // subjectAltName iPAddress entries: 4 or 16 octets
+  std::vector<Bytes> ipAddresses;           // subjectAltName iPAddress entries: 4 or 16 octets
   std::vector<std::string> emailAddresses;  // subjectAltName rfc822Name entries
   // nameConstraints (critical) when either is not empty: permitted dNSName
   // subtrees, and iPAddress subtrees as address followed by mask (8 or 32 octets).
@@ -387,9 +387,9 @@ struct NameSummary {
 
 struct CertSummary {
   std::optional<std::vector<std::string>> DNSNames;
-  std::optional<std::vector<std::string>> IPAddresses;  // iPAddress names, as text
+  std::optional<std::vector<std::string>> IPAddresses;     // iPAddress names, as text
   std::optional<std::vector<std::string>> EmailAddresses;  // rfc822Name names
-  std::optional<std::vector<der::Oid>> ExtKeyUsage;       // when the extension is present
+  std::optional<std::vector<der::Oid>> ExtKeyUsage;        // when the extension is present
   NameSummary Issuer;
   unsigned KeyUsage = 0;
   int64_t NotAfter = 0;  // Unix seconds

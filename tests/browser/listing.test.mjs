@@ -85,12 +85,12 @@ test('cards count the days left and flag certificates due for renewal', async ()
 });
 
 test('a listing that fails shows "Failed to fetch certificates" and the reason', async () => {
-  // A certificate directory without its key turns the listing into its
-  // error body.
+  // A certificate directory whose certificate cannot be read turns the
+  // listing into its error body (one without a key is a signed request's,
+  // and listed).
   const broken = path.join(shared.server.store, 'broken.example');
   fs.mkdirSync(broken);
-  fs.copyFileSync(path.join(shared.server.store, 'a.example', 'a.example.crt'),
-                  path.join(broken, 'broken.example.crt'));
+  fs.writeFileSync(path.join(broken, 'broken.example.crt'), '<not a certificate>\n');
   try {
     const view = await shared.openPage();
     const alerted = view.dialogs.next(/^Failed to fetch certificates: \S/);

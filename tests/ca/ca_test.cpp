@@ -155,6 +155,145 @@ TEST_F(StoreFixture, NameConstraintsRefuseBeforeAKeyIsMade) {
   EXPECT_TRUE(IssueServer(ca.issuer(), *inside));
 }
 
+// A request in each form a client may send it, the older subject
+// emailAddress read as the address, and the entry recorded without a key.
+TEST_F(StoreFixture, RequestsInEveryFormAreSignedAndRecordedWithoutKey) {
+  auto made = encode_test::Run(
+      "cd " + dir_.path() +
+      " && openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-384 "
+      "-nodes -keyout k.pem -out r.pem -subj '/CN=Mail User/emailAddress=mu@home.example' && "
+      "openssl req -in r.pem -outform DER -out r.der");
+  ASSERT_EQ(made.status, 0) << made.output;
+  const std::string pem = encode_test::ReadText(dir_ / "r.pem");
+  const std::string der = encode_test::ReadText(dir_ / "r.der");
+  std::string newLabel = pem;
+  newLabel.replace(newLabel.find("BEGIN "), 6, "BEGIN NEW ");
+  newLabel.replace(newLabel.find("END "), 4, "END NEW ");
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"PEM", pem, true},
+      {"PEM with a NEW label", newLabel, true},
+      {"PEM after white space", "\n  " + pem, true},
+      {"DER", der, true},
+      {"DER with a byte after it", der + "x", false},
+      {"a truncated DER", der.substr(0, der.size() - 1), false},
+      {"another PEM label", "-----BEGIN CERTIFICATE-----\n" + pem.substr(pem.find('\n') + 1),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = ReadCertRequest(c.text);
+    ASSERT_EQ(read.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(read.error().text(), "the request is not a PKCS #10 certificate request");
+      continue;
+    }
+    EXPECT_EQ(read->commonName, "Mail User");
+    EXPECT_EQ(read->emails, std::vector<std::string>{"mu@home.example"});
+    EXPECT_TRUE(read->dnsNames.empty());
+  }
+
+  auto csr = ReadCertRequest(pem);
+  ASSERT_TRUE(csr);
+  auto profile = ProfileForRequest(*csr, Profile::kEmail, 0, false);
+  ASSERT_TRUE(profile) << profile.error();
+  EXPECT_EQ(profile->entry, "Mail User");
+  const TestCa ca = CaWithKeyId(false);
+  auto issued = IssueForKey(ca.issuer(), *profile, csr->publicKey.get());
+  ASSERT_TRUE(issued) << issued.error().error;
+  EXPECT_FALSE(issued->key);
+  const std::string text = encode_test::OpensslText(issued->der);
+  EXPECT_NE(text.find("E-mail Protection"), std::string::npos) << text;
+  EXPECT_NE(text.find("email:mu@home.example"), std::string::npos) << text;
+  ASSERT_TRUE(RecordNew(Files(), profile->entry, *issued));
+  struct stat st {};
+  EXPECT_NE(::stat((dir_ / "Mail User/Mail User.key").c_str(), &st), 0);
+  auto pair = Files().ReadCertificatePair("Mail User");
+  ASSERT_TRUE(pair) << pair.error();
+  EXPECT_EQ(pair->key, "");
+  EXPECT_EQ(pair->cert, crt::EncodePEM("CERTIFICATE", issued->der));
+
+  // The same key under a CA whose purposes leave e-mail out: refused before signing.
+  crt::IssuanceTemplate caTmpl;
+  caTmpl.commonName = "TLS only";
+  caTmpl.isCA = true;
+  caTmpl.keyUsage = 0x60;
+  caTmpl.extKeyUsage = {crt::kServerAuth, crt::kClientAuth};
+  auto tlsOnly = crt::ParseCertificateDER(
+      *crt::EncodeCertificate(caTmpl, ca.key.get(), nullptr, ca.key.get()));
+  ASSERT_TRUE(tlsOnly);
+  auto refused = CheckPurposes(**tlsOnly, profile->tmpl);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "the CA certificate's extended key usage does not include emailProtection");
+  EXPECT_TRUE(CheckPurposes(*ca.cert, profile->tmpl));  // no extension: no limit
+}
+
+// What a request names, whatever bytes it holds, is refused as the
+// requester's mistake, with the bytes shown escaped.
+TEST(RequestProfiles, NamesARequestMayNotBring) {
+  struct Case {
+    const char* name;
+    Profile profile;
+    std::vector<std::string> dns;
+    std::vector<std::string> emails;
+    std::string commonName;
+    std::string text;  // "" when accepted
+  } cases[] = {
+      {"utf-8 dns name",
+       Profile::kServer,
+       {"b\xc3\xbc.example"},
+       {},
+       "",
+       "invalid DNS name \"b\\xc3\\xbc.example\": not a host name or IP address"},
+      {"common name as the name", Profile::kServer, {}, {}, "nas.home.arpa", ""},
+      {"common name that is no host",
+       Profile::kServerClient,
+       {},
+       {},
+       "My NAS",
+       "invalid DNS name \"My NAS\": not a host name or IP address"},
+      {"client takes the common name", Profile::kClient, {"ignored.example"}, {}, "alice", ""},
+      {"client address with a control byte",
+       Profile::kClient,
+       {},
+       {"a\x01@home.example"},
+       "a",
+       "invalid e-mail address \"a\\x01@home.example\""},
+      {"codesign without a common name",
+       Profile::kCodeSign,
+       {},
+       {},
+       "",
+       "the codesign profile needs a common name"},
+      {"common name over 64 bytes",
+       Profile::kCodeSign,
+       {},
+       {},
+       std::string(65, 'x'),
+       "the common name must be 1 to 64 bytes of UTF-8 without control characters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CertRequest csr;
+    csr.publicKey.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    csr.dnsNames = c.dns;
+    csr.emails = c.emails;
+    csr.commonName = c.commonName;
+    auto profile = ProfileForRequest(csr, c.profile, 0, false);
+    if (c.text.empty()) {
+      EXPECT_TRUE(profile) << profile.error();
+      continue;
+    }
+    ASSERT_FALSE(profile);
+    EXPECT_EQ(profile.error().kind(), ErrorKind::kInvalidInput);
+    EXPECT_EQ(profile.error().text(), c.text);
+  }
+}
+
 TEST_F(StoreFixture, RenewalKeepsNamesAndLifetimeAndReplacesThePair) {
   ASSERT_EQ(::mkdir((dir_ / "root").c_str(), 0755), 0);  // a replacement is made under it
   const TestCa ca = CaWithKeyId(true);
