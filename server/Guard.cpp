@@ -181,6 +181,7 @@ bool Admit(http::ResponseWriter& w, http::Request& r, Access access) {
            ErrorKind::kForbidden);
     return false;
   }
+  if (who->viaToken) auth::NoteTokenUse(who->user);
   r.user = who->user;
   r.role = auth::RoleName(who->role);
   return true;
