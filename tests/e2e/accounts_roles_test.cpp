@@ -175,8 +175,12 @@ TEST(AccountsRoles, UpgradeSwitchesModesWithTheFirstAccount) {
 
   // The audit log names who did what.
   const std::string log = ReadFile(s.store() + "/root/audit.log");
-  EXPECT_NE(log.find(R"("user":"root-password","action":"user.create")"), std::string::npos) << log;
-  EXPECT_NE(log.find(R"("user":"alice","action":"cert.issue")"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("action":"user.create","name":"alice","serial":"","result":"success",)"
+                     R"("status":200,"user":"root-password"})"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(R"("action":"cert.issue","name":"srv.home.arpa")"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"(,"status":200,"user":"alice"})"), std::string::npos) << log;
 }
 
 // The account rules: the last admin stays, passwords are long enough, and a
