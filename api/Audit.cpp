@@ -73,8 +73,10 @@ std::string Line(int64_t time, std::string_view client, const AuditEntry& e, int
   w.Key("status").Int(e.status);
   if (count > 0) w.Key("count").Int(count);
   if (!e.success) w.Key("error").String(Cut(e.error, kMaxError));
-  // Who acted comes last: readers of the earlier keys keep their order.
-  if (count == 0) w.Key("user").String(Cut(e.user, kMaxName));
+  // Who acted comes last: readers of the earlier keys keep their order. A
+  // line of what nobody logged in did (the open API, a failed login, the
+  // root's creation) has none.
+  if (count == 0 && !e.user.empty()) w.Key("user").String(Cut(e.user, kMaxName));
   w.EndObject();
   return w.Take();
 }

@@ -5,6 +5,9 @@
 // The audit dialog shows who did what and filters by user.
 import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import {test} from 'node:test';
 
 import {
@@ -83,6 +86,11 @@ test('the first account, a second factor, and a login with user and code', async
   await page.locator('#account_totp_qr svg').waitFor();
   const uri = await page.textContent('#account_totp_uri');
   const secret = /secret=([A-Z2-7]+)/.exec(uri)[1];
+  // The QR code reads back, with zbarimg, as the address shown.
+  const picture = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'vantro-users-')), 'qr.png');
+  await page.locator('#account_totp_qr svg').screenshot({path: picture});
+  assert.equal(execFileSync('zbarimg', ['--raw', '-q', picture], {encoding: 'utf8'}).trim(), uri);
+  fs.rmSync(path.dirname(picture), {recursive: true, force: true});
   await assertAccessible(page, 'My account with the QR code');
   await pictures(page, 'account-totp');
   await page.fill('#account_totp_code', totp(secret));

@@ -69,6 +69,14 @@ TEST(AccountsTotp, CodesFromOathtoolLogInOnceEach) {
   const std::string next = Code(secret, 30);
   EXPECT_NE(LoginAs(s, "tom", "tom-password-1", next), "");
   EXPECT_EQ(LoginAs(s, "tom", "tom-password-1", next), "");
+  // Neither answer tells whether the password was right.
+  Response wrongPassword =
+      Post(s, "/api/login", R"({"user":"tom","password":"wrong-password","code":"123456"})");
+  Response wrongCode =
+      Post(s, "/api/login", R"({"user":"tom","password":"tom-password-1","code":"123456"})");
+  EXPECT_EQ(wrongPassword.status, 401);
+  EXPECT_EQ(wrongCode.status, 401);
+  EXPECT_EQ(wrongPassword.body, wrongCode.body);
 
   // Basic credentials cannot carry the code: refused for this account.
   Response basic =
