@@ -259,6 +259,28 @@ TEST(AccountsRoles, LastAdminPasswordsAndEndingAccess) {
   EXPECT_EQ(mode, "600\n");
 }
 
+// An accounts file that cannot be read counts as accounts existing: the root
+// password does not fall back to logging in as the administrator.
+TEST(AccountsRoles, UnreadableAccountsFailClosed) {
+  std::string store;
+  {
+    Server first(Config());
+    MakeRoot(first);
+    store = first.store();
+    first.Kill();
+    WriteFile(store + "/root/accounts", "not\ta record\n");
+    ServerConfig again = Config();
+    again.createStore = false;
+    again.storeSetting = store;
+    Server s(again);
+    Response login = Post(s, "/api/login", R"({"password":"root-secret"})");
+    EXPECT_EQ(login.status, 401) << login.body;
+    EXPECT_EQ(CookieOf(login), "");
+    EXPECT_NE(Send(s, "GET", "/api/certs?keys=false", "", {BasicHeader("x", kRootPassword)}).status,
+              200);
+  }
+}
+
 // Failed logins count per account as well as per address: a guesser that
 // changes address still waits on the name.
 TEST(AccountsRoles, ThrottleCountsPerAccount) {
