@@ -92,7 +92,20 @@
     await refreshTokens();
   }
 
-  function addMenuButton() {
+  // Only for someone logged in: the open API (REQUIRE_LOGIN=false) has no
+  // one to show.
+  async function addMenuButton() {
+    let who;
+    try {
+      const response = await fetch('/api/users/me');
+      who = response.ok ? await response.json() : null;
+    } catch {
+      who = null;
+    }
+    if (!who || who.user === '') {
+      byId('account_button')?.closest('li').remove();
+      return;
+    }
     const acme = byId('acme_button');
     if (!acme || byId('account_button')) return;
     const item = document.createElement('li');
@@ -116,6 +129,7 @@
 
   document.addEventListener('DOMContentLoaded', () => {
     addMenuButton();
+    document.addEventListener('vantro:login', addMenuButton);
     byId('account').addEventListener('show.bs.modal', () => {
       showError('');
       hideSetup();

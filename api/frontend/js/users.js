@@ -111,7 +111,7 @@
       return;
     }
     byId('users_button')?.closest('li').remove();
-    if (me.role !== 'admin') return;
+    if (me.role !== 'admin' || me.user === '') return;
     const anchor = byId('account_button') ?? byId('acme_button');
     if (!anchor) return;
     const item = document.createElement('li');
