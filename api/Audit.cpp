@@ -48,7 +48,6 @@ std::string Line(int64_t time, std::string_view client, const AuditEntry& e, int
   w.Key("time");
   if (!w.Time(time)) w.Null();
   w.Key("client").String(client);
-  w.Key("user").String(Cut(e.user, kMaxName));
   w.Key("action").String(e.action);
   w.Key("name").String(Cut(e.name, kMaxName));
   w.Key("serial").String(e.serial);
@@ -56,6 +55,10 @@ std::string Line(int64_t time, std::string_view client, const AuditEntry& e, int
   w.Key("status").Int(e.status);
   if (count > 0) w.Key("count").Int(count);
   if (!e.success) w.Key("error").String(Cut(e.error, kMaxError));
+  // Who acted comes last: readers of the earlier keys keep their order. A
+  // line of what nobody logged in did (the open API, a failed login, the
+  // root's creation) has none.
+  if (count == 0 && !e.user.empty()) w.Key("user").String(Cut(e.user, kMaxName));
   w.EndObject();
   return w.Take();
 }

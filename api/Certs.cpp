@@ -176,9 +176,10 @@ void Certs(http::ResponseWriter& w, http::Request& r) {
   AuditedWriter audited(w, r, "key.read");
   // A viewer lists certificates, never their keys.
   if (r.role == "viewer") {
-    return ErrorAnswer(audited, Error("forbidden: private keys need the role operator; list "
-                                      "with ?keys=false",
-                                      ErrorKind::kForbidden));
+    return ErrorAnswer(audited,
+                       Error("forbidden: listing private keys needs the role operator; list "
+                             "with ?keys=false",
+                             ErrorKind::kForbidden));
   }
   List(audited, withKey);
 }

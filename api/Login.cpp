@@ -44,23 +44,26 @@ void AccountLogin(AuditedWriter& w, http::Request& r, const model::LoginRequest&
   }
   w.name = auth::IsAccountName(user) ? user : "";
   if (AnswerThrottledAccount(w, user)) return;
-  auto who = auth::CheckAccountPassword(user, request.Password);
-  if (!who) {
-    if (who.error().kind() == ErrorKind::kUnauthorized) {
-      CountAccountAttempt(r, user, false, "login");
-    }
-    return ErrorAnswer(w, who.error());
+  // With a second factor, the answer never tells a right password from a
+  // wrong one unless the code is right too: a leaked or guessed password
+  // must not be confirmed to whoever lacks the code.
+  const bool twoFactor = auth::HasSecondFactor(user);
+  if (twoFactor && request.Code.empty()) {
+    return ErrorAnswer(w, Error("second factor code required", ErrorKind::kUnauthorized));
   }
-  if (auth::HasSecondFactor(user)) {
-    if (request.Code.empty()) {
-      return ErrorAnswer(w, Error("second factor code required", ErrorKind::kUnauthorized));
-    }
+  auto who = auth::CheckAccountPassword(user, request.Password);
+  if (who && twoFactor) {
     if (auto checked = auth::CheckSecondFactor(user, request.Code); !checked) {
-      if (checked.error().kind() == ErrorKind::kUnauthorized) {
-        CountAccountAttempt(r, user, false, "login code");
-      }
-      return ErrorAnswer(w, checked.error());
+      if (checked.error().kind() != ErrorKind::kUnauthorized)
+        return ErrorAnswer(w, checked.error());
+      who = Fail("incorrect password", ErrorKind::kUnauthorized);
     }
+  }
+  if (!who) {
+    if (who.error().kind() != ErrorKind::kUnauthorized) return ErrorAnswer(w, who.error());
+    CountAccountAttempt(r, user, false, twoFactor ? "login with a second factor" : "login");
+    return ErrorAnswer(w, Error(twoFactor ? "incorrect password or code" : "incorrect password",
+                                ErrorKind::kUnauthorized));
   }
   CountAccountAttempt(r, user, true, "login");
   auth::NoteLogin(user);

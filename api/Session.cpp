@@ -71,20 +71,24 @@ bool AnswerThrottled(http::ResponseWriter& w, const http::Request& r) {
   return AnswerWait(w, auth::ClientAddress(r.remoteAddr));
 }
 
+// Only names an account could have get a count of their own: any other text
+// would let a client fill the throttle table with long keys.
 bool AnswerThrottledAccount(http::ResponseWriter& w, std::string_view user) {
-  return AnswerWait(w, AccountKey(user));
+  return auth::IsAccountName(user) && AnswerWait(w, AccountKey(user));
 }
 
 void CountAccountAttempt(const http::Request& r, std::string_view user, bool right,
                          std::string_view what) {
   const std::string client = auth::ClientAddress(r.remoteAddr);
+  const bool named = auth::IsAccountName(user);
   if (right) {
     auth::RecordSuccess(client);
-    auth::RecordSuccess(AccountKey(user));
+    if (named) auth::RecordSuccess(AccountKey(user));
     return;
   }
   auth::RecordFailure(client, std::string(what) + " with an incorrect password");
-  auth::RecordFailure(AccountKey(user), std::string(what) + " with an incorrect password");
+  if (named)
+    auth::RecordFailure(AccountKey(user), std::string(what) + " with an incorrect password");
 }
 
 void CountPasswordAttempt(const http::Request& r, PasswordOutcome outcome, std::string_view what) {

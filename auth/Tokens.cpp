@@ -127,17 +127,27 @@ std::optional<Principal> CheckToken(std::string_view token) {
       continue;
     }
     if (now >= t.expires) return std::nullopt;
-    if (now - t.lastUsed >= kLastUsedResolution) {
-      t.lastUsed = now;
-      if (auto put = ca::Files().PutToken(t); !put) {
-        log::Printf("auth: token last use not recorded: " + put.error().text());
-      }
-    }
     auto role = ParseRole(t.role);
     if (!role) return std::nullopt;
     return Principal{"token:" + t.name, *role, true};
   }
   return std::nullopt;
+}
+
+void NoteTokenUse(std::string_view user) {
+  if (!user.starts_with("token:")) return;
+  const std::string_view name = user.substr(6);
+  const int64_t now = internal::Now();
+  std::lock_guard lock(mutex);
+  auto all = LoadedLocked();
+  if (!all) return;
+  for (auto& t : **all) {
+    if (t.name != name || now - t.lastUsed < kLastUsedResolution) continue;
+    t.lastUsed = now;
+    if (auto put = ca::Files().PutToken(t); !put) {
+      log::Printf("auth: token last use not recorded: " + put.error().text());
+    }
+  }
 }
 
 }  // namespace vantro::auth

@@ -184,6 +184,9 @@ struct TokenInfo {
                                        std::optional<std::string_view> owner);
 // Who a bearer token acts as; nullopt for an unknown or expired one.
 [[nodiscard]] std::optional<Principal> CheckToken(std::string_view token);
+// Records that a token (a principal's user "token:NAME") was let in; the
+// store learns it at most once a minute. A refused request records nothing.
+void NoteTokenUse(std::string_view user);
 
 // ---- Clients -----------------------------------------------------------------
 

@@ -114,20 +114,21 @@ std::optional<auth::Principal> RootPasswordBasic(http::ResponseWriter& w, const 
 std::optional<auth::Principal> AccountBasic(http::ResponseWriter& w, const http::Request& r,
                                             const std::string& user, std::string& password) {
   if (api::AnswerThrottled(w, r) || api::AnswerThrottledAccount(w, user)) return std::nullopt;
+  // A second factor cannot travel in Basic credentials; scripts use tokens.
+  // Refused before the password is judged, so it is never confirmed.
+  if (auth::HasSecondFactor(user)) {
+    Refuse(w,
+           "Basic credentials are refused for an account with a second factor: log in on the "
+           "page, or use an API token",
+           ErrorKind::kUnauthorized);
+    return std::nullopt;
+  }
   auto who = auth::CheckAccountPassword(user, password);
   if (who || who.error().kind() == ErrorKind::kUnauthorized) {
     api::CountAccountAttempt(r, user, who.has_value(), "Basic credentials");
   }
   if (!who) {
     api::ErrorAnswer(w, who.error());
-    return std::nullopt;
-  }
-  // A second factor cannot travel in Basic credentials; scripts use tokens.
-  if (auth::HasSecondFactor(user)) {
-    Refuse(w,
-           "Basic credentials are refused for an account with a second factor: log in on the "
-           "page, or use an API token",
-           ErrorKind::kUnauthorized);
     return std::nullopt;
   }
   return *who;
@@ -181,6 +182,7 @@ bool Admit(http::ResponseWriter& w, http::Request& r, Access access) {
            ErrorKind::kForbidden);
     return false;
   }
+  if (who->viaToken) auth::NoteTokenUse(who->user);
   r.user = who->user;
   r.role = auth::RoleName(who->role);
   return true;

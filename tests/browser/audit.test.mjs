@@ -35,18 +35,19 @@ test('the dialog lists the recorded changes, newest first, as text', async () =>
   await rows.nth(3).waitFor();
   const table = await rows.evaluateAll((trs) =>
       trs.map((tr) => [...tr.cells].map((td) => td.textContent)));
-  assert.deepEqual(table.map((cells) => [cells[2], cells[3], cells[5]]), [
+  assert.deepEqual(table.map((cells) => [cells[3], cells[4], cells[6]]), [
     ['cert.issue', 'b.example', 'failure 403'],
     ['cert.issue', hostile, 'failure 400'],
     ['cert.issue', 'a.example', 'success'],
     ['root.create', 'root', 'success'],
   ]);
   assert.equal(table[0][1], '127.0.0.1');
-  assert.equal(table[1][4], '');
-  assert.match(table[2][4], /^\d+$/);
+  assert.equal(table[0][2], '');  // the open API: nobody logged in
+  assert.equal(table[1][5], '');
+  assert.match(table[2][5], /^\d+$/);
   assert.equal(await page.evaluate(() => window.pwned), undefined);
   assert.equal(await dialog.locator('#audit_entries img').count(), 0);
-  assert.equal(await rows.nth(0).locator('td').nth(5).getAttribute('title'), 'incorrect password');
+  assert.equal(await rows.nth(0).locator('td').nth(6).getAttribute('title'), 'incorrect password');
   await screenshotBoth(page, 'audit-dialog');
 
   // Opened again, it reads the log again.
@@ -81,12 +82,12 @@ test('"Older" pages back through the log until its first entry', async () => {
   const older = dialog.locator('#audit_older');
   await older.waitFor({state: 'visible'});
   assert.equal(await rows.count(), 100);
-  assert.equal(await rows.nth(0).locator('td').nth(3).textContent(), 'old129.example');
+  assert.equal(await rows.nth(0).locator('td').nth(4).textContent(), 'old129.example');
   await older.click();
   await rows.nth(total - 1).waitFor();
   assert.equal(await rows.count(), total);
   assert.equal(await older.isHidden(), true);
-  assert.equal(await rows.nth(total - 1).locator('td').nth(2).textContent(), 'root.create');
+  assert.equal(await rows.nth(total - 1).locator('td').nth(3).textContent(), 'root.create');
   assert.deepEqual(view.pageErrors, []);
   assert.deepEqual(view.consoleErrors, []);
   await view.context.close();

@@ -226,16 +226,17 @@ TEST(Revocation, LoginSignsADueCrlOnce) {
   EXPECT_EQ(After(OpenSSL("crl -inform DER -in " + crl + " -noout -text"), "X509v3 CRL Number:"),
             "1");
   ASSERT_EQ(login(kPassword).status, 200);
-  EXPECT_EQ(After(OpenSSL("crl -inform DER -in " + SaveCrl(s) + " -noout -text"),
-                  "X509v3 CRL Number:"),
-            "1")
+  EXPECT_EQ(
+      After(OpenSSL("crl -inform DER -in " + SaveCrl(s) + " -noout -text"), "X509v3 CRL Number:"),
+      "1")
       << "a fresh CRL is not signed again";
 
   const std::string audit = ReadFile(s.store() + "/root/audit.log");
   EXPECT_NE(audit.find(R"("action":"login","name":"","serial":"","result":"failure","status":401)"),
             std::string::npos)
       << audit;
-  EXPECT_NE(audit.find(R"("action":"login","name":"","serial":"","result":"success","status":200})"),
+  EXPECT_NE(audit.find(R"("action":"login","name":"","serial":"","result":"success","status":200,)"
+                       R"("user":"root-password"})"),
             std::string::npos)
       << audit;
   EXPECT_EQ(audit.find("wrong"), std::string::npos) << "never a password";

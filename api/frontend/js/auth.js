@@ -53,8 +53,30 @@ async function failureReason(response) {
   // the login dialog, hands back to it when it closes.
   let loginWanted = false;
 
+  const user = document.getElementById('loginuser');
+  const code = document.getElementById('logincode');
+  let accounts = false;
+
+  // Once accounts exist a login names one, and may need a second factor's
+  // code; before, the root password alone logs in.
+  async function showLoginFields() {
+    try {
+      const response = await plainFetch('/api/login');
+      accounts = response.ok && (await response.json()).accounts === true;
+    } catch {
+      accounts = false;
+    }
+    document.getElementById('loginuser_box').hidden = !accounts;
+    document.getElementById('logincode_box').hidden = !accounts;
+    user.required = accounts;
+    document.getElementById('loginpassword_label').textContent =
+        accounts ? 'Password' : 'RootCA password';
+    password.placeholder = accounts ? 'Password' : 'RootCA password';
+  }
+
   function showLogin() {
     loginWanted = true;
+    showLoginFields();
     showModal(dialog);
   }
 
@@ -131,7 +153,7 @@ async function failureReason(response) {
     link.click();
   }, true);
 
-  dialog.addEventListener('shown.bs.modal', () => password.focus());
+  dialog.addEventListener('shown.bs.modal', () => (accounts && !user.value ? user : password).focus());
   // A dialog that was open beneath the login gets its focus trap back.
   dialog.addEventListener('hidden.bs.modal', () => {
     const open = document.querySelector('.modal.show');
@@ -150,7 +172,9 @@ async function failureReason(response) {
       const response = await plainFetch('/api/login', {
         method: 'POST',
         headers: {'Content-Type': 'application/json'},
-        body: JSON.stringify({password: password.value}),
+        body: JSON.stringify(accounts ?
+            {user: user.value, password: password.value, code: code.value.trim()} :
+            {password: password.value}),
       });
       if (!response.ok) {
         const reason = await failureReason(response);
