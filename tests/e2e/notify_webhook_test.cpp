@@ -136,6 +136,48 @@ TEST(NotifyWebhook, UnreachableReceiverIsRetriedAndCounted) {
   Shell("rm -rf '" + out + "'");
 }
 
+// An ACME intermediate left locked by a restart cannot re-sign its CRL: one
+// notice per start. With ACME_KEY_PASSWORD_FILE the key opens itself at its
+// first use, so that start is no news.
+TEST(NotifyWebhook, IntermediateLockedAfterARestart) {
+  const std::string out = MakeTempDir();
+  const int port = FreePort();
+  Receiver receiver("notify_receiver.py", std::to_string(port) + " '" + out + "'", out);
+  const ServerConfig config =
+      WebhookServer("http://127.0.0.1:" + std::to_string(port) + "/hook", "json");
+  Server first(config);
+  MakeRoot(first);
+  Response enabled =
+      Post(first, "/api/acme/enable",
+           std::string(R"({"password":")") + kNotifyPassword + R"(","domains":["example.test"]})");
+  ASSERT_EQ(enabled.status, 200) << enabled.body;
+  const std::string keyPassword(boost::json::parse(enabled.body).at("keyPassword").as_string());
+  WaitChecks(first, 2);
+  EXPECT_EQ(Received(out).size(), 0u);  // unlocked in this process, nothing ending
+  first.Kill();
+
+  ServerConfig again = config;
+  again.createStore = false;
+  again.storeSetting = first.store();
+  {
+    Server locked(again);
+    ASSERT_TRUE(WaitUntil([&] { return Received(out).size() >= 1; }));
+    WaitChecks(locked, 2);
+    ASSERT_EQ(Received(out).size(), 1u);
+    auto notice =
+        boost::json::parse(boost::json::parse(ReadFile(Received(out)[0])).at("body").as_string());
+    EXPECT_EQ(notice.at("event"), "locked");
+    EXPECT_EQ(notice.at("kind"), "intermediate");
+  }
+
+  WriteFile(out + "/acme.pass", keyPassword + "\n");
+  again.extraConf += "ACME_KEY_PASSWORD_FILE=" + out + "/acme.pass\n";
+  Server withFile(again);
+  WaitChecks(withFile, 2);
+  EXPECT_EQ(Received(out).size(), 1u);
+  Shell("rm -rf '" + out + "'");
+}
+
 TEST(NotifyWebhook, BadSettingsRefuseTheStart) {
   struct Case {
     const char* conf;
