@@ -178,6 +178,50 @@ TEST(NotifyWebhook, IntermediateLockedAfterARestart) {
   Shell("rm -rf '" + out + "'");
 }
 
+// The settings and the test notice are the administrator's: without
+// credentials, or from another site, nothing is shown and nothing is sent.
+TEST(NotifyWebhook, SettingsAndTestNeedTheAdministrator) {
+  const std::string out = MakeTempDir();
+  const int port = FreePort();
+  Receiver receiver("notify_receiver.py", std::to_string(port) + " '" + out + "'", out);
+  ServerConfig config = WebhookServer("http://127.0.0.1:" + std::to_string(port) + "/hook", "json");
+  config.requireLogin = true;
+  Server s(config);
+  MakeRoot(s);
+  std::string basic;
+  Shell(std::string("printf %s 'admin:") + kNotifyPassword + "' | base64 -w0", &basic);
+  const std::string credentials = "Authorization: Basic " + basic;
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    std::vector<std::string> headers;
+    long status;
+  } cases[] = {
+      {"settings, no credentials", "GET", "/api/notify", {}, 401},
+      {"test, no credentials", "POST", "/api/notify/test", {}, 401},
+      {"test, another site",
+       "POST",
+       "/api/notify/test",
+       {credentials, "Sec-Fetch-Site: cross-site"},
+       403},
+      {"settings, administrator", "GET", "/api/notify", {credentials}, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response r = Fetch(
+        s.base() + c.path,
+        {.method = c.method, .sendBody = std::string(c.method) == "POST", .headers = c.headers});
+    EXPECT_EQ(r.status, c.status) << r.body;
+  }
+  EXPECT_EQ(Received(out).size(), 0u);
+  Response sent = Fetch(s.base() + "/api/notify/test",
+                        {.method = "POST", .sendBody = true, .headers = {credentials}});
+  EXPECT_EQ(sent.status, 200) << sent.body;
+  EXPECT_EQ(Received(out).size(), 1u);
+  Shell("rm -rf '" + out + "'");
+}
+
 TEST(NotifyWebhook, BadSettingsRefuseTheStart) {
   struct Case {
     const char* conf;
