@@ -53,7 +53,9 @@ size_t ChannelIndex(std::string_view channel) { return channel == kEmail ? 1 : 0
 
 void Record(std::string_view channel, const Result<void>& r, std::string what, int attempt) {
   attempts[ChannelIndex(channel)][r ? 0 : 1].fetch_add(1, std::memory_order_relaxed);
-  if (!r) {
+  if (r) {
+    log::Printf("notify: " + std::string(channel) + " sent: " + what);
+  } else {
     log::Printf("notify: " + std::string(channel) + " failed (attempt " + std::to_string(attempt) +
                 " of " + std::to_string(kAttempts) + ", " + what + "): " + r.error());
   }

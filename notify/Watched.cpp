@@ -3,6 +3,7 @@
 // second check.
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
