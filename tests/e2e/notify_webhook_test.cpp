@@ -93,6 +93,35 @@ TEST(NotifyWebhook, EachFormatAsItsReceiverReadsIt) {
   }
 }
 
+// A CRL must be re-signed before its nextUpdate (90 days after signing):
+// 85 days on, it is the one object within a threshold.
+TEST(NotifyWebhook, CrlDueForResigning) {
+  const std::string out = MakeTempDir();
+  const int port = FreePort();
+  Receiver receiver("notify_receiver.py", std::to_string(port) + " '" + out + "'", out);
+  ServerConfig config = WebhookServer("http://127.0.0.1:" + std::to_string(port) + "/hook", "json");
+  WriteFile(out + "/clock", "0\n");
+  config.env = {{"VANTRO_TEST_HOOK_NOTIFY_CLOCK_FILE", out + "/clock"}};
+  Server s(config);
+  MakeRoot(s);
+  MakeCert(s, {"year.test"}, 0);  // its issuance signs the root's first CRL
+  WaitChecks(s, 2);
+  ASSERT_EQ(Received(out).size(), 0u);
+  WriteFile(out + "/clock", std::to_string(85 * 86400) + "\n");
+  ASSERT_TRUE(WaitUntil([&] { return Received(out).size() >= 1; }));
+  WaitChecks(s, 2);
+  ASSERT_EQ(Received(out).size(), 1u);
+  auto notice =
+      boost::json::parse(boost::json::parse(ReadFile(Received(out)[0])).at("body").as_string());
+  EXPECT_EQ(notice.at("kind"), "crl");
+  EXPECT_EQ(notice.at("threshold"), 7);
+  EXPECT_EQ(notice.at("issuer"), "Notice Root");
+  auto crl = boost::json::parse(Fetch(s.base() + "/api/crl").body);
+  EXPECT_EQ(std::string(notice.at("serial").as_string()),
+            std::to_string(crl.at("number").to_number<int64_t>()));
+  Shell("rm -rf '" + out + "'");
+}
+
 long Counter(const std::string& metrics, const std::string& outcome) {
   std::smatch m;
   const std::regex line("vantro_notifications_total\\{channel=\"webhook\",outcome=\"" + outcome +
