@@ -110,7 +110,8 @@ void FlushAuditSummaries();
 // "cert.renew", "cert.revoke", "cert.delete", "key.download", "login",
 // "acme.enable", "acme.eab", "acme.revoke", "acme.keypassword", and what
 // ACME clients did: "acme.issue", "acme.revokecert"; "ssh.ca" (the SSH CA
-// keys made), "ssh.sign" (an SSH certificate, named by its key id).
+// keys made), "ssh.sign" (an SSH certificate, named by its key id);
+// "notify.test" (the administrator's test notice).
 // Never a password or a key.
 struct AuditEntry {
   std::string_view action;
