@@ -248,6 +248,8 @@ TEST(NotifyWebhook, SettingsAndTestNeedTheAdministrator) {
                         {.method = "POST", .sendBody = true, .headers = {credentials}});
   EXPECT_EQ(sent.status, 200) << sent.body;
   EXPECT_EQ(Received(out).size(), 1u);
+  EXPECT_NE(ReadFile(s.store() + "/root/audit.log").find(R"("action":"notify.test")"),
+            std::string::npos);
   Shell("rm -rf '" + out + "'");
 }
 
