@@ -125,6 +125,7 @@ void FlushAuditSummaries();
 // "cert.sign" (a certificate for a PKCS #10 request).
 // "est.enroll" (a device enrolled or re-enrolled), "est.credential",
 // "est.credential.delete".
+// "notify.test" (the administrator's test notice).
 // Never a password or a key.
 struct AuditEntry {
   std::string_view action;

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -52,7 +53,9 @@ size_t ChannelIndex(std::string_view channel) { return channel == kEmail ? 1 : 0
 
 void Record(std::string_view channel, const Result<void>& r, std::string what, int attempt) {
   attempts[ChannelIndex(channel)][r ? 0 : 1].fetch_add(1, std::memory_order_relaxed);
-  if (!r) {
+  if (r) {
+    log::Printf("notify: " + std::string(channel) + " sent: " + what);
+  } else {
     log::Printf("notify: " + std::string(channel) + " failed (attempt " + std::to_string(attempt) +
                 " of " + std::to_string(kAttempts) + ", " + what + "): " + r.error());
   }
@@ -178,18 +181,22 @@ Result<std::vector<Outcome>> SendTest() {
   }
   ca::Store& store = ca::Files();
   Notice test{Watched{.kind = "test", .subject = "Vantro"}, 0, 0, "test"};
-  std::vector<Outcome> out;
-  if (s.Webhook()) {
-    Result<void> r = PostWebhook(WebhookMessage(s, test), store);
-    Record(kWebhook, r, "test", 1);
-    out.push_back(
-        {std::string(kWebhook), r.has_value(), r ? "" : r.error(), "test", std::time(nullptr)});
-  }
+  // The channels at once, so the administrator waits for the slower one
+  // only (one attempt each, bounded by kAttemptTimeoutSeconds).
+  std::optional<Result<void>> webhook, email;
+  std::thread mail;
   if (s.Email()) {
-    Result<void> r = SendEmail(s, EmailMessage(s, {test}, internal::Now()), store);
-    Record(kEmail, r, "test", 1);
-    out.push_back(
-        {std::string(kEmail), r.has_value(), r ? "" : r.error(), "test", std::time(nullptr)});
+    mail =
+        std::thread([&] { email = SendEmail(s, EmailMessage(s, {test}, internal::Now()), store); });
+  }
+  if (s.Webhook()) webhook = PostWebhook(WebhookMessage(s, test), store);
+  if (mail.joinable()) mail.join();
+  std::vector<Outcome> out;
+  for (auto [channel, r] : {std::pair{kWebhook, &webhook}, std::pair{kEmail, &email}}) {
+    if (!*r) continue;
+    Record(channel, **r, "test", 1);
+    out.push_back({std::string(channel), (*r)->has_value(), **r ? "" : (*r)->error(), "test",
+                   static_cast<int64_t>(std::time(nullptr))});
   }
   return out;
 }

@@ -1,7 +1,9 @@
 // The one list of things whose end would break clients. Every kind of object
 // the check knows is added here, so a new issuer is one more source, not a
 // second check.
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,7 +72,13 @@ void AddIntermediate(std::vector<Watched>& out, int64_t processStart) {
   auto summary = crt::ParseCertText(*text);
   if (!summary) return;
   Watched w = FromSummary(*summary, "intermediate", "acme");
-  if (acme::State() == "locked") {
+  // With ACME_KEY_PASSWORD_FILE the acme module opens the key itself at its
+  // first use, so "locked" until then is no news (a wrong file is logged
+  // there); without it the key stays locked until someone logs in with the
+  // root password.
+  const char* keyFile = std::getenv("ACME_KEY_PASSWORD_FILE");
+  const bool opensItself = keyFile != nullptr && *keyFile != '\0';
+  if (!opensItself && acme::State() == "locked") {
     // Locked after this start: its CRL cannot be re-signed and ACME issues
     // nothing until someone unlocks it. Once per start (the key names it).
     Watched locked = w;

@@ -42,7 +42,7 @@ namespace vantro::notify::internal {
 // Bounds of one attempt: a channel that does not answer holds the check (or
 // the administrator's test) for at most this long.
 inline constexpr long kConnectTimeoutSeconds = 10;
-inline constexpr long kAttemptTimeoutSeconds = 30;
+inline constexpr long kAttemptTimeoutSeconds = 20;
 
 // An easy handle set up as every notice request is: the given protocols only
 // (no redirect to file:// or anything else), verified TLS against

@@ -128,5 +128,67 @@ TEST(NotifyEmail, OneMessagePerThresholdAcrossRestartAndRenewal) {
   Shell("rm -rf '" + work + "'");
 }
 
+long EmailCounter(const Server& s, const std::string& outcome) {
+  const std::string metrics = Fetch(s.base() + "/metrics").body;
+  std::smatch m;
+  const std::regex line("vantro_notifications_total\\{channel=\"email\",outcome=\"" + outcome +
+                        "\"\\} ([0-9]+)\n");
+  return std::regex_search(metrics, m, line) ? std::stol(m[1]) : -1;
+}
+
+// A relay that offers no STARTTLS, or whose certificate neither the system
+// nor this CA vouches for, may be someone in between: it gets neither the
+// password nor the mail. NOTIFY_SMTP_INSECURE=true is the one way to send in
+// clear text.
+TEST(NotifyEmail, RelayWithoutTrustedTlsGetsNothing) {
+  const std::string work = MakeTempDir();
+  WriteFile(work + "/smtp.pass", "relay-secret-8\n");
+  OpenSSL(
+      "req -x509 -newkey rsa:2048 -nodes -days 30 -subj /CN=127.0.0.1 -addext "
+      "subjectAltName=IP:127.0.0.1 -keyout " +
+      work + "/foreign.key -out " + work + "/foreign.crt");
+  struct Case {
+    const char* name;
+    const char* cert;  // "-": no STARTTLS at all
+    bool insecure;
+    bool delivered;
+  } cases[] = {
+      {"no STARTTLS offered", "-", false, false},
+      {"a certificate from another CA", "foreign", false, false},
+      {"no STARTTLS, clear text allowed", "-", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string mail = work + "/" + c.name;
+    Shell("mkdir -p '" + mail + "'");
+    const int port = FreePort();
+    const std::string cert =
+        std::string(c.cert) == "-" ? "- -" : work + "/foreign.crt " + work + "/foreign.key";
+    Receiver relay("notify_smtp.py",
+                   std::to_string(port) + " " + cert + " vantro relay-secret-8 '" + mail + "'",
+                   mail);
+    ServerConfig config;
+    config.extraConf =
+        "NOTIFY_CHECK_INTERVAL=1s\nNOTIFY_SMTP_URL=smtp://127.0.0.1:" + std::to_string(port) +
+        "\nNOTIFY_SMTP_USER=vantro\nNOTIFY_SMTP_PASSWORD_FILE=" + work +
+        "/smtp.pass\nNOTIFY_EMAIL_FROM=ca@example.org\n"
+        "NOTIFY_EMAIL_TO=ops@example.org\n" +
+        (c.insecure ? "NOTIFY_SMTP_INSECURE=true\n" : "");
+    Server s(config);
+    MakeRoot(s);
+    MakeCert(s, {"short.test"}, 5);
+    if (c.delivered) {
+      ASSERT_TRUE(WaitUntil([&] { return Received(mail).size() >= 1; }))
+          << ReadFile(mail + "/.log");
+      EXPECT_EQ(EmailCounter(s, "sent"), 1);
+      continue;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return EmailCounter(s, "failed") >= 2; }));
+    EXPECT_EQ(Received(mail).size(), 0u);
+    EXPECT_FALSE(Exists(mail + "/.auth"));  // the password never went out
+    EXPECT_EQ(EmailCounter(s, "sent"), 0);
+  }
+  Shell("rm -rf '" + work + "'");
+}
 }  // namespace
 }  // namespace vantro::test

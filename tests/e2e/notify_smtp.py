@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """A real SMTP server for the notice tests (aiosmtpd): STARTTLS required on
 the certificate and key given, AUTH required with USER and PASSWORD, and
-every message written to DIR as one JSON file (envelope and content).
+every message written to DIR as one JSON file (envelope and content). With
+CERT "-" it is a relay without STARTTLS that offers AUTH in clear text; any
+AUTH it is sent leaves DIR/.auth behind.
 
 usage: notify_smtp.py PORT CERT KEY USER PASSWORD DIR
 """
@@ -36,16 +38,20 @@ class Handler:
 
 
 def authenticate(server, session, envelope, mechanism, auth_data):
+    open(os.path.join(out, ".auth"), "a").close()
     ok = (isinstance(auth_data, LoginPassword) and auth_data.login == user.encode()
           and auth_data.password == password.encode())
     return AuthResult(success=ok)
 
 
-context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-context.load_cert_chain(cert, key)
-controller = Controller(Handler(), hostname="127.0.0.1", port=int(port), tls_context=context,
-                        require_starttls=True, authenticator=authenticate, auth_required=True,
-                        auth_require_tls=True)
+if cert == "-":
+    tls = {"auth_require_tls": False}
+else:
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    context.load_cert_chain(cert, key)
+    tls = {"tls_context": context, "require_starttls": True, "auth_require_tls": True}
+controller = Controller(Handler(), hostname="127.0.0.1", port=int(port),
+                        authenticator=authenticate, auth_required=True, **tls)
 controller.start()
 open(os.path.join(out, ".ready"), "w").close()
 signal.sigwait({signal.SIGTERM, signal.SIGINT})

@@ -93,6 +93,35 @@ TEST(NotifyWebhook, EachFormatAsItsReceiverReadsIt) {
   }
 }
 
+// A CRL must be re-signed before its nextUpdate (90 days after signing):
+// 85 days on, it is the one object within a threshold.
+TEST(NotifyWebhook, CrlDueForResigning) {
+  const std::string out = MakeTempDir();
+  const int port = FreePort();
+  Receiver receiver("notify_receiver.py", std::to_string(port) + " '" + out + "'", out);
+  ServerConfig config = WebhookServer("http://127.0.0.1:" + std::to_string(port) + "/hook", "json");
+  WriteFile(out + "/clock", "0\n");
+  config.env = {{"VANTRO_TEST_HOOK_NOTIFY_CLOCK_FILE", out + "/clock"}};
+  Server s(config);
+  MakeRoot(s);
+  MakeCert(s, {"year.test"}, 0);  // its issuance signs the root's first CRL
+  WaitChecks(s, 2);
+  ASSERT_EQ(Received(out).size(), 0u);
+  WriteFile(out + "/clock", std::to_string(85 * 86400) + "\n");
+  ASSERT_TRUE(WaitUntil([&] { return Received(out).size() >= 1; }));
+  WaitChecks(s, 2);
+  ASSERT_EQ(Received(out).size(), 1u);
+  auto notice =
+      boost::json::parse(boost::json::parse(ReadFile(Received(out)[0])).at("body").as_string());
+  EXPECT_EQ(notice.at("kind"), "crl");
+  EXPECT_EQ(notice.at("threshold"), 7);
+  EXPECT_EQ(notice.at("issuer"), "Notice Root");
+  auto crl = boost::json::parse(Fetch(s.base() + "/api/crl").body);
+  EXPECT_EQ(std::string(notice.at("serial").as_string()),
+            std::to_string(crl.at("number").to_number<int64_t>()));
+  Shell("rm -rf '" + out + "'");
+}
+
 long Counter(const std::string& metrics, const std::string& outcome) {
   std::smatch m;
   const std::regex line("vantro_notifications_total\\{channel=\"webhook\",outcome=\"" + outcome +
@@ -133,6 +162,94 @@ TEST(NotifyWebhook, UnreachableReceiverIsRetriedAndCounted) {
   WaitChecks(s, 2);
   EXPECT_EQ(Received(out).size(), 1u);
   EXPECT_EQ(Counter(Fetch(s.base() + "/metrics").body, "sent"), 1);
+  Shell("rm -rf '" + out + "'");
+}
+
+// An ACME intermediate left locked by a restart cannot re-sign its CRL: one
+// notice per start. With ACME_KEY_PASSWORD_FILE the key opens itself at its
+// first use, so that start is no news.
+TEST(NotifyWebhook, IntermediateLockedAfterARestart) {
+  const std::string out = MakeTempDir();
+  const int port = FreePort();
+  Receiver receiver("notify_receiver.py", std::to_string(port) + " '" + out + "'", out);
+  const ServerConfig config =
+      WebhookServer("http://127.0.0.1:" + std::to_string(port) + "/hook", "json");
+  Server first(config);
+  MakeRoot(first);
+  Response enabled =
+      Post(first, "/api/acme/enable",
+           std::string(R"({"password":")") + kNotifyPassword + R"(","domains":["example.test"]})");
+  ASSERT_EQ(enabled.status, 200) << enabled.body;
+  const std::string keyPassword(boost::json::parse(enabled.body).at("keyPassword").as_string());
+  WaitChecks(first, 2);
+  EXPECT_EQ(Received(out).size(), 0u);  // unlocked in this process, nothing ending
+  first.Kill();
+
+  ServerConfig again = config;
+  again.createStore = false;
+  again.storeSetting = first.store();
+  {
+    Server locked(again);
+    ASSERT_TRUE(WaitUntil([&] { return Received(out).size() >= 1; }));
+    WaitChecks(locked, 2);
+    ASSERT_EQ(Received(out).size(), 1u);
+    auto notice =
+        boost::json::parse(boost::json::parse(ReadFile(Received(out)[0])).at("body").as_string());
+    EXPECT_EQ(notice.at("event"), "locked");
+    EXPECT_EQ(notice.at("kind"), "intermediate");
+  }
+
+  WriteFile(out + "/acme.pass", keyPassword + "\n");
+  again.extraConf += "ACME_KEY_PASSWORD_FILE=" + out + "/acme.pass\n";
+  Server withFile(again);
+  WaitChecks(withFile, 2);
+  EXPECT_EQ(Received(out).size(), 1u);
+  Shell("rm -rf '" + out + "'");
+}
+
+// The settings and the test notice are the administrator's: without
+// credentials, or from another site, nothing is shown and nothing is sent.
+TEST(NotifyWebhook, SettingsAndTestNeedTheAdministrator) {
+  const std::string out = MakeTempDir();
+  const int port = FreePort();
+  Receiver receiver("notify_receiver.py", std::to_string(port) + " '" + out + "'", out);
+  ServerConfig config = WebhookServer("http://127.0.0.1:" + std::to_string(port) + "/hook", "json");
+  config.requireLogin = true;
+  Server s(config);
+  MakeRoot(s);
+  std::string basic;
+  Shell(std::string("printf %s 'admin:") + kNotifyPassword + "' | base64 -w0", &basic);
+  const std::string credentials = "Authorization: Basic " + basic;
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    std::vector<std::string> headers;
+    long status;
+  } cases[] = {
+      {"settings, no credentials", "GET", "/api/notify", {}, 401},
+      {"test, no credentials", "POST", "/api/notify/test", {}, 401},
+      {"test, another site",
+       "POST",
+       "/api/notify/test",
+       {credentials, "Sec-Fetch-Site: cross-site"},
+       403},
+      {"settings, administrator", "GET", "/api/notify", {credentials}, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response r = Fetch(
+        s.base() + c.path,
+        {.method = c.method, .sendBody = std::string(c.method) == "POST", .headers = c.headers});
+    EXPECT_EQ(r.status, c.status) << r.body;
+  }
+  EXPECT_EQ(Received(out).size(), 0u);
+  Response sent = Fetch(s.base() + "/api/notify/test",
+                        {.method = "POST", .sendBody = true, .headers = {credentials}});
+  EXPECT_EQ(sent.status, 200) << sent.body;
+  EXPECT_EQ(Received(out).size(), 1u);
+  EXPECT_NE(ReadFile(s.store() + "/root/audit.log").find(R"("action":"notify.test")"),
+            std::string::npos);
   Shell("rm -rf '" + out + "'");
 }
 
