@@ -44,12 +44,18 @@ Credential NewCredential(const Server& s, const std::string& names, int uses = 1
   return {JsonField(r.body, "['username']"), JsonField(r.body, "['password']")};
 }
 
-// A TLS server with login required and a root.
-std::unique_ptr<Server> StartEst() {
+// A TLS server with login required, a root and (unless told otherwise) an
+// issuing intermediate, which signs for devices.
+std::unique_ptr<Server> StartEst(bool intermediate = true) {
   auto s = std::make_unique<Server>(ServerConfig{.tls = true, .requireLogin = true});
   Response root = Post(*s, "/api/certs/root", RootBody());
   EXPECT_EQ(root.status, 200) << root.body;
   WriteFile(s->dir() + "/root.pem", Fetch(s->base() + "/ca.pem").body);
+  if (intermediate) {
+    Response made = Admin(*s, "POST", "/api/ca/intermediate",
+                          R"({"password":")" + std::string(kRootPassword) + R"("})");
+    EXPECT_EQ(made.status, 200) << made.body;
+  }
   return s;
 }
 
@@ -354,6 +360,22 @@ TEST(Est, ReenrollmentWithTheCurrentCertificateUntilItIsRevoked) {
       "--cert '" + dir + "/renew.pem' --key '" + dir + "/renew.key' " + EnrollArgs(dir, "renew"));
   EXPECT_EQ(refused.status, 401) << refused.body;
   EXPECT_NE(refused.body.find("revoked"), std::string::npos) << refused.body;
+}
+
+TEST(Est, WithoutAnOnlineIssuerEnrollmentWaitsAndCostsNoUse) {
+  // Devices send no root password: only an unlocked issuing intermediate
+  // signs for them.
+  auto s = StartEst(false);
+  const std::string dir = s->dir();
+  Credential c = NewCredential(*s, R"(["dev.example"])");
+  MakeRequest(dir, "dev", "/CN=dev.example", "-addext subjectAltName=DNS:dev.example");
+  const auto before = Snapshot(s->store());
+  CurlResult r = Curl(*s, "/.well-known/est/simpleenroll",
+                      "-u '" + c.username + ":" + c.password + "' " + EnrollArgs(dir, "dev"));
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_NE(r.body.find("intermediate"), std::string::npos) << r.body;
+  EXPECT_EQ(JsonField(Admin(*s, "GET", "/api/est/credentials").body, "[0]['uses']"), "1");
+  EXPECT_EQ(Changes(before, Snapshot(s->store())), "");
 }
 
 }  // namespace
