@@ -132,4 +132,99 @@ std::string AppleProfile(crt::Span der, std::string_view displayName) {
   return out;
 }
 
+std::string AppleIdentityProfile(crt::Span p12, crt::Span rootDer, std::string_view name) {
+  // Identifiers derive from the identity's bytes: a new certificate (or the
+  // same one under another password) is a new profile.
+  const std::string id = "vantro.identity." + Hex(crt::Sha256(p12)).substr(0, 16);
+  const std::string display = XmlText(name);
+  std::string out;
+  out.reserve(2 * (p12.size() + rootDer.size()) + 4096);
+  out += R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<key>PayloadContent</key>
+	<array>
+		<dict>
+			<key>PayloadCertificateFileName</key>
+			<string>)";
+  out += display + ".p12";
+  out += R"(</string>
+			<key>PayloadContent</key>
+			<data>)";
+  out += Base64(p12);
+  out += R"(</data>
+			<key>PayloadDescription</key>
+			<string>Adds the certificate and its private key</string>
+			<key>PayloadDisplayName</key>
+			<string>)";
+  out += display;
+  out += R"(</string>
+			<key>PayloadIdentifier</key>
+			<string>)";
+  out += id + ".pkcs12";
+  out += R"(</string>
+			<key>PayloadType</key>
+			<string>com.apple.security.pkcs12</string>
+			<key>PayloadUUID</key>
+			<string>)";
+  out += DerivedUuid("identity payload", p12);
+  out += R"(</string>
+			<key>PayloadVersion</key>
+			<integer>1</integer>
+		</dict>
+		<dict>
+			<key>PayloadCertificateFileName</key>
+			<string>ca.crt</string>
+			<key>PayloadContent</key>
+			<data>)";
+  out += Base64(rootDer);
+  out += R"(</data>
+			<key>PayloadDescription</key>
+			<string>Adds the root certificate of the home certificate authority</string>
+			<key>PayloadDisplayName</key>
+			<string>Root CA</string>
+			<key>PayloadIdentifier</key>
+			<string>)";
+  out += id + ".root";
+  out += R"(</string>
+			<key>PayloadType</key>
+			<string>com.apple.security.root</string>
+			<key>PayloadUUID</key>
+			<string>)";
+  out += DerivedUuid("root payload", rootDer);
+  out += R"(</string>
+			<key>PayloadVersion</key>
+			<integer>1</integer>
+		</dict>
+	</array>
+	<key>PayloadDescription</key>
+	<string>The certificate )";
+  out += display;
+  out +=
+      R"( with its private key, and the root CA that issued it. The device asks for the password the file was made with.</string>
+	<key>PayloadDisplayName</key>
+	<string>)";
+  out += display;
+  out += R"(</string>
+	<key>PayloadIdentifier</key>
+	<string>)";
+  out += id;
+  out += R"(</string>
+	<key>PayloadRemovalDisallowed</key>
+	<false/>
+	<key>PayloadType</key>
+	<string>Configuration</string>
+	<key>PayloadUUID</key>
+	<string>)";
+  out += DerivedUuid("identity profile", p12);
+  out += R"(</string>
+	<key>PayloadVersion</key>
+	<integer>1</integer>
+</dict>
+</plist>
+)";
+  return out;
+}
+
 }  // namespace vantro::api::internal

@@ -12,7 +12,7 @@ namespace {
 void SendZip(http::ResponseWriter& w, http::Request& r, AuditedWriter* audit) {
   std::optional<std::string> name = r.QueryValue("domain");
   if (name && audit != nullptr) audit->name = *name;
-  auto files = internal::FindCertFiles(name, internal::NeedKey::kYes);
+  auto files = internal::FindCertFiles(name, internal::NeedKey::kIfStored);
   if (!files) return ErrorAnswer(w, files.error());
   if (audit != nullptr) audit->serial = AuditSerial(files->cert);
   auto zip = internal::ReadOnePair(
@@ -20,7 +20,9 @@ void SendZip(http::ResponseWriter& w, http::Request& r, AuditedWriter* audit) {
   if (!zip) return http::Error(w, "Error creating zip: " + zip.error(), 500);
   http::Headers& h = w.Header();
   h.Set("Content-Type", "application/zip");
-  h.Set("Content-Disposition", "attachment; filename=" + internal::Quoted(*name + "-cert-key.zip"));
+  const std::string_view suffix = files->key.empty() ? "-cert.zip" : "-cert-key.zip";
+  h.Set("Content-Disposition",
+        "attachment; filename=" + internal::Quoted(*name + std::string(suffix)));
   h.Set("Content-Length", std::to_string(zip->size()));
   w.WriteHeader(200);
   w.Write(*zip);

@@ -18,6 +18,10 @@ bool Missing(const std::string& path) {
 
 }  // namespace
 
+std::string NoKeyText(std::string_view name) {
+  return "no private key is stored for " + std::string(name) + "; sign a new request";
+}
+
 Result<CertFiles> FindCertFiles(const std::optional<std::string>& domain, NeedKey needKey) {
   if (!domain || domain->empty()) {
     return Fail("domain parameter is required", ErrorKind::kInvalidInput);
@@ -31,8 +35,13 @@ Result<CertFiles> FindCertFiles(const std::optional<std::string>& domain, NeedKe
   const std::string base = *store + "/" + *domain + "/" + *domain;
   CertFiles files{http::CleanPath(base + ".crt"), http::CleanPath(base + ".key")};
   if (Missing(files.cert)) return Fail("Certificate file not found", ErrorKind::kNotFound);
-  if (needKey == NeedKey::kYes && Missing(files.key)) {
-    return Fail("Key file not found", ErrorKind::kNotFound);
+  if (needKey != NeedKey::kNo && Missing(files.key)) {
+    // The entry of a signed request: there never was a key here.
+    if (needKey == NeedKey::kIfStored) {
+      files.key.clear();
+      return files;
+    }
+    return Fail(NoKeyText(*domain), ErrorKind::kAlreadyExists);
   }
   return files;
 }

@@ -10,21 +10,14 @@
 
 namespace vantro::api {
 
-void CertPkcs12(http::ResponseWriter& answer, http::Request& r) {
-  AuditedWriter w(answer, r, "key.download");
-  if (r.method != "POST") return http::Error(w, "Method not allowed", 405);
-  auto request = DecodePkcs12Request(*r.body);
-  if (!request) return BodyErrorAnswer(w, request.error(), request.error());
-  utils::Wiped passwordWipe{request->Password};
-  w.name = request->Domain;
+Result<crt::Bytes> internal::MakePkcs12(const model::Pkcs12Request& request, std::string* serial,
+                                        crt::Bytes* rootDer) {
   // Refused before any file is read.
-  if (request->Password.empty()) {
-    return ErrorAnswer(w, Error("password is required", ErrorKind::kInvalidInput));
-  }
+  if (request.Password.empty()) return Fail("password is required", ErrorKind::kInvalidInput);
 
-  auto files = internal::FindCertFiles(request->Domain, internal::NeedKey::kYes);
-  if (!files) return ErrorAnswer(w, files.error());
-  w.serial = AuditSerial(files->cert);
+  auto files = internal::FindCertFiles(request.Domain, internal::NeedKey::kYes);
+  if (!files) return Fail(files.error());
+  *serial = AuditSerial(files->cert);
   auto pair =
       internal::ReadOnePair(*files, [&]() -> Result<std::pair<crt::PemBlock, crt::PemBlock>> {
         auto cert = internal::ReadPemFile(files->cert);
@@ -34,25 +27,35 @@ void CertPkcs12(http::ResponseWriter& answer, http::Request& r) {
         if (!key) return Fail(key.error());
         return std::pair{std::move(*cert), std::move(*key)};
       });
-  if (!pair) return ErrorAnswer(w, pair.error());
+  if (!pair) return Fail(pair.error());
   const crt::PemBlock* cert = &pair->first;
   const crt::PemBlock* keyBlock = &pair->second;
   utils::Wiped keyWipe{pair->second.bytes};
   auto key = crt::ParsePrivateKey(*keyBlock);
-  if (!key) return ErrorAnswer(w, Error(files->key + ": " + key.error()));
+  if (!key) return Fail(Error(files->key + ": " + key.error()));
   auto root = internal::LoadRootCertificate();
-  if (!root) return ErrorAnswer(w, root.error());
+  if (!root) return Fail(root.error());
   if (!crt::IsIssuedBy(cert->bytes, (*root)->der)) {
-    return ErrorAnswer(
-        w, Error("the certificate was not issued by the current root CA", ErrorKind::kNotFound));
+    return Fail("the certificate was not issued by the current root CA", ErrorKind::kNotFound);
   }
+  if (rootDer != nullptr) *rootDer = (*root)->der;
 
   // Three key derivations of 600,000 iterations (both bags and the MAC):
   // long work, so it waits on the bounded pool like key generation.
-  auto p12 = utils::RunOnPool([&] {
-    return crt::CreatePKCS12(key->get(), cert->bytes, (*root)->der, request->Domain,
-                             request->Password, request->Legacy);
+  return utils::RunOnPool([&] {
+    return crt::CreatePKCS12(key->get(), cert->bytes, (*root)->der, request.Domain,
+                             request.Password, request.Legacy);
   });
+}
+
+void CertPkcs12(http::ResponseWriter& answer, http::Request& r) {
+  AuditedWriter w(answer, r, "key.download");
+  if (r.method != "POST") return http::Error(w, "Method not allowed", 405);
+  auto request = DecodePkcs12Request(*r.body);
+  if (!request) return BodyErrorAnswer(w, request.error(), request.error());
+  utils::Wiped passwordWipe{request->Password};
+  w.name = request->Domain;
+  auto p12 = internal::MakePkcs12(*request, &w.serial, nullptr);
   if (!p12) return ErrorAnswer(w, p12.error());
   http::Headers& h = w.Header();
   h.Set("Content-Type", "application/x-pkcs12");

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/json.h"
+#include "ca/ca.h"
 
 namespace vantro::api::json {
 namespace {
@@ -83,6 +84,18 @@ Result<void> WriteCertSummary(Writer& w, const crt::CertSummary& s) {
   w.Key("SignatureAlgorithm").Int(s.SignatureAlgorithm);
   w.Key("Subject");
   WriteName(w, s.Subject);
+  // Only for certificates of other profiles than server, after the members
+  // every reader knows: a server certificate's summary keeps its bytes.
+  if (s.ExtKeyUsage) {
+    const auto profile = ca::ProfileOfPurposes(*s.ExtKeyUsage);
+    if (profile && *profile != ca::Profile::kServer) {
+      w.Key("Profile").String(ca::ProfileName(*profile));
+      if (s.EmailAddresses) {
+        w.Key("EmailAddresses");
+        WriteList(w, s.EmailAddresses);
+      }
+    }
+  }
   w.EndObject();
   return {};
 }

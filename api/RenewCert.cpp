@@ -20,6 +20,11 @@ void RenewCert(http::ResponseWriter& answer, http::Request& r) {
 
   auto old = internal::ReadEntryCertificate(request->Domain);
   if (!old) return ErrorAnswer(w, old.error());
+  // Renewal makes a new key for the entry; a certificate signed for a
+  // request has none here, and its holder renews with a new request.
+  if (auto files = internal::FindCertFiles(request->Domain, internal::NeedKey::kYes); !files) {
+    return ErrorAnswer(w, files.error());
+  }
 
   auto root = internal::UnlockRootFor(w, r, request->CAKeyPassword, "renewal");
   if (!root) return;

@@ -26,14 +26,18 @@ struct CertFiles {
   std::string key;   // STORE/NAME/NAME.key
 };
 
-enum class NeedKey { kNo, kYes };
+// kIfStored: the key file's path, or "" for an entry signed for a request
+// (its key stays with its holder).
+enum class NeedKey { kNo, kYes, kIfStored };
 
 // Where the certificate a client names lives, by the rules of the download
 // endpoints: no or an empty name is invalid input ("domain parameter is
 // required"); a name that is not one path component, or an absent certificate
 // file, is "Certificate file not found"; an absent key file (when the key is
-// needed) "Key file not found"; no configured store is an internal failure.
+// needed) 409 NoKeyText(NAME), "no private key is stored for NAME; sign a new
+// request"; no configured store is an internal failure.
 // Only absence is "not found": a file that cannot be queried fails when read.
+[[nodiscard]] std::string NoKeyText(std::string_view name);
 [[nodiscard]] Result<CertFiles> FindCertFiles(const std::optional<std::string>& domain,
                                               NeedKey needKey);
 
@@ -74,6 +78,17 @@ auto ReadOnePair(const CertFiles& files, Read read) -> decltype(read()) {
 // com.apple.security.root payload; identifiers and UUIDs derive from the
 // certificate's bytes, so the same root always gives the same file.
 [[nodiscard]] std::string AppleProfile(crt::Span der, std::string_view displayName);
+// A configuration profile with an identity (com.apple.security.pkcs12, the
+// PKCS #12 under its own password, which the device asks for) and the root
+// (com.apple.security.root), so a client certificate installs in one step.
+[[nodiscard]] std::string AppleIdentityProfile(crt::Span p12, crt::Span rootDer,
+                                               std::string_view name);
+// The PKCS #12 of entry request.Domain (key, certificate, root) under
+// request.Password: "password is required", FindCertFiles' refusals (409 for
+// an entry without a key), "the certificate was not issued by the current
+// root CA". serial receives the certificate's, rootDer (when given) the root.
+[[nodiscard]] Result<crt::Bytes> MakePkcs12(const model::Pkcs12Request& request,
+                                           std::string* serial, crt::Bytes* rootDer);
 
 // The plain-text 500 answer, then the standard-output line "words text".
 void Fail500(http::ResponseWriter& w, std::string_view words, const std::string& text);

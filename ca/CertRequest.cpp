@@ -154,7 +154,8 @@ Result<CertRequest> ReadCertRequestDER(Span der) {
 Result<CertRequest> ReadCertRequest(std::string_view text) {
   const size_t start = text.find_first_not_of(" \t\r\n");
   if (start != std::string_view::npos && text.substr(start).starts_with("-----BEGIN")) {
-    auto block = utils::DecodeFirstPEM(text);
+    // Pasted text often starts with blank lines or an indent.
+    auto block = utils::DecodeFirstPEM(text.substr(start));
     if (!block ||
         (block->type != "CERTIFICATE REQUEST" && block->type != "NEW CERTIFICATE REQUEST")) {
       return Fail(Invalid("the request is not a PKCS #10 certificate request"));

@@ -12,7 +12,10 @@ Result<std::string> CreateDomainZip(const std::string& certPath, const std::stri
   // The certificate goes first, so its failure is the one reported when both
   // files are unreadable.
   auto added = AddFileToZipWithName(writer, certPath, std::string(domain) + ".crt");
-  if (added) added = AddFileToZipWithName(writer, keyPath, std::string(domain) + ".key");
+  // No key path: a certificate signed for a request, whose key its holder keeps.
+  if (added && !keyPath.empty()) {
+    added = AddFileToZipWithName(writer, keyPath, std::string(domain) + ".key");
+  }
   auto closed = writer.Close();
   // What was written before a failure is dropped with the buffer: a partial
   // archive never leaves this function.

@@ -146,7 +146,8 @@ class ZipWriter;  // defined in utils/zip.h
 [[nodiscard]] Result<void> AddFileToZipWithName(ZipWriter& zipWriter, const std::string& filePath,
                                                 std::string_view fileName);
 
-// The finished archive holding domain.crt then domain.key, or the first failure.
+// The finished archive holding domain.crt then domain.key (only domain.crt
+// when keyPath is empty), or the first failure.
 [[nodiscard]] Result<std::string> CreateDomainZip(const std::string& certPath,
                                                   const std::string& keyPath,
                                                   std::string_view domain);

@@ -154,6 +154,83 @@ TEST_F(StoreFixture, NameConstraintsRefuseBeforeAKeyIsMade) {
   EXPECT_TRUE(IssueServer(ca.issuer(), *inside));
 }
 
+// A request in each form a client may send it, the older subject
+// emailAddress read as the address, and the entry recorded without a key.
+TEST_F(StoreFixture, RequestsInEveryFormAreSignedAndRecordedWithoutKey) {
+  auto made = encode_test::Run(
+      "cd " + dir_.path() +
+      " && openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-384 "
+      "-nodes -keyout k.pem -out r.pem -subj '/CN=Mail User/emailAddress=mu@home.example' && "
+      "openssl req -in r.pem -outform DER -out r.der");
+  ASSERT_EQ(made.status, 0) << made.output;
+  const std::string pem = encode_test::ReadText(dir_ / "r.pem");
+  const std::string der = encode_test::ReadText(dir_ / "r.der");
+  std::string newLabel = pem;
+  newLabel.replace(newLabel.find("BEGIN "), 6, "BEGIN NEW ");
+  newLabel.replace(newLabel.find("END "), 4, "END NEW ");
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"PEM", pem, true},
+      {"PEM with a NEW label", newLabel, true},
+      {"PEM after white space", "\n  " + pem, true},
+      {"DER", der, true},
+      {"DER with a byte after it", der + "x", false},
+      {"a truncated DER", der.substr(0, der.size() - 1), false},
+      {"another PEM label", "-----BEGIN CERTIFICATE-----\n" + pem.substr(pem.find('\n') + 1),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = ReadCertRequest(c.text);
+    ASSERT_EQ(read.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(read.error().text(), "the request is not a PKCS #10 certificate request");
+      continue;
+    }
+    EXPECT_EQ(read->commonName, "Mail User");
+    EXPECT_EQ(read->emails, std::vector<std::string>{"mu@home.example"});
+    EXPECT_TRUE(read->dnsNames.empty());
+  }
+
+  auto csr = ReadCertRequest(pem);
+  ASSERT_TRUE(csr);
+  auto profile = ProfileForRequest(*csr, Profile::kEmail, 0, false);
+  ASSERT_TRUE(profile) << profile.error();
+  EXPECT_EQ(profile->entry, "Mail User");
+  const TestCa ca = CaWithKeyId(false);
+  auto issued = IssueForKey(ca.issuer(), *profile, csr->publicKey.get());
+  ASSERT_TRUE(issued) << issued.error().error;
+  EXPECT_FALSE(issued->key);
+  const std::string text = encode_test::OpensslText(issued->der);
+  EXPECT_NE(text.find("E-mail Protection"), std::string::npos) << text;
+  EXPECT_NE(text.find("email:mu@home.example"), std::string::npos) << text;
+  ASSERT_TRUE(RecordNew(Files(), profile->entry, *issued));
+  struct stat st {};
+  EXPECT_NE(::stat((dir_ / "Mail User/Mail User.key").c_str(), &st), 0);
+  auto pair = Files().ReadCertificatePair("Mail User");
+  ASSERT_TRUE(pair) << pair.error();
+  EXPECT_EQ(pair->key, "");
+  EXPECT_EQ(pair->cert, crt::EncodePEM("CERTIFICATE", issued->der));
+
+  // The same key under a CA whose purposes leave e-mail out: refused before signing.
+  crt::IssuanceTemplate caTmpl;
+  caTmpl.commonName = "TLS only";
+  caTmpl.isCA = true;
+  caTmpl.keyUsage = 0x60;
+  caTmpl.extKeyUsage = {crt::kServerAuth, crt::kClientAuth};
+  auto tlsOnly = crt::ParseCertificateDER(
+      *crt::EncodeCertificate(caTmpl, ca.key.get(), nullptr, ca.key.get()));
+  ASSERT_TRUE(tlsOnly);
+  auto refused = CheckPurposes(**tlsOnly, profile->tmpl);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "the CA certificate's extended key usage does not include emailProtection");
+  EXPECT_TRUE(CheckPurposes(*ca.cert, profile->tmpl));  // no extension: no limit
+}
+
 TEST_F(StoreFixture, RenewalKeepsNamesAndLifetimeAndReplacesThePair) {
   ASSERT_EQ(::mkdir((dir_ / "root").c_str(), 0755), 0);  // a replacement is made under it
   const TestCa ca = CaWithKeyId(true);

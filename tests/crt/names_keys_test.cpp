@@ -70,6 +70,34 @@ TEST(RequestNames, HostNamesAndAddresses) {
   EXPECT_FALSE(ParseIPAddress(std::string("1.2.3.4\0", 8)).has_value());
 }
 
+TEST(RequestNames, EmailAddresses) {
+  struct Case {
+    std::string address;
+    bool ok;
+    const char* why;
+  } cases[] = {
+      {"alice@home.example", true, "plain"},
+      {"a.b+tag@mail.home.example", true, "dots and plus in the local part"},
+      {"@home.example", false, "empty local part"},
+      {"alice@", false, "empty domain"},
+      {"alice", false, "no @"},
+      {"a@b@home.example", false, "two @"},
+      {"al ice@home.example", false, "space"},
+      {"\"alice\"@home.example", false, "quoted local part"},
+      {"alice@home_x.example", false, "underscore in the domain"},
+      {"alice@*.example", false, "wildcard domain"},
+      {".alice@home.example", false, "leading dot"},
+      {"al..ice@home.example", false, "two dots"},
+      {"al\xc3\xa9@home.example", false, "not ASCII"},
+      {std::string(65, 'a') + "@home.example", false, "local part over 64"},
+      {"alice@" + std::string(250, 'a'), false, "over 254 in all"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(IsEmailAddress(c.address), c.ok) << c.address;
+  }
+}
+
 // A self-signed CA with the given permitted subtrees.
 std::unique_ptr<Certificate> ConstrainedCA(std::vector<std::string> dns, std::vector<Bytes> ip) {
   IssuanceTemplate t;

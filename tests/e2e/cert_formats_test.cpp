@@ -168,7 +168,7 @@ TEST_F(CertFormats, Pkcs12KeyMatchesTheCertificateForEveryKeyForm) {
 }
 
 TEST_F(CertFormats, RefusedRequests) {
-  // A key directory without its key, for "Key file not found".
+  // An entry without its key, as a signed request leaves one.
   ASSERT_EQ(Shell("mkdir -p '" + S().store() + "/nokey' && cp '" + S().store() +
                   "/nas.home.arpa/nas.home.arpa.crt' '" + S().store() + "/nokey/nokey.crt'"),
             0);
@@ -189,7 +189,8 @@ TEST_F(CertFormats, RefusedRequests) {
       {"unknown domain", Pkcs12Body("missing.home.arpa", "x", false), 404,
        "Certificate file not found"},
       {"path in the name", Pkcs12Body("../root", "x", false), 404, "Certificate file not found"},
-      {"no key file", Pkcs12Body("nokey", "x", false), 404, "Key file not found"},
+      {"no key file", Pkcs12Body("nokey", "x", false), 409,
+       "no private key is stored for nokey; sign a new request"},
       {"legacy as text", R"({"domain":"nas.home.arpa","password":"x","legacy":"yes"})", 400,
        R"(invalid value for "legacy": expected a boolean, got a string)"},
       {"broken JSON", R"({"domain":)", 400, "invalid JSON: unexpected end of body"},

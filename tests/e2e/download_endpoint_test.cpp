@@ -86,7 +86,6 @@ TEST(DownloadEndpoint, RootBundleHoldsCertificateAndEncryptedKey) {
 
 TEST(DownloadEndpoint, RefusalsInOrder) {
   Server s;
-  MakeEntry(s.store(), "nokey.example", /*withKey=*/false);
   // Where "../x" would lead from the store.
   MakeEntry(s.dir(), "x");
   struct Case {
@@ -99,7 +98,6 @@ TEST(DownloadEndpoint, RefusalsInOrder) {
       {"/api/certs/download/?domain=", 400, "domain parameter is required\n"},
       {"/api/certs/download/?other=a&domain", 400, "domain parameter is required\n"},
       {"/api/certs/download/?domain=missing.example", 404, "Certificate file not found\n"},
-      {"/api/certs/download/?domain=nokey.example", 404, "Key file not found\n"},
       {"/api/certs/download/?domain=../x", 404, "Certificate file not found\n"},
       {"/api/certs/download/?domain=..%2Fx", 404, "Certificate file not found\n"},
       {"/api/certs/download/?domain=..", 404, "Certificate file not found\n"},

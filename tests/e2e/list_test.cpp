@@ -181,11 +181,13 @@ TEST(Listing, FailingDirectoryGivesTheErrorBody) {
   AddCertDir(server, "a.example");
   AddCertDir(server, "b.example", /*withKey=*/false);
   AddCertDir(server, "c.example");
+  // An entry without a key file is a certificate signed for a request: it is
+  // listed with an empty key, not a failure.
   Response r = Fetch(server.base() + "/api/certs");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(r.body,
-            R"({"error":"open ./certs/b.example/b.example.key: no such file or directory"})");
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  EXPECT_NE(r.body.find(R"("domain":"b.example","href":"https://b.example")"), std::string::npos);
+  EXPECT_NE(r.body.find(R"("key":""})"), std::string::npos);
 
   // A certificate file without a PEM block: ParseCert's text, and its logger
   // line on the server's standard error.

@@ -176,11 +176,14 @@ TEST(Renewal, RefusedRequests) {
   EXPECT_EQ(ReadFile(s.store() + "/a.example/a.example.crt"), before);
   EXPECT_EQ(ReadFile(s.store() + "/root/root.crt"), rootBefore);
 
-  // A lost key is what renewal mends: the certificate alone is enough.
+  // An entry without a key is a certificate whose key its holder keeps (a
+  // signed request): renewal would hand out a certificate for a key nobody
+  // has, so it refuses and changes nothing.
   ASSERT_EQ(Shell("rm '" + s.store() + "/a.example/a.example.key'"), 0);
-  Response mended = Renew(s, "a.example");
-  EXPECT_EQ(mended.status, 200) << mended.body;
-  ExpectMatchingPair(s.store(), "a.example");
+  Response keyless = Renew(s, "a.example");
+  EXPECT_EQ(keyless.status, 409);
+  EXPECT_EQ(keyless.body, "no private key is stored for a.example; sign a new request\n");
+  EXPECT_EQ(ReadFile(s.store() + "/a.example/a.example.crt"), before);
 }
 
 // The replacement killed at each of its steps: afterwards the pair on disk

@@ -72,9 +72,29 @@ function parseNames(text) {
     return {names, ok: message === ''};
   }
 
+  // Server profiles take DNS names and addresses; the others name a holder
+  // (common name) and, for client and e-mail, addresses.
+  const profile = document.getElementById('profile');
+  const takesHostNames = () => ['server', 'server+client'].includes(profile.value);
+  function showProfile() {
+    const hosts = takesHostNames();
+    document.getElementById('domain_group').classList.toggle('d-none', !hosts);
+    domain.required = hosts;
+    document.getElementById('email_group')
+        .classList.toggle('d-none', !['client', 'email'].includes(profile.value));
+    document.getElementById('email').required = profile.value === 'email';
+    document.getElementById('commonname').required = ['client', 'codesign'].includes(profile.value);
+    document.getElementById('commonname_help').textContent =
+        hosts ? 'Optional: the first name when empty.' :
+                profile.value === 'email' ? 'Optional: the holder\'s name.' :
+                                            'Required: who or what holds the certificate.';
+  }
+  profile.addEventListener('change', showProfile);
+
   domain.addEventListener('input', showNames);
   dialog.addEventListener('show.bs.modal', () => {
     clearNotices(dialog);
+    showProfile();
     showNames();
   });
   dialog.addEventListener('shown.bs.modal', () => domain.focus());
@@ -83,21 +103,26 @@ function parseNames(text) {
 
   form.addEventListener('submit', async (event) => {
     event.preventDefault();
+    const hosts = takesHostNames();
     const {names, ok} = showNames();
-    if (!ok || names.length === 0) {
+    if (hosts && (!ok || names.length === 0)) {
       domain.focus();
       return;
     }
     const days = parseInt(text('validitydays'), 10);
     const list = (value) => (value.trim() === '' ? [] : [value.trim()]);
-    const body = {
+    const body = hosts ? {
       dns: names,
       // Empty: the first name, as most clients expect to find it there too.
       commonname: text('commonname').trim() || names[0],
-      organizationname: list(text('organizationname')),
-      organizationunit: list(text('organizationunit')),
-      password: text('password'),
-    };
+    } : {commonname: text('commonname').trim()};
+    body.organizationname = list(text('organizationname'));
+    body.organizationunit = list(text('organizationunit'));
+    body.password = text('password');
+    // Sent only for other profiles: a server request stays as it always was.
+    if (profile.value !== 'server') body.profile = profile.value;
+    const emails = parseNames(text('email'));
+    if (!hosts && emails.length > 0) body.email = emails;
     // Sent only when chosen: the default request stays as it always was.
     if (text('keytype') !== 'rsa2048') body.keytype = text('keytype');
     if (!Number.isNaN(days)) body.validitydays = days;
@@ -111,6 +136,7 @@ function parseNames(text) {
           hideModal(dialog);
           // The root password should not linger in the page.
           form.reset();
+          showProfile();
           showNames();
           notify('Certificate created successfully');
         } else {

@@ -49,10 +49,13 @@ pkcs12Form.addEventListener('submit', async (event) => {
   });
   passwordInput.value = '';
   repeatInput.value = '';
+  // The Apple profile holds the same identity and the root in one file.
+  const apple = document.getElementById('pkcs12_apple').checked;
   clearNotices(pkcs12Dialog);
   await withBusy(document.getElementById('pkcs12_download'), async () => {
     try {
-      const response = await fetch(window.location.origin + '/api/certs/pkcs12', {
+      const route = apple ? '/api/certs/mobileconfig/' : '/api/certs/pkcs12';
+      const response = await fetch(window.location.origin + route, {
         method: 'POST',
         headers: {'Content-Type': 'application/json'},
         body,
@@ -62,7 +65,7 @@ pkcs12Form.addEventListener('submit', async (event) => {
                {kind: 'error', where: pkcs12Dialog});
         return;
       }
-      saveBlob(await response.blob(), domain + '.p12');
+      saveBlob(await response.blob(), domain + (apple ? '.mobileconfig' : '.p12'));
       hideModal(pkcs12Dialog);
     } catch (error) {
       if (error instanceof LoginRequired) return;

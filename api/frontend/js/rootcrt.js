@@ -171,6 +171,8 @@ var checkRoot;
     const permitted = text('rootPermittedDNSDomains').split(',').map((n) => n.trim())
                           .filter((name) => name !== '');
     if (permitted.length > 0) body.PermittedDNSDomains = permitted;
+    // Absent for the default: a root without the extension limits no purpose.
+    if (text('rootPurposes') === 'any') body.ExtKeyUsage = [];
     clearNotices(dialog);
     // A 4096-bit key takes a while; one request at a time.
     await withBusy(submit, async () => {
