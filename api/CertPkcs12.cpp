@@ -1,9 +1,10 @@
 // POST /api/certs/pkcs12 {"domain", "password", "legacy"}: the certificate,
-// its key and the root CA as one password-protected PKCS #12 file, the form
-// Windows, macOS, iOS and Android import.
+// its key, its issuing intermediate (if any) and the root CA as one password-protected PKCS #12
+// file, the form Windows, macOS, iOS and Android import.
 #include "api/api.h"
 #include "api/body.h"
 #include "api/internal.h"
+#include "ca/ca.h"
 #include "utils/openssl_ptr.h"
 #include "utils/wiped.h"
 #include "utils/workpool.h"
@@ -33,18 +34,16 @@ Result<crt::Bytes> internal::MakePkcs12(const model::Pkcs12Request& request, std
   utils::Wiped keyWipe{pair->second.bytes};
   auto key = crt::ParsePrivateKey(*keyBlock);
   if (!key) return Fail(Error(files->key + ": " + key.error()));
-  auto root = internal::LoadRootCertificate();
-  if (!root) return Fail(root.error());
-  if (!crt::IsIssuedBy(cert->bytes, (*root)->der)) {
-    return Fail("the certificate was not issued by the current root CA", ErrorKind::kNotFound);
-  }
-  if (rootDer != nullptr) *rootDer = (*root)->der;
+  auto chain = ca::ChainOf(ca::Files(), cert->bytes);
+  if (!chain) return Fail(chain.error());
+  // The chain ends with the root, which the Apple profile also installs.
+  if (rootDer != nullptr && !chain->empty()) *rootDer = chain->back();
 
   // Three key derivations of 600,000 iterations (both bags and the MAC):
   // long work, so it waits on the bounded pool like key generation.
   return utils::RunOnPool([&] {
-    return crt::CreatePKCS12(key->get(), cert->bytes, (*root)->der, request.Domain,
-                             request.Password, request.Legacy);
+    return crt::CreatePKCS12(key->get(), cert->bytes, *chain, request.Domain, request.Password,
+                             request.Legacy);
   });
 }
 

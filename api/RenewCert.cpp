@@ -26,7 +26,7 @@ void RenewCert(http::ResponseWriter& answer, http::Request& r) {
     return ErrorAnswer(w, files.error());
   }
 
-  auto root = internal::UnlockRootFor(w, r, request->CAKeyPassword, "renewal");
+  auto root = internal::IssuerFor(w, r, request->CAKeyPassword, "renewal");
   if (!root) return;
 
   auto profile = ca::RenewalProfileOf(**old);

@@ -68,6 +68,18 @@ void Configure() {
   Route("/.well-known/est/simplereenroll", &api::EstSimpleReenroll, Access::kPublic);
   Route("/api/est/credentials", &api::EstCredentials, Access::kAdmin);
   Route("/api/est/credentials/delete", &api::EstCredentialsDelete, Access::kAdmin);
+  // The issuing hierarchy: creating or revoking an intermediate and the
+  // root's own acts take the root password (and the root key file while the
+  // root is offline); an intermediate's CRL and certificate are public.
+  Route("/api/ca/intermediate", &api::CaIntermediate, Access::kAdmin);
+  Route("/api/ca/intermediate/revoke", &api::CaIntermediateRevoke, Access::kAdmin);
+  Route("/api/ca/keypassword", &api::CaKeyPassword, Access::kAdmin);
+  Route("/api/ca/root/export", &api::CaRootExport, Access::kAdmin);
+  Route("/api/ca/root/offline", &api::CaRootOffline, Access::kAdmin);
+  Route("/api/ca/root/rekey", &api::CaRootRekey, Access::kAdmin);
+  Route("/api/ca/root/crl", &api::CaRootCrl, Access::kAdmin);
+  Route("/crl/", &api::IntermediateCrl, Access::kPublic);
+  Route("/ca/", &api::IntermediateCert, Access::kPublic);
 }
 
 }  // namespace vantro::server
