@@ -106,7 +106,7 @@ void SaveIssued(const std::string& dir, const std::string& name) {
           ".pem'");
 }
 
-TEST(Est, CaCertsIsTheRootAsBase64Pkcs7) {
+TEST(Est, CaCertsIsTheRootAndIntermediateAsBase64Pkcs7) {
   auto s = StartEst();
   CurlResult r = Curl(*s, "/.well-known/est/cacerts", "");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -114,9 +114,16 @@ TEST(Est, CaCertsIsTheRootAsBase64Pkcs7) {
       << r.headers;
   EXPECT_NE(r.headers.find("content-transfer-encoding: base64"), std::string::npos) << r.headers;
   SaveIssued(s->dir(), "cacerts");
-  // The bag holds the root, byte for byte as /ca.pem serves it.
-  EXPECT_EQ(OpenSSL("x509 -in '" + s->dir() + "/cacerts.pem' -outform DER | sha256sum"),
-            OpenSSL("x509 -in '" + s->dir() + "/root.pem' -outform DER | sha256sum"));
+  // The bag holds the root, byte for byte as /ca.pem serves it, and the
+  // issuing intermediate, which a device needs to chain its certificate.
+  const std::string bag = ReadFile(s->dir() + "/cacerts.pem");
+  EXPECT_NE(bag.find(OpenSSL("x509 -in '" + s->dir() + "/root.pem'")), std::string::npos) << bag;
+  size_t certs = 0;
+  for (size_t at = 0; (at = bag.find("-----BEGIN CERTIFICATE-----", at)) != std::string::npos;
+       ++at) {
+    ++certs;
+  }
+  EXPECT_EQ(certs, 2u) << bag;
 }
 
 TEST(Est, CredentialsAreTheAdministratorsAndKeepNoPassword) {
