@@ -253,6 +253,7 @@ TEST(Est, EnrollmentIssuesWhatTheCredentialAllowsOnce) {
   MakeRequest(dir, "deeper", "/CN=a.b.cams.example", "-addext subjectAltName=DNS:a.b.cams.example");
   MakeRequest(dir, "cam", "/CN=cam1.cams.example", "-addext subjectAltName=DNS:cam1.cams.example");
   WriteFile(dir + "/junk.b64", "this is not base64!");
+  WriteFile(dir + "/huge.b64", std::string(70000, 'A'));
   const auto before = Snapshot(s->store());
 
   struct Case {
@@ -265,6 +266,7 @@ TEST(Est, EnrollmentIssuesWhatTheCredentialAllowsOnce) {
       {"a name outside the credential", EnrollArgs(dir, "outside"), 403, "evil.example"},
       {"a wildcard stands for one label only", EnrollArgs(dir, "deeper"), 403, "a.b.cams.example"},
       {"not base64", EnrollArgs(dir, "junk"), 400, "not base64"},
+      {"over the size limit", EnrollArgs(dir, "huge"), 413, "64 KiB"},
       {"another type", "-H 'Content-Type: text/plain' --data-binary @'" + dir + "/cam.b64'", 415,
        "application/pkcs10"},
   };
@@ -323,9 +325,7 @@ TEST(Est, TheLastUseGoesToOneDeviceOnly) {
   }
   for (auto& d : devices) d.join();
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
-  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 403) +
-                std::count(statuses.begin(), statuses.end(), 409),
-            kDevices - 1);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 403), kDevices - 1);
 }
 
 TEST(Est, ReenrollmentWithTheCurrentCertificateUntilItIsRevoked) {
