@@ -36,7 +36,8 @@ Result<crt::Bytes> internal::MakePkcs12(const model::Pkcs12Request& request, std
   if (!key) return Fail(Error(files->key + ": " + key.error()));
   auto chain = ca::ChainOf(ca::Files(), cert->bytes);
   if (!chain) return Fail(chain.error());
-  if (rootDer != nullptr) *rootDer = chain->back();
+  // The chain ends with the root, which the Apple profile also installs.
+  if (rootDer != nullptr && !chain->empty()) *rootDer = chain->back();
 
   // Three key derivations of 600,000 iterations (both bags and the MAC):
   // long work, so it waits on the bounded pool like key generation.

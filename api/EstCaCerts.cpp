@@ -9,8 +9,7 @@ void EstCaCerts(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "GET" && r.method != "HEAD") return http::Error(w, "Method not allowed", 405);
   auto root = internal::LoadRootCertificate();
   if (!root) return ErrorAnswer(w, root.error());
-  std::vector<crt::Bytes> certs{(*root)->der};
-  internal::EstAnswerCertificates(w, certs, false);
+  internal::EstAnswerCertificates(w, internal::EstCaCertificates(ca::Files()), false);
 }
 
 }  // namespace vantro::api

@@ -21,8 +21,8 @@
 #include "api/api.h"
 #include "api/internal.h"
 #include "auth/auth.h"
-#include "log/log.h"
 #include "ca/ca.h"
+#include "log/log.h"
 #include "utils/wiped.h"
 
 namespace vantro::api {
@@ -134,29 +134,26 @@ void Enroll(http::ResponseWriter& answer, http::Request& r, Kind kind) {
   if (!body) return ErrorAnswer(w, body.error());
   auto der = internal::EstDecodeBase64(*body);
   if (!der) return http::Error(w, "the request body is not base64", 400);
-  auto request = internal::EstReadRequest(*der);
+  // The profile is the credential's, or the current certificate's.
+  std::optional<internal::EstHeld> held;
+  if (!credential) {
+    auto names = internal::EstNamesOf(*current);
+    if (!names) return ErrorAnswer(w, names.error());
+    held = std::move(*names);
+  }
+  auto request = internal::EstReadRequest(*der, credential ? credential->profile : held->profile);
   if (!request) return ErrorAnswer(w, request.error());
-
-  std::string profile;
   if (credential) {
     for (const auto& name : request->names) {
       if (!ca::EstNameAllowed(*credential, name)) {
-        return http::Error(w,
-                           "the request names " + name +
-                               ", which the enrollment credential does not allow",
-                           403);
+        return http::Error(
+            w, "the request names " + name + ", which the enrollment credential does not allow",
+            403);
       }
     }
-    profile = credential->profile;
-  } else {
-    auto held = internal::EstNamesOf(*current);
-    if (!held) return ErrorAnswer(w, held.error());
-    if (Lowered(request->names) != Lowered(held->names)) {
-      return http::Error(w,
-                         "a re-enrollment must name exactly what the current certificate names",
-                         403);
-    }
-    profile = held->profile;
+  } else if (Lowered(request->names) != Lowered(held->names)) {
+    return http::Error(w, "a re-enrollment must name exactly what the current certificate names",
+                       403);
   }
 
   // One use of the credential, taken before signing so that two devices
@@ -165,15 +162,19 @@ void Enroll(http::ResponseWriter& answer, http::Request& r, Kind kind) {
     auto taken = store.TakeEstCredentialUse(credential->username);
     if (!taken) return ErrorAnswer(w, taken.error());
   }
-  auto issued = internal::EstIssue(*request, profile, kind == Kind::kReenroll);
+  auto issued = internal::EstIssue(*request, kind == Kind::kReenroll);
   if (!issued) {
-    if (credential && issued.error().kind() != ErrorKind::kInvalidInput &&
-        issued.error().kind() != ErrorKind::kForbidden) {
+    // A use pays for a certificate: none was issued, so it goes back.
+    const ErrorKind failed = issued.error().kind();
+    if (credential) {
       if (auto back = store.ReturnEstCredentialUse(credential->username); !back) {
         log::Printf("est: could not give back a use of " + credential->username + ": " +
                     back.error());
       }
     }
+    // Locked until a login or the password file opens it: no Retry-After
+    // that would invite polling.
+    if (failed == ErrorKind::kUnavailable) return http::Error(w, issued.error().text(), 503);
     return ErrorAnswer(w, issued.error());
   }
   w.name = issued->name;
@@ -185,8 +186,6 @@ void Enroll(http::ResponseWriter& answer, http::Request& r, Kind kind) {
 }  // namespace
 
 void EstSimpleEnroll(http::ResponseWriter& w, http::Request& r) { Enroll(w, r, Kind::kEnroll); }
-void EstSimpleReenroll(http::ResponseWriter& w, http::Request& r) {
-  Enroll(w, r, Kind::kReenroll);
-}
+void EstSimpleReenroll(http::ResponseWriter& w, http::Request& r) { Enroll(w, r, Kind::kReenroll); }
 
 }  // namespace vantro::api

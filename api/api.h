@@ -122,7 +122,7 @@ void FlushAuditSummaries();
 // "acme.enable", "acme.eab", "acme.revoke", "acme.keypassword", and what
 // ACME clients did: "acme.issue", "acme.revokecert"; "ssh.ca" (the SSH CA
 // keys made), "ssh.sign" (an SSH certificate, named by its key id);
-// "cert.sign" (a certificate for a PKCS #10 request).
+// "cert.sign" (a certificate for a PKCS #10 request);
 // "est.enroll" (a device enrolled or re-enrolled), "est.credential",
 // "est.credential.delete".
 // "notify.test" (the administrator's test notice).

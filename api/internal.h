@@ -181,27 +181,32 @@ void EstAnswerCertificates(http::ResponseWriter& w, std::span<const crt::Bytes> 
                            bool certsOnlyType);
 
 // ---- EST issuance (api/EstIssue.cpp) ----
-// A PKCS #10 request, checked (signature, key type), with the names it asks for.
+// A PKCS #10 request, checked (signature, key type, names by the profile),
+// with every name the certificate would carry (DNS names, addresses, e-mail
+// addresses, the common name).
 struct EstRequest {
   std::vector<std::string> names;
-  std::shared_ptr<const void> parsed;  // the CA's own reading of it
+  std::shared_ptr<const ca::CertRequest> csr;
+  std::shared_ptr<const ca::ServerProfile> profile;
 };
-[[nodiscard]] Result<EstRequest> EstReadRequest(crt::Span der);
-// What a certificate being re-enrolled names, and its profile.
+[[nodiscard]] Result<EstRequest> EstReadRequest(crt::Span der, std::string_view profile);
+// What a certificate being re-enrolled names (the same kinds), and its profile.
 struct EstHeld {
   std::vector<std::string> names;
   std::string profile;
 };
 [[nodiscard]] Result<EstHeld> EstNamesOf(const crt::Certificate& cert);
-// Issues to the request's key with the profile and the online issuer, and
-// records the certificate (replacing an entry of the same name when
-// replace). kUnavailable while the issuing CA is locked.
+// Issues to the request's key with the online issuer and records the
+// certificate (a re-enrollment replaces the entry of its name).
+// kUnavailable while the issuing CA is locked.
 struct EstIssued {
   std::string name;    // the store entry
   std::string serial;  // decimal
   crt::Bytes der;
 };
-[[nodiscard]] Result<EstIssued> EstIssue(const EstRequest& request, std::string_view profile,
-                                         bool replace);
+[[nodiscard]] Result<EstIssued> EstIssue(const EstRequest& request, bool replace);
+// The CA certificates a device trusts and chains to: the root, and the
+// current issuing intermediate when there is one.
+[[nodiscard]] std::vector<crt::Bytes> EstCaCertificates(ca::Store& store);
 
 }  // namespace vantro::api::internal

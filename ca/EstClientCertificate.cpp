@@ -19,6 +19,15 @@ Result<std::unique_ptr<crt::Certificate>> CheckEstClientCertificate(Store& store
   // Which of our issuers signed it decides which CRL lists it.
   std::optional<CrlOf> crl;
   if (crt::IsIssuedBy(der, (*root)->der)) crl = CrlOf::kRoot;
+  if (!crl) {
+    auto intermediates = Intermediates(store);
+    if (!intermediates) return Fail(intermediates.error());
+    for (const auto& i : *intermediates) {
+      // A retired intermediate's certificates stay good until they expire or
+      // are revoked; a revoked intermediate vouches for nothing.
+      if (!i.revoked && crt::IsIssuedBy(der, i.cert->der)) crl = CrlOf::Intermediate(i.id);
+    }
+  }
   if (!crl) return Fail(Refused("the client certificate was not issued by this CA"));
   if (now < (*cert)->notBefore || now > (*cert)->notAfter) {
     return Fail(Refused("the client certificate is not valid at this time"));

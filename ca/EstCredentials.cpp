@@ -19,7 +19,6 @@ namespace {
 constexpr size_t kMaxLabel = 200;
 constexpr size_t kMaxNames = 100;
 constexpr int64_t kMaxUses = 1000000;
-constexpr std::string_view kProfiles[] = {"server", "client", "server+client", "email", "codesign"};
 
 Error Invalid(std::string text) { return Error(std::move(text), ErrorKind::kInvalidInput); }
 
@@ -84,12 +83,10 @@ Result<NewEstCredential> CreateEstCredential(Store& store, const EstCredentialRe
   for (const auto& n : request.names) {
     if (!IsAllowableName(n)) return Fail(Invalid("invalid name in names: " + n));
   }
-  const std::string profile = request.profile.empty() ? "server" : request.profile;
-  if (std::find(std::begin(kProfiles), std::end(kProfiles), profile) == std::end(kProfiles)) {
-    return Fail(
-        Invalid("profile must be one of \"server\", \"client\", \"server+client\", \"email\", "
-                "\"codesign\""));
-  }
+  // Stored by its name, read again at each enrollment.
+  auto parsed = ParseProfile(request.profile);
+  if (!parsed) return Fail(parsed.error());
+  const std::string profile(ProfileName(*parsed));
   if (request.uses < 1 || request.uses > kMaxUses) {
     return Fail(Invalid("uses must be a whole number from 1 to 1000000"));
   }

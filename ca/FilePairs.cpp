@@ -121,8 +121,11 @@ Result<void> ReplacePairFiles(const std::string& store, std::string_view name,
   };
   TestHookKillAt(1);
   const std::string base = fresh + "/" + std::string(name);
-  if (auto w = WriteFileAtomically(base + ".key", keyPem, 0600, false); !w) {
-    return discard(w.error());
+  // No key: the holder keeps it, and the entry is the certificate alone.
+  if (!keyPem.empty()) {
+    if (auto w = WriteFileAtomically(base + ".key", keyPem, 0600, false); !w) {
+      return discard(w.error());
+    }
   }
   TestHookKillAt(2);
   if (auto w = WriteFileAtomically(base + ".crt", certPem, 0666, true); !w) {

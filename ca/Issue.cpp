@@ -143,6 +143,13 @@ std::expected<void, PairFailure> RecordNew(Store& store, std::string_view name,
 
 std::expected<void, PairFailure> RecordRenewal(Store& store, std::string_view name,
                                                const Issued& issued) {
+  // A key the holder keeps (EST re-enrollment): the entry keeps no key file.
+  if (!issued.key) {
+    auto replaced =
+        store.ReplaceCertificatePair(name, crt::EncodePEM("CERTIFICATE", issued.der), "");
+    if (!replaced) return std::unexpected(PairFailure{PairPart::kEntry, replaced.error()});
+    return {};
+  }
   auto pair = EncodePair(issued);
   if (!pair) return std::unexpected(pair.error());
   utils::Wiped keyPem{pair->key};

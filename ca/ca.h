@@ -172,7 +172,8 @@ class Store {
   [[nodiscard]] virtual Result<std::string> ReadCertificate(std::string_view name) = 0;
   // Both files at once, consistent with each other across a replacement.
   [[nodiscard]] virtual Result<StoredPair> ReadCertificatePair(std::string_view name) = 0;
-  // Replaces both files in one step (kNotFound when the entry is gone).
+  // Replaces both files in one step (kNotFound when the entry is gone); an
+  // empty key leaves the entry without a key file.
   [[nodiscard]] virtual Result<void> ReplaceCertificatePair(std::string_view name,
                                                             std::string_view certPem,
                                                             std::string_view keyPem) = 0;

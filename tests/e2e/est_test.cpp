@@ -44,12 +44,18 @@ Credential NewCredential(const Server& s, const std::string& names, int uses = 1
   return {JsonField(r.body, "['username']"), JsonField(r.body, "['password']")};
 }
 
-// A TLS server with login required and a root.
-std::unique_ptr<Server> StartEst() {
+// A TLS server with login required, a root and (unless told otherwise) an
+// issuing intermediate, which signs for devices.
+std::unique_ptr<Server> StartEst(bool intermediate = true) {
   auto s = std::make_unique<Server>(ServerConfig{.tls = true, .requireLogin = true});
   Response root = Post(*s, "/api/certs/root", RootBody());
   EXPECT_EQ(root.status, 200) << root.body;
   WriteFile(s->dir() + "/root.pem", Fetch(s->base() + "/ca.pem").body);
+  if (intermediate) {
+    Response made = Admin(*s, "POST", "/api/ca/intermediate",
+                          R"({"password":")" + std::string(kRootPassword) + R"("})");
+    EXPECT_EQ(made.status, 200) << made.body;
+  }
   return s;
 }
 
@@ -100,7 +106,7 @@ void SaveIssued(const std::string& dir, const std::string& name) {
           ".pem'");
 }
 
-TEST(Est, CaCertsIsTheRootAsBase64Pkcs7) {
+TEST(Est, CaCertsIsTheRootAndIntermediateAsBase64Pkcs7) {
   auto s = StartEst();
   CurlResult r = Curl(*s, "/.well-known/est/cacerts", "");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -108,9 +114,16 @@ TEST(Est, CaCertsIsTheRootAsBase64Pkcs7) {
       << r.headers;
   EXPECT_NE(r.headers.find("content-transfer-encoding: base64"), std::string::npos) << r.headers;
   SaveIssued(s->dir(), "cacerts");
-  // The bag holds the root, byte for byte as /ca.pem serves it.
-  EXPECT_EQ(OpenSSL("x509 -in '" + s->dir() + "/cacerts.pem' -outform DER | sha256sum"),
-            OpenSSL("x509 -in '" + s->dir() + "/root.pem' -outform DER | sha256sum"));
+  // The bag holds the root, byte for byte as /ca.pem serves it, and the
+  // issuing intermediate, which a device needs to chain its certificate.
+  const std::string bag = ReadFile(s->dir() + "/cacerts.pem");
+  EXPECT_NE(bag.find(OpenSSL("x509 -in '" + s->dir() + "/root.pem'")), std::string::npos) << bag;
+  size_t certs = 0;
+  for (size_t at = 0; (at = bag.find("-----BEGIN CERTIFICATE-----", at)) != std::string::npos;
+       ++at) {
+    ++certs;
+  }
+  EXPECT_EQ(certs, 2u) << bag;
 }
 
 TEST(Est, CredentialsAreTheAdministratorsAndKeepNoPassword) {
@@ -240,6 +253,7 @@ TEST(Est, EnrollmentIssuesWhatTheCredentialAllowsOnce) {
   MakeRequest(dir, "deeper", "/CN=a.b.cams.example", "-addext subjectAltName=DNS:a.b.cams.example");
   MakeRequest(dir, "cam", "/CN=cam1.cams.example", "-addext subjectAltName=DNS:cam1.cams.example");
   WriteFile(dir + "/junk.b64", "this is not base64!");
+  WriteFile(dir + "/huge.b64", std::string(70000, 'A'));
   const auto before = Snapshot(s->store());
 
   struct Case {
@@ -252,6 +266,7 @@ TEST(Est, EnrollmentIssuesWhatTheCredentialAllowsOnce) {
       {"a name outside the credential", EnrollArgs(dir, "outside"), 403, "evil.example"},
       {"a wildcard stands for one label only", EnrollArgs(dir, "deeper"), 403, "a.b.cams.example"},
       {"not base64", EnrollArgs(dir, "junk"), 400, "not base64"},
+      {"over the size limit", EnrollArgs(dir, "huge"), 413, "64 KiB"},
       {"another type", "-H 'Content-Type: text/plain' --data-binary @'" + dir + "/cam.b64'", 415,
        "application/pkcs10"},
   };
@@ -310,9 +325,7 @@ TEST(Est, TheLastUseGoesToOneDeviceOnly) {
   }
   for (auto& d : devices) d.join();
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
-  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 403) +
-                std::count(statuses.begin(), statuses.end(), 409),
-            kDevices - 1);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 403), kDevices - 1);
 }
 
 TEST(Est, ReenrollmentWithTheCurrentCertificateUntilItIsRevoked) {
@@ -354,6 +367,22 @@ TEST(Est, ReenrollmentWithTheCurrentCertificateUntilItIsRevoked) {
       "--cert '" + dir + "/renew.pem' --key '" + dir + "/renew.key' " + EnrollArgs(dir, "renew"));
   EXPECT_EQ(refused.status, 401) << refused.body;
   EXPECT_NE(refused.body.find("revoked"), std::string::npos) << refused.body;
+}
+
+TEST(Est, WithoutAnOnlineIssuerEnrollmentWaitsAndCostsNoUse) {
+  // Devices send no root password: only an unlocked issuing intermediate
+  // signs for them.
+  auto s = StartEst(false);
+  const std::string dir = s->dir();
+  Credential c = NewCredential(*s, R"(["dev.example"])");
+  MakeRequest(dir, "dev", "/CN=dev.example", "-addext subjectAltName=DNS:dev.example");
+  const auto before = Snapshot(s->store());
+  CurlResult r = Curl(*s, "/.well-known/est/simpleenroll",
+                      "-u '" + c.username + ":" + c.password + "' " + EnrollArgs(dir, "dev"));
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_NE(r.body.find("intermediate"), std::string::npos) << r.body;
+  EXPECT_EQ(JsonField(Admin(*s, "GET", "/api/est/credentials").body, "[0]['uses']"), "1");
+  EXPECT_EQ(Changes(before, Snapshot(s->store())), "");
 }
 
 }  // namespace
