@@ -310,9 +310,16 @@ inline constexpr int64_t kCrlLifetimeSeconds = 90 * 24 * 3600;
 [[nodiscard]] Result<KeyType> KeyTypeOf(const Certificate& cert);
 // ---- Per-certificate files -----------------------------------------------------
 
-// A stored certificate's unencrypted key from its PEM block: "RSA PRIVATE KEY"
-// (PKCS #1), "EC PRIVATE KEY" (SEC 1) or "PRIVATE KEY" (PKCS #8).
-[[nodiscard]] Result<PKey> ParsePrivateKey(const PemBlock& block);
+// The project's one private-key reader. kExact, for the store's own keys:
+// "RSA PRIVATE KEY" (PKCS #1), "EC PRIVATE KEY" (SEC 1) or "PRIVATE KEY"
+// (PKCS #8, the algorithms ParsePKCS8PrivateKey knows), the label deciding the
+// form. kAnyLabel, for key files other tools wrote (the TLS listener's): any
+// label ending in "PRIVATE KEY", the content tried as PKCS #1, PKCS #8 (any
+// algorithm OpenSSL reads) and SEC 1 in turn, since such files are often
+// labelled loosely.
+enum class KeyLabel { kExact, kAnyLabel };
+[[nodiscard]] Result<PKey> ParsePrivateKey(const PemBlock& block,
+                                           KeyLabel label = KeyLabel::kExact);
 // A DER certificate as an OpenSSL object; null when malformed or followed by
 // other bytes.
 [[nodiscard]] utils::X509Ptr ParseX509(Span der);

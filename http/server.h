@@ -1,19 +1,29 @@
 #pragma once
 // The listener: a TCP socket, optionally with TLS (HTTP/1.x and HTTP/2 by
 // ALPN), serving every connection on its own thread.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "http/http.h"
+#include "utils/openssl_ptr.h"
 #include "utils/result.h"
+#include "utils/utils.h"
 
 namespace vantro::http {
+
+// Reads the key file's first block labelled "... PRIVATE KEY". The engine sits
+// below crt/, which holds the project's one private-key reader: whoever opens
+// a TLS listener hands that reader in (crt::ParsePrivateKey with
+// crt::KeyLabel::kAnyLabel), so there is no second one here.
+using KeyReader = std::function<Result<utils::PKeyPtr>(const utils::PemBlock&)>;
 
 struct TlsFiles {
   std::string certFile;  // PEM: the certificate first, then its chain
   std::string keyFile;   // PEM: unencrypted PKCS #1, PKCS #8 or SEC 1 key
+  KeyReader readKey;
 };
 
 class Listener {

@@ -102,7 +102,9 @@ void Run() {
   std::optional<http::TlsFiles> tls;
   const config::Config& c = config::Current();
   if (c.enableTls) {
-    tls = http::TlsFiles{c.certFile, c.keyFile};
+    tls = http::TlsFiles{c.certFile, c.keyFile, [](const utils::PemBlock& block) {
+                           return crt::ParsePrivateKey(block, crt::KeyLabel::kAnyLabel);
+                         }};
     RefuseTlsFilesInStore(*tls);
   }
   const std::string address = c.serverAddress + ":" + c.serverPort;
