@@ -122,6 +122,14 @@ struct IssuanceTemplate {
   // Where relying parties fetch the CRL and the issuer's certificate (URIs);
   // each extension is written only when its URI is set.
   std::string crlDistributionPoint, caIssuers;
+  // A leaf for a key the subject holds elsewhere (an ACME CSR): its
+  // SubjectPublicKeyInfo as received, written unchanged, and the subject key
+  // given to EncodeCertificate may be null.
+  Bytes subjectPublicKeyInfo;
+  // For a leaf (isCA false): a critical basicConstraints with cA FALSE, and a
+  // subjectKeyIdentifier (SHA-1 of the key bits) as a CA gets.
+  bool leafBasicConstraints = false;
+  bool leafKeyId = false;
 };
 
 // The template's distribution point and caIssuers under the plain base that
