@@ -139,6 +139,13 @@ inline std::unexpected<Problem> Refuse(int status, std::string type, std::string
 
 // Every answer: a fresh Replay-Nonce, Link to the directory, no caching.
 void CommonHeaders(http::ResponseWriter& w, const http::Request& r);
+// The one way an ACME answer goes out with its status: the common headers,
+// Content-Type (unless empty), Content-Length, Retry-After (when given and
+// not set already), the status, and the body unless the request is HEAD.
+// SendJson and SendProblem are built on it.
+void SendAnswer(http::ResponseWriter& w, const http::Request& r, int status,
+                std::string_view contentType, std::string_view body,
+                const char* retryAfter = nullptr);
 void SendJson(http::ResponseWriter& w, const http::Request& r, int status,
               const boost::json::value& body);
 void SendProblem(http::ResponseWriter& w, const http::Request& r, const Problem& p);
