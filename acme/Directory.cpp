@@ -27,9 +27,7 @@ void ServeDirectory(http::ResponseWriter& w, http::Request& r) {
 }
 
 void ServeNewNonce(http::ResponseWriter& w, http::Request& r) {
-  CommonHeaders(w, r);
-  w.Header().Set("Content-Length", "0");
-  w.WriteHeader(r.method == "HEAD" ? 200 : 204);
+  SendAnswer(w, r, r.method == "HEAD" ? 200 : 204, "", "");
 }
 
 }  // namespace vantro::acme::internal

@@ -145,11 +145,7 @@ void ServeCertificate(http::ResponseWriter& w, http::Request& r, std::string_vie
   auto path = AcmePath("certs/" + std::string(id) + ".pem");
   auto chain = path ? utils::ReadWholeFile(*path) : Result<std::string>(Fail(path.error()));
   if (!chain) return SendProblem(w, r, Problem{404, "malformed", "no such certificate"});
-  CommonHeaders(w, r);
-  w.Header().Set("Content-Type", "application/pem-certificate-chain");
-  w.Header().Set("Content-Length", std::to_string(chain->size()));
-  w.WriteHeader(200);
-  w.Write(*chain);
+  SendAnswer(w, r, 200, "application/pem-certificate-chain", *chain);
 }
 
 }  // namespace vantro::acme::internal

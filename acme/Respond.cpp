@@ -103,14 +103,21 @@ void CommonHeaders(http::ResponseWriter& w, const http::Request& r) {
   w.Header().Set("Cache-Control", "no-store");
 }
 
+void SendAnswer(http::ResponseWriter& w, const http::Request& r, int status,
+                std::string_view contentType, std::string_view body, const char* retryAfter) {
+  CommonHeaders(w, r);
+  if (!contentType.empty()) w.Header().Set("Content-Type", std::string(contentType));
+  w.Header().Set("Content-Length", std::to_string(body.size()));
+  if (retryAfter != nullptr && !w.Header().Has("Retry-After")) {
+    w.Header().Set("Retry-After", retryAfter);
+  }
+  w.WriteHeader(status);
+  if (r.method != "HEAD" && !body.empty()) w.Write(body);
+}
+
 void SendJson(http::ResponseWriter& w, const http::Request& r, int status,
               const boost::json::value& body) {
-  CommonHeaders(w, r);
-  std::string text = boost::json::serialize(body);
-  w.Header().Set("Content-Type", "application/json");
-  w.Header().Set("Content-Length", std::to_string(text.size()));
-  w.WriteHeader(status);
-  if (r.method != "HEAD") w.Write(text);
+  SendAnswer(w, r, status, "application/json", boost::json::serialize(body));
 }
 
 boost::json::object ProblemJson(const Problem& p) {
@@ -122,17 +129,11 @@ boost::json::object ProblemJson(const Problem& p) {
 }
 
 void SendProblem(http::ResponseWriter& w, const http::Request& r, const Problem& p) {
-  CommonHeaders(w, r);
-  std::string text = boost::json::serialize(ProblemJson(p));
-  w.Header().Set("Content-Type", "application/problem+json");
-  w.Header().Set("Content-Length", std::to_string(text.size()));
   // A minute unless the refusal knows better (a full validation queue frees
   // up within seconds).
-  if ((p.status == 503 || p.type == "rateLimited") && !w.Header().Has("Retry-After")) {
-    w.Header().Set("Retry-After", "60");
-  }
-  w.WriteHeader(p.status);
-  if (r.method != "HEAD") w.Write(text);
+  const bool later = p.status == 503 || p.type == "rateLimited";
+  SendAnswer(w, r, p.status, "application/problem+json", boost::json::serialize(ProblemJson(p)),
+             later ? "60" : nullptr);
 }
 
 }  // namespace vantro::acme::internal

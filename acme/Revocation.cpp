@@ -213,9 +213,7 @@ void ServeRevokeCert(http::ResponseWriter& w, http::Request& r) {
     return refuse(recorded.error());
   }
   AuditClient(r, "acme.revokecert", auditName, serialHex, nullptr);
-  CommonHeaders(w, r);
-  w.Header().Set("Content-Length", "0");
-  w.WriteHeader(200);
+  SendAnswer(w, r, 200, "", "");
 }
 
 bool IsRevoked(const std::string& serialHex) {

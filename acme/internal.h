@@ -141,6 +141,13 @@ inline std::unexpected<Problem> Refuse(int status, std::string type, std::string
 
 // Every answer: a fresh Replay-Nonce, Link to the directory, no caching.
 void CommonHeaders(http::ResponseWriter& w, const http::Request& r);
+// The one way an ACME answer goes out with its status: the common headers,
+// Content-Type (unless empty), Content-Length, Retry-After (when given and
+// not set already), the status, and the body unless the request is HEAD.
+// SendJson and SendProblem are built on it.
+void SendAnswer(http::ResponseWriter& w, const http::Request& r, int status,
+                std::string_view contentType, std::string_view body,
+                const char* retryAfter = nullptr);
 void SendJson(http::ResponseWriter& w, const http::Request& r, int status,
               const boost::json::value& body);
 void SendProblem(http::ResponseWriter& w, const http::Request& r, const Problem& p);
@@ -512,15 +519,14 @@ void AuditClient(const http::Request& r, std::string_view action, std::string_vi
 // mkdir -p of root/acme/<sub> (0700).
 [[nodiscard]] Result<void> EnsureAcmeDir(std::string_view sub);
 
-// acme's own records, one JSON file each (StoreRecords.cpp is the only code
-// that knows where): accounts, orders with their authorizations, external
-// account binding keys. Ids are IsIdText.
-enum class RecordKind : uint8_t { kAccount, kOrder, kEabKey };
+// acme's own records through ca::Store: accounts, orders with their
+// authorizations, external account binding keys. Ids are IsIdText.
+using RecordKind = ca::AcmeRecordKind;
 [[nodiscard]] Result<std::string> ReadRecord(RecordKind kind, std::string_view id);
-// Atomically (temporary file, fsync, rename), mode 0600; creates the folder.
+// Atomically, readable by the server alone.
 [[nodiscard]] Result<void> WriteRecord(RecordKind kind, std::string_view id, std::string_view text);
 [[nodiscard]] Result<void> RemoveRecord(RecordKind kind, std::string_view id);
-// The ids of every record of a kind (none when the folder does not exist).
+// The ids of every record of a kind (none when the store cannot list them).
 [[nodiscard]] std::vector<std::string> ListRecords(RecordKind kind);
 
 // Wraps a secret under a password (PBKDF2-HMAC-SHA256, AES-256-GCM) and back.

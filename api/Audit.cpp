@@ -1,13 +1,8 @@
 // The audit log: one JSON line per change to the store or attempt at one,
-// appended to STORE/root/audit.log. A client without any password must not
-// be able to fill the disk through it: attempts answered 429 (the client must
-// wait first) are only counted, and written as one summary line per address,
-// action and minute; and the file rotates by size, keeping a few older ones.
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <charconv>
-#include <cstdlib>
+// appended to the store's audit log (ca::Store keeps and rotates it). A client without any password
+// must not be able to fill the disk through it: attempts answered 429 (the client must wait first)
+// are only counted, and written as one summary line per address, action and minute; and the file
+// rotates by size, keeping a few older ones.
 #include <ctime>
 #include <exception>
 #include <map>
@@ -19,6 +14,7 @@
 #include "api/api.h"
 #include "api/json.h"
 #include "auth/auth.h"
+#include "ca/ca.h"
 #include "config/config.h"
 #include "crt/crt.h"
 #include "log/log.h"
@@ -77,48 +73,28 @@ std::map<PendingKey, Pending>& PendingTable() {
   return *table;
 }
 
-// Moves the full file to audit.log.1, .1 to .2 and so on; the oldest kept
-// file is replaced. Called with the mutex held, before a line that would
-// take the file over the limit.
-void RotateIfFull(const std::string& path, size_t adding) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || st.st_size == 0 ||
-      static_cast<int64_t>(st.st_size) + static_cast<int64_t>(adding) <= MaxFileBytes()) {
-    return;
-  }
-  for (int i = kAuditKeptFiles; i >= 1; --i) {
-    const std::string from = AuditFilePath(path, i - 1);
-    const std::string to = AuditFilePath(path, i);
-    if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
-      log::Printf("error rotating audit log: " + utils::FileErrorText("rename", from, errno));
-    }
-  }
-}
-
-void AppendLocked(const std::string& path, const std::string& line) {
-  RotateIfFull(path, line.size() + 1);
-  if (auto appended = utils::AppendLine(path, line); !appended) {
+void AppendLocked(const std::string& line) {
+  if (auto appended = ca::Files().AppendAudit(line, MaxFileBytes()); !appended) {
     log::Printf("error writing audit log: " + appended.error());
   }
 }
 
-void WriteSummaryLocked(const std::string& path, const PendingKey& key, const Pending& p) {
+void WriteSummaryLocked(const PendingKey& key, const Pending& p) {
   const std::string error = std::to_string(p.count) +
                             " requests refused with 429 in this minute (counted, not logged "
                             "one by one)";
-  AppendLocked(
-      path,
-      Line(p.period * SummarySeconds(), key.first,
-           {.action = key.second, .success = false, .status = p.status, .error = error}, p.count));
+  AppendLocked(Line(p.period * SummarySeconds(), key.first,
+                    {.action = key.second, .success = false, .status = p.status, .error = error},
+                    p.count));
 }
 
 // Writes the summaries of periods that are over.
-void FlushDueLocked(const std::string& path, int64_t now) {
+void FlushDueLocked(int64_t now) {
   const int64_t period = now / SummarySeconds();
   auto& table = PendingTable();
   for (auto it = table.begin(); it != table.end();) {
     if (it->second.period < period) {
-      WriteSummaryLocked(path, it->first, it->second);
+      WriteSummaryLocked(it->first, it->second);
       it = table.erase(it);
     } else {
       ++it;
@@ -126,8 +102,7 @@ void FlushDueLocked(const std::string& path, int64_t now) {
   }
 }
 
-void CountRefusalLocked(const std::string& path, std::string client, const AuditEntry& e,
-                        int64_t now) {
+void CountRefusalLocked(std::string client, const AuditEntry& e, int64_t now) {
   auto& table = PendingTable();
   PendingKey key{std::move(client), std::string(e.action)};
   auto it = table.find(key);
@@ -137,7 +112,7 @@ void CountRefusalLocked(const std::string& path, std::string client, const Audit
       for (auto i = table.begin(); i != table.end(); ++i) {
         if (i->second.period < oldest->second.period) oldest = i;
       }
-      WriteSummaryLocked(path, oldest->first, oldest->second);
+      WriteSummaryLocked(oldest->first, oldest->second);
       table.erase(oldest);
     }
     it = table.emplace(std::move(key), Pending{now / SummarySeconds(), 0, e.status}).first;
@@ -145,44 +120,28 @@ void CountRefusalLocked(const std::string& path, std::string client, const Audit
   ++it->second.count;
 }
 
-// The log's path, or nothing before the root exists: there is no log then,
-// as the store has nothing to protect.
-std::optional<std::string> LogPath() {
-  auto dir = utils::StorePath("root");
-  auto path = utils::StorePath(kAuditFile);
-  if (!dir || !path) return std::nullopt;
-  struct stat st {};
-  if (::stat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  return *path;
-}
-
 }  // namespace
 
-std::string AuditFilePath(const std::string& path, int generation) {
-  return generation == 0 ? path : path + "." + std::to_string(generation);
-}
-
 void Audit(const http::Request& r, const AuditEntry& entry) {
-  auto path = LogPath();
+  const bool kept = ca::Files().KeepsAudit();
   std::lock_guard lock(mutex);
-  if (!path) {
+  if (!kept) {
     PendingTable().clear();
     return;
   }
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  FlushDueLocked(*path, now);
+  FlushDueLocked(now);
   std::string client = auth::ClientAddress(r.remoteAddr);
-  if (entry.status == 429) return CountRefusalLocked(*path, std::move(client), entry, now);
+  if (entry.status == 429) return CountRefusalLocked(std::move(client), entry, now);
   AuditEntry withUser = entry;
   if (withUser.user.empty()) withUser.user = r.user;
-  AppendLocked(*path, Line(now, client, withUser));
+  AppendLocked(Line(now, client, withUser));
 }
 
 void FlushAuditSummaries() {
-  auto path = LogPath();
-  if (!path) return;
+  if (!ca::Files().KeepsAudit()) return;
   std::lock_guard lock(mutex);
-  FlushDueLocked(*path, static_cast<int64_t>(std::time(nullptr)));
+  FlushDueLocked(static_cast<int64_t>(std::time(nullptr)));
 }
 
 std::string AuditSerial(const std::string& certPath) {

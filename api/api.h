@@ -103,16 +103,11 @@ void ObserveIssuance(std::chrono::nanoseconds took);
 
 // ---- Audit log -----------------------------------------------------------------
 
-// The audit log: STORE/root/audit.log, one JSON object per line. It rotates
-// by size: a line that would take it over kAuditMaxFileBytes first moves it
-// to audit.log.1 (.1 to .2 …), keeping kAuditKeptFiles older files, so the
-// log takes at most (kAuditKeptFiles + 1) × 4 MiB = 20 MiB.
-inline constexpr std::string_view kAuditFile = "root/audit.log";
+// The audit log, one JSON object per line, kept by ca::Store. It rotates by
+// size: a line that would take it over kAuditMaxFileBytes first moves it to
+// audit.log.1 (.1 to .2 …), keeping ca::kAuditKeptFiles older files, so the
+// log takes at most (4 + 1) × 4 MiB = 20 MiB.
 inline constexpr int64_t kAuditMaxFileBytes = 4 << 20;
-inline constexpr int kAuditKeptFiles = 4;
-// The file of one generation: 0 the current log, 1 … kAuditKeptFiles the
-// rotated ones, newest first.
-[[nodiscard]] std::string AuditFilePath(const std::string& path, int generation);
 // Writes the summary lines of refusals (429) whose minute is over; a reader
 // of the log calls it first.
 void FlushAuditSummaries();

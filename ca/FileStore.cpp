@@ -239,19 +239,48 @@ class FileStore final : public Store {
     return WriteNoticesFile(*store, sent);
   }
 
-  Result<void> AppendAudit(std::string_view line) override {
-    auto dir = utils::StorePath(kRootDir);
-    auto path = utils::StorePath(kAuditLog);
-    if (!dir || !path) return {};  // no store, no root: nothing to protect
-    struct stat st {};
-    if (::stat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
-    return utils::AppendLine(*path, line);
+  bool KeepsAudit() override {
+    auto store = utils::StoreDir();
+    return store && AuditLogKept(*store);
   }
 
-  Result<std::vector<std::string>> ReadAuditTail(size_t maxLines, size_t maxBytes) override {
-    auto path = utils::StorePath(kAuditLog);
-    if (!path) return Fail(path.error());
-    return utils::ReadLastLines(*path, maxLines, maxBytes);
+  Result<void> AppendAudit(std::string_view line, int64_t rotateAt) override {
+    auto store = utils::StoreDir();
+    if (!store || !AuditLogKept(*store)) return {};
+    return AppendAuditFile(*store, line, rotateAt);
+  }
+
+  Result<AuditPage> ReadAuditPage(std::optional<std::string_view> before, size_t count) override {
+    // A malformed cursor is the client's mistake whatever the store's state.
+    if (auto cursor = CheckAuditCursor(before); !cursor) return Fail(cursor.error());
+    auto store = utils::StoreDir();
+    if (!store) return Fail(store.error());
+    return ReadAuditFiles(*store, before, count);
+  }
+
+  Result<std::string> ReadAcmeRecord(AcmeRecordKind kind, std::string_view id) override {
+    auto store = utils::StoreDir();
+    if (!store) return Fail(store.error());
+    return ReadAcmeRecordFile(*store, kind, id);
+  }
+
+  Result<void> WriteAcmeRecord(AcmeRecordKind kind, std::string_view id,
+                               std::string_view text) override {
+    auto store = utils::StoreDir();
+    if (!store) return Fail(store.error());
+    return WriteAcmeRecordFile(*store, kind, id, text);
+  }
+
+  Result<void> RemoveAcmeRecord(AcmeRecordKind kind, std::string_view id) override {
+    auto store = utils::StoreDir();
+    if (!store) return Fail(store.error());
+    return RemoveAcmeRecordFile(*store, kind, id);
+  }
+
+  Result<std::vector<std::string>> ListAcmeRecords(AcmeRecordKind kind) override {
+    auto store = utils::StoreDir();
+    if (!store) return Fail(store.error());
+    return ListAcmeRecordFiles(*store, kind);
   }
 
   Result<std::vector<std::string>> ListIntermediates() override { return FileListIntermediates(); }

@@ -124,6 +124,18 @@ struct EstCredential {
   std::string salt;                // hex, 16 bytes
   std::string digest;              // hex SHA-256 of salt then password
 };
+// Kinds of the ACME protocol's own records, one text each under an id of
+// 1-64 characters A-Z a-z 0-9 - _.
+enum class AcmeRecordKind : uint8_t { kAccount, kOrder, kEabKey };
+
+// A page of the audit log, newest line first, and where the next (older)
+// page starts; cursors are the store's own texts, opaque to callers.
+struct AuditPage {
+  std::vector<std::string> lines;
+  std::optional<std::string> older;
+};
+// The file store's rotation: at most (kAuditKeptFiles + 1) × the rotation size.
+inline constexpr int kAuditKeptFiles = 4;
 
 class Store {
  public:
@@ -182,14 +194,6 @@ class Store {
   [[nodiscard]] virtual Result<void> RemoveCertificate(std::string_view name) = 0;
   // Removes leftovers of replacements a crash interrupted (start-up).
   virtual void RemoveReplacementLeftovers() = 0;
-
-  // -- The audit log (one line a record) --
-  // Appends one line, durably; nothing while no root exists (the store has
-  // nothing to protect yet).
-  [[nodiscard]] virtual Result<void> AppendAudit(std::string_view line) = 0;
-  // The last maxLines lines, oldest first, reading about maxBytes at most.
-  [[nodiscard]] virtual Result<std::vector<std::string>> ReadAuditTail(size_t maxLines,
-                                                                       size_t maxBytes) = 0;
 
   // -- The issuing hierarchy: intermediates, which one is current, and
   //    whether the root key is in the store at all (an offline root keeps
@@ -253,6 +257,34 @@ class Store {
   ReadOtherWrapped() = 0;
   [[nodiscard]] virtual Result<void> ReplaceOtherWrapped(std::string_view name,
                                                          std::string_view wrapped) = 0;
+
+  // -- The audit log (one line a record) --
+  // Whether the log is kept now: not before a root exists (the store has
+  // nothing to protect yet), and appends are then dropped.
+  [[nodiscard]] virtual bool KeepsAudit() = 0;
+  // Appends one line, durably. The file store first rotates a log the line
+  // would take over rotateAt bytes, keeping kAuditKeptFiles older files.
+  [[nodiscard]] virtual Result<void> AppendAudit(std::string_view line, int64_t rotateAt) = 0;
+  // Up to count lines before the cursor `before` (without one: the newest),
+  // newest first, across rotated files; `older` is the cursor of the next
+  // page when older lines exist. kInvalidInput "invalid cursor in \"before\""
+  // for a cursor this store could not have made.
+  [[nodiscard]] virtual Result<AuditPage> ReadAuditPage(std::optional<std::string_view> before,
+                                                        size_t count) = 0;
+
+  // -- ACME records (accounts, orders with their authorizations, external
+  //    account binding keys), kept until acme/ removes them --
+  // kInvalidInput "not a record id" for an id outside the alphabet above.
+  [[nodiscard]] virtual Result<std::string> ReadAcmeRecord(AcmeRecordKind kind,
+                                                           std::string_view id) = 0;
+  // Atomically, readable by the server alone; kNotFound "no root CA" while
+  // there is no root.
+  [[nodiscard]] virtual Result<void> WriteAcmeRecord(AcmeRecordKind kind, std::string_view id,
+                                                     std::string_view text) = 0;
+  // Nothing to do when the record is gone already.
+  [[nodiscard]] virtual Result<void> RemoveAcmeRecord(AcmeRecordKind kind, std::string_view id) = 0;
+  // The ids of every record of a kind, in no particular order.
+  [[nodiscard]] virtual Result<std::vector<std::string>> ListAcmeRecords(AcmeRecordKind kind) = 0;
 };
 
 // The file store at CERTS_PATH (looked up on each operation).

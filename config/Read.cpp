@@ -1,4 +1,6 @@
 // Reading and checking every setting at start.
+#include <arpa/inet.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -85,6 +87,14 @@ class Reader {
     out = std::chrono::milliseconds(std::max<long long>(1, std::llround(seconds * 1000)));
   }
 
+  // Text that must pass a check of its own.
+  void Checked(const char* name, std::string& out, bool (*ok)(std::string_view), const char* why) {
+    auto v = Value(name);
+    if (!v) return;
+    if (!ok(*v)) return Refuse(name, *v, why);
+    out = std::move(*v);
+  }
+
   [[nodiscard]] bool failed() const { return error_.has_value(); }
   [[nodiscard]] const std::string& error() const { return *error_; }
 
@@ -111,6 +121,20 @@ class Reader {
   std::optional<std::string> error_;
 };
 
+// "a.b.c.d" or "a.b.c.d:port".
+bool IsIpv4Resolver(std::string_view text) {
+  std::string host(text);
+  if (const size_t colon = text.rfind(':'); colon != std::string_view::npos) {
+    host = std::string(text.substr(0, colon));
+    const std::string_view port = text.substr(colon + 1);
+    int n = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+    if (ec != std::errc() || end != port.data() + port.size() || n < 1 || n > 65535) return false;
+  }
+  in_addr addr{};
+  return inet_pton(AF_INET, host.c_str(), &addr) == 1;
+}
+
 }  // namespace
 
 std::expected<Config, std::string> Read(const Lookup& lookup) {
@@ -119,7 +143,9 @@ std::expected<Config, std::string> Read(const Lookup& lookup) {
   r.Text("CERTS_PATH", c.certsPath);
 
   r.Text("SERVER_ADDRESS", c.serverAddress);
-  r.Port("SERVER_PORT", c.serverPort, 0);
+  // Left to the listener, whose refusals of a bad port are the documented
+  // start-up failures ("... invalid port", "... unknown port").
+  r.Text("SERVER_PORT", c.serverPort);
   r.Bool("ENABLE_TLS", c.enableTls);
   r.Text("CERT_FILE", c.certFile);
   r.Text("KEY_FILE", c.keyFile);
@@ -142,7 +168,8 @@ std::expected<Config, std::string> Read(const Lookup& lookup) {
   r.Port("ACME_HTTP01_PORT", c.acmeHttp01Port, 1);
   r.Port("ACME_TLSALPN01_PORT", c.acmeTlsAlpn01Port, 1);
   r.Bool("ACME_EAB_REQUIRED", c.acmeEabRequired);
-  r.Text("ACME_DNS_RESOLVER", c.acmeDnsResolver);
+  r.Checked("ACME_DNS_RESOLVER", c.acmeDnsResolver, IsIpv4Resolver,
+            "is not an IPv4 address with an optional :port");
   r.Text("ACME_VALIDATION_HOST", c.acmeValidationHost);
 
   r.Text("SSH_KEY_PASSWORD_FILE", c.sshKeyPasswordFile);

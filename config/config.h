@@ -41,7 +41,7 @@ struct Config {
 
   // The listeners.
   std::string serverAddress;  // SERVER_ADDRESS
-  std::string serverPort;     // SERVER_PORT, digits only (empty: chosen by the system)
+  std::string serverPort;     // SERVER_PORT, as written (the listener checks it)
   bool enableTls = false;     // ENABLE_TLS
   std::string certFile;       // CERT_FILE
   std::string keyFile;        // KEY_FILE

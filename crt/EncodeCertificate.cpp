@@ -269,8 +269,17 @@ Result<void> AddPublicationExtensions(der::Writer& exts, const IssuanceTemplate&
   return {};
 }
 
+// Method 1 of RFC 5280, 4.2.1.2: SHA-1 of the subjectPublicKey bits.
+void AddSubjectKeyId(der::Writer& exts, Span keyBits) {
+  uint8_t digest[SHA_DIGEST_LENGTH];
+  SHA1(keyBits.data(), keyBits.size(), digest);
+  der::Writer id;
+  id.AddOctetString(digest);
+  AddExtension(exts, kSubjectKeyId, false, id.bytes());
+}
+
 Result<Bytes> EncodeExtensions(const IssuanceTemplate& t, const Bytes& issuer, const Bytes& subject,
-                               const Bytes& publicKey, const Certificate* parent) {
+                               Span publicKey, const Certificate* parent) {
   der::Writer exts;
   if (t.keyUsage != 0) AddExtension(exts, kKeyUsage, true, KeyUsageValue(t.keyUsage));
   if (!t.extKeyUsage.empty()) {
@@ -287,12 +296,11 @@ Result<Bytes> EncodeExtensions(const IssuanceTemplate& t, const Bytes& issuer, c
       if (t.pathLen >= 0) seq.AddInteger(t.pathLen);
     });
     AddExtension(exts, kBasicConstraints, true, v.bytes());
-    // Method 1 of RFC 5280, 4.2.1.2: SHA-1 of the subjectPublicKey bits.
-    uint8_t digest[SHA_DIGEST_LENGTH];
-    SHA1(publicKey.data(), publicKey.size(), digest);
-    der::Writer id;
-    id.AddOctetString(digest);
-    AddExtension(exts, kSubjectKeyId, false, id.bytes());
+    AddSubjectKeyId(exts, publicKey);
+  } else {
+    static const Bytes kNotCa = {der::kSequence, 0};  // cA FALSE, the default, left out
+    if (t.leafBasicConstraints) AddExtension(exts, kBasicConstraints, true, kNotCa);
+    if (t.leafKeyId) AddSubjectKeyId(exts, publicKey);
   }
   if (!t.permittedDNSDomains.empty() || !t.permittedIPRanges.empty()) {
     // Critical, as RFC 5280 asks, so that a verifier that cannot enforce the
@@ -345,8 +353,24 @@ Result<Bytes> EncodeCertificate(const IssuanceTemplate& tmpl, EVP_PKEY* subjectK
   Bytes issuer =
       parent != nullptr ? Bytes(parent->subject.begin(), parent->subject.end()) : *subject;
 
-  auto publicKey = PublicKeyOf(subjectKey);
-  if (!publicKey) return Fail(publicKey.error());
+  // The key bits: of the key given, or of a SubjectPublicKeyInfo received.
+  std::optional<PublicKey> publicKey;
+  Span keyBits;
+  if (tmpl.subjectPublicKeyInfo.empty()) {
+    auto encoded = PublicKeyOf(subjectKey);
+    if (!encoded) return Fail(encoded.error());
+    publicKey = std::move(*encoded);
+    keyBits = publicKey->bits;
+  } else {
+    der::Reader in(tmpl.subjectPublicKeyInfo), spki;
+    Span alg;
+    uint8_t unused = 0;
+    if (!in.ReadElement(der::kSequence, &spki) || !in.ExpectEnd() ||
+        !spki.ReadElement(der::kSequence, &alg) || !spki.ReadBitString(&keyBits, &unused) ||
+        !spki.ExpectEnd()) {
+      return Fail("x509: malformed public key");
+    }
+  }
   auto scheme = SchemeOf(signerKey);
   if (!scheme) return Fail(scheme.error());
 
@@ -356,7 +380,7 @@ Result<Bytes> EncodeCertificate(const IssuanceTemplate& tmpl, EVP_PKEY* subjectK
   }
 
   // 4. Extensions.
-  auto extensions = EncodeExtensions(tmpl, issuer, *subject, publicKey->bits, parent);
+  auto extensions = EncodeExtensions(tmpl, issuer, *subject, keyBits, parent);
   if (!extensions) return Fail(extensions.error());
 
   // 5. TBSCertificate.
@@ -371,7 +395,11 @@ Result<Bytes> EncodeCertificate(const IssuanceTemplate& tmpl, EVP_PKEY* subjectK
       timesOk = validity.AddTime(tmpl.notBefore) && validity.AddTime(tmpl.notAfter);
     });
     tbs.AddRaw(*subject);
-    AddSubjectPublicKeyInfo(tbs, *publicKey);
+    if (publicKey) {
+      AddSubjectPublicKeyInfo(tbs, *publicKey);
+    } else {
+      tbs.AddRaw(tmpl.subjectPublicKeyInfo);
+    }
     if (!extensions->empty()) {
       tbs.AddConstructed(der::ContextConstructed(3), [&](der::Writer& e) {
         e.AddSequence([&](der::Writer& seq) { seq.AddRaw(*extensions); });

@@ -124,6 +124,14 @@ struct IssuanceTemplate {
   // Where relying parties fetch the CRL and the issuer's certificate (URIs);
   // each extension is written only when its URI is set.
   std::string crlDistributionPoint, caIssuers;
+  // A leaf for a key the subject holds elsewhere (an ACME CSR): its
+  // SubjectPublicKeyInfo as received, written unchanged, and the subject key
+  // given to EncodeCertificate may be null.
+  Bytes subjectPublicKeyInfo;
+  // For a leaf (isCA false): a critical basicConstraints with cA FALSE, and a
+  // subjectKeyIdentifier (SHA-1 of the key bits) as a CA gets.
+  bool leafBasicConstraints = false;
+  bool leafKeyId = false;
 };
 
 // The template's distribution point and caIssuers under the plain base that
@@ -342,9 +350,16 @@ inline constexpr int64_t kCrlLifetimeSeconds = 90 * 24 * 3600;
 [[nodiscard]] Result<KeyType> KeyTypeOf(const Certificate& cert);
 // ---- Per-certificate files -----------------------------------------------------
 
-// A stored certificate's unencrypted key from its PEM block: "RSA PRIVATE KEY"
-// (PKCS #1), "EC PRIVATE KEY" (SEC 1) or "PRIVATE KEY" (PKCS #8).
-[[nodiscard]] Result<PKey> ParsePrivateKey(const PemBlock& block);
+// The project's one private-key reader. kExact, for the store's own keys:
+// "RSA PRIVATE KEY" (PKCS #1), "EC PRIVATE KEY" (SEC 1) or "PRIVATE KEY"
+// (PKCS #8, the algorithms ParsePKCS8PrivateKey knows), the label deciding the
+// form. kAnyLabel, for key files other tools wrote (the TLS listener's): any
+// label ending in "PRIVATE KEY", the content tried as PKCS #1, PKCS #8 (any
+// algorithm OpenSSL reads) and SEC 1 in turn, since such files are often
+// labelled loosely.
+enum class KeyLabel { kExact, kAnyLabel };
+[[nodiscard]] Result<PKey> ParsePrivateKey(const PemBlock& block,
+                                           KeyLabel label = KeyLabel::kExact);
 // A DER certificate as an OpenSSL object; null when malformed or followed by
 // other bytes.
 [[nodiscard]] utils::X509Ptr ParseX509(Span der);

@@ -56,24 +56,6 @@ std::string FormatAddr(const sockaddr* sa) {
   return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
 }
 
-// A key in any of the three unencrypted forms, whatever its PEM label says.
-PKeyPtr ParsePrivateKey(std::span<const uint8_t> der) {
-  auto bytes = [&] { return der.data(); };
-  const long len = static_cast<long>(der.size());
-  // PKCS #1, then PKCS #8, then SEC 1.
-  const unsigned char* p = bytes();
-  if (EVP_PKEY* k = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, len)) return PKeyPtr(k);
-  p = bytes();
-  if (PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, len)) {
-    utils::Pkcs8InfoPtr owned(info);
-    if (EVP_PKEY* k = EVP_PKCS82PKEY(info)) return PKeyPtr(k);
-  }
-  p = bytes();
-  if (EVP_PKEY* k = d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, len)) return PKeyPtr(k);
-  ERR_clear_error();
-  return nullptr;
-}
-
 int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                unsigned int inlen, void*) {
   // Our preference order decides, not the client's.
@@ -114,14 +96,14 @@ Result<std::vector<X509Ptr>> ParseChain(std::string_view text, const std::string
 
 // The first block whose type ends in "PRIVATE KEY"; the decoded bytes of
 // every block are wiped.
-Result<PKeyPtr> ParseKey(std::string_view text) {
+Result<PKeyPtr> ParseKey(std::string_view text, const KeyReader& readKey) {
   bool anyBlock = false;
   std::string_view rest = text;
   while (std::optional<utils::PemBlock> b = utils::DecodeNextPEM(rest)) {
     anyBlock = true;
     utils::Wiped wipeBytes{b->bytes};
     if (!b->type.ends_with("PRIVATE KEY")) continue;
-    PKeyPtr key = ParsePrivateKey(b->bytes);
+    Result<PKeyPtr> key = readKey ? readKey(*b) : Fail("no key reader");
     if (!key) return Fail("tls: failed to parse private key");
     return key;
   }
@@ -176,7 +158,7 @@ Result<SslCtxPtr> MakeTlsContext(const TlsFiles& files) {
   utils::Wiped wipeKeyText{*keyText};
   Result<std::vector<X509Ptr>> chain = ParseChain(*certText, files.certFile);
   if (!chain) return Fail(chain.error());
-  Result<PKeyPtr> key = ParseKey(*keyText);
+  Result<PKeyPtr> key = ParseKey(*keyText, files.readKey);
   if (!key) return Fail(key.error());
   if (X509_check_private_key(chain->front().get(), key->get()) != 1) {
     ERR_clear_error();

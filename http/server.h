@@ -9,9 +9,17 @@
 #include <vector>
 
 #include "http/http.h"
+#include "utils/openssl_ptr.h"
 #include "utils/result.h"
+#include "utils/utils.h"
 
 namespace vantro::http {
+
+// Reads the key file's first block labelled "... PRIVATE KEY". The engine sits
+// below crt/, which holds the project's one private-key reader: whoever opens
+// a TLS listener hands that reader in (crt::ParsePrivateKey with
+// crt::KeyLabel::kAnyLabel), so there is no second one here.
+using KeyReader = std::function<Result<utils::PKeyPtr>(const utils::PemBlock&)>;
 
 struct TlsFiles {
   std::string certFile;  // PEM: the certificate first, then its chain
@@ -22,6 +30,7 @@ struct TlsFiles {
   // handshake, it names the issuers wanted (DER Names), so that browsers
   // offer only certificates of those and ask nothing of other users.
   std::function<std::vector<std::string>()> clientCertIssuers;
+  KeyReader readKey;
 };
 
 class Listener {

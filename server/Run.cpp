@@ -103,7 +103,9 @@ void Run() {
   std::optional<http::TlsFiles> tls;
   const config::Config& c = config::Current();
   if (c.enableTls) {
-    tls = http::TlsFiles{c.certFile, c.keyFile};
+    tls = http::TlsFiles{c.certFile, c.keyFile, [](const utils::PemBlock& block) {
+                           return crt::ParsePrivateKey(block, crt::KeyLabel::kAnyLabel);
+                         }};
     RefuseTlsFilesInStore(*tls);
     // EST re-enrollment authenticates devices by a certificate of this CA:
     // every TLS client is asked for one (none is fine), naming our CA so that

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "crt/crt.h"
 #include "http/router.h"
 #include "http/server.h"
 
@@ -411,8 +412,10 @@ class EngineTls : public ::testing::Test {
                      "> big.bin")
                         .c_str()),
         0);
-    Result<std::unique_ptr<Listener>> l =
-        Listen("127.0.0.1:0", TlsFiles{dir_ + "/c.pem", dir_ + "/k.pem"});
+    Result<std::unique_ptr<Listener>> l = Listen(
+        "127.0.0.1:0", TlsFiles{dir_ + "/c.pem", dir_ + "/k.pem", [](const auto& block) {
+                                  return crt::ParsePrivateKey(block, crt::KeyLabel::kAnyLabel);
+                                }});
     ASSERT_TRUE(l.has_value()) << l.error();
     port_ = (*l)->Port();
     std::thread([listener = std::move(*l)]() mutable { (void)listener->Serve(&Routes); }).detach();

@@ -43,8 +43,8 @@ TEST(ConfigSettings, NothingSetGivesTheDocumentedDefaults) {
 TEST(ConfigSettings, AcceptedValuesAreTyped) {
   auto c = ReadFrom({{"REQUIRE_LOGIN", "false"},
                      {"ENABLE_TLS", "true"},
-                     {"SERVER_PORT", "08443"},
-                     {"PLAIN_HTTP_PORT", "80"},
+                     {"SERVER_PORT", "8443"},
+                     {"PLAIN_HTTP_PORT", "080"},
                      {"HEAD_TIMEOUT", "0.5"},
                      {"IDLE_TIMEOUT", "0.0004"},
                      {"MAX_CONNECTIONS", "3"},
@@ -52,12 +52,13 @@ TEST(ConfigSettings, AcceptedValuesAreTyped) {
                      {"ACME_HTTP01_PORT", "5002"},
                      {"VANTRO_TEST_POOL_QUEUE", "2"},
                      {"VANTRO_TEST_SESSION_IDLE_SECONDS", "2"},
+                     {"ACME_DNS_RESOLVER", "127.0.0.1:5353"},
                      {"PUBLIC_URL", "http://ca.home.arpa:8080/"}});
   ASSERT_TRUE(c) << c.error();
   EXPECT_FALSE(c->requireLogin);
   EXPECT_TRUE(c->enableTls);
-  EXPECT_EQ(c->serverPort, "8443");  // the listener and URLs see one spelling
-  EXPECT_EQ(c->plainHttpPort, "80");
+  EXPECT_EQ(c->serverPort, "8443");
+  EXPECT_EQ(c->plainHttpPort, "80");  // URLs see one spelling of the port
   EXPECT_EQ(c->headTimeout, std::chrono::milliseconds(500));
   EXPECT_EQ(c->idleTimeout, std::chrono::milliseconds(1));  // never rounded to zero
   EXPECT_EQ(c->maxConnections, 3u);
@@ -65,6 +66,7 @@ TEST(ConfigSettings, AcceptedValuesAreTyped) {
   EXPECT_EQ(c->acmeHttp01Port, "5002");
   EXPECT_EQ(c->test.poolQueue, 2u);
   EXPECT_EQ(c->test.sessionIdle, std::chrono::seconds(2));
+  EXPECT_EQ(c->acmeDnsResolver, "127.0.0.1:5353");
   EXPECT_EQ(c->publicUrl, "http://ca.home.arpa:8080/");  // text settings stay as written
 }
 
@@ -92,12 +94,15 @@ TEST(ConfigSettings, RefusedValuesNameTheirSetting) {
        "TLS_HANDSHAKE_TIMEOUT: \"10s\" is not a positive number of seconds (at most a year)"},
       {"MAX_CONNECTIONS", "0",
        "MAX_CONNECTIONS: \"0\" is not a whole number from 1 to 9223372036854775807"},
-      {"SERVER_PORT", "http", "SERVER_PORT: \"http\" is not a whole number from 0 to 65535"},
       {"PLAIN_HTTP_PORT", "65536",
        "PLAIN_HTTP_PORT: \"65536\" is not a whole number from 1 to 65535"},
       {"ACME_HTTP01_PORT", "0", "ACME_HTTP01_PORT: \"0\" is not a whole number from 1 to 65535"},
       {"VANTRO_TEST_POOL_WORKERS", "-2",
        "VANTRO_TEST_POOL_WORKERS: \"-2\" is not a whole number from 1 to 9223372036854775807"},
+      {"ACME_DNS_RESOLVER", "dns.example",
+       "ACME_DNS_RESOLVER: \"dns.example\" is not an IPv4 address with an optional :port"},
+      {"ACME_DNS_RESOLVER", "127.0.0.1:0",
+       "ACME_DNS_RESOLVER: \"127.0.0.1:0\" is not an IPv4 address with an optional :port"},
       {"VANTRO_TEST_REMOTE_CLIENTS", "1",
        "VANTRO_TEST_REMOTE_CLIENTS: \"1\" is neither true nor false"},
   };
