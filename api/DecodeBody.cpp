@@ -594,6 +594,7 @@ Result<model::CreateRootCertRequest> DecodeCreateRootCertRequest(http::Body& bod
         {"ValidityYears", &r.ValidityYears},
         {"KeyPassword", &r.KeyPassword},
         {"PermittedDNSDomains", &r.PermittedDNSDomains},
+        {"KeyURI", &r.KeyURI},
     });
   });
 }

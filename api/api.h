@@ -178,4 +178,9 @@ const http::FileSystem& Frontend();
 // The handler for "/" and every path no API route takes.
 http::Handler SpaHandler(const http::FileSystem& fs);
 
+// ---- Bringing an existing CA --------------------------------------------------
+
+// /api/ca/import: POST a CA certificate and its key into a store without a root.
+void CaImport(http::ResponseWriter& w, http::Request& r);
+
 }  // namespace vantro::api

@@ -72,8 +72,9 @@ class FileStore final : public Store {
   uint64_t RootVersion() override {
     auto cert = utils::StorePath(kRootCert);
     auto key = utils::StorePath(kRootKey);
-    if (!cert || !key) return 0;
-    const uint64_t c = Stamp(*cert), k = Stamp(*key);
+    auto ref = utils::StorePath(kRootKeyRef);
+    if (!cert || !key || !ref) return 0;
+    const uint64_t c = Stamp(*cert), k = Stamp(*key) ^ Stamp(*ref);
     return c == 0 || k == 0 ? 0 : (c * 31) ^ k;
   }
 
@@ -110,6 +111,13 @@ class FileStore final : public Store {
       if (auto rootDir = utils::StorePath(kRootDir)) (void)utils::RemoveAll(*rootDir);
     }
     return written;
+  }
+
+  Result<std::optional<std::string>> ReadRootKeyReference() override {
+    return ReadRootKeyReferenceFile();
+  }
+  Result<void> CreateRootOnToken(std::string_view certPem, std::string_view reference) override {
+    return CreateRootOnTokenFiles(certPem, reference);
   }
 
   Result<std::optional<Bytes>> ReadCrl(CrlOf whose) override {

@@ -8,6 +8,9 @@
 namespace vantro::ca {
 
 Result<void> CreateRoot(Store& store, const model::CreateRootCertRequest& data) {
+  // A key already on a token: the request names it, or ROOT_KEY_URI does.
+  const std::string& tokenUri = data.KeyURI.empty() ? ConfiguredRootKeyUri() : data.KeyURI;
+  if (!tokenUri.empty()) return CreateRootForTokenKey(store, data, tokenUri);
   if (auto ok = crt::CheckRootRequest(data); !ok) return ok;
   // An existing root is refused before a key costs a quarter second of CPU
   // (the store's creation still guards against a concurrent one).
@@ -46,6 +49,15 @@ Result<std::shared_ptr<const crt::Certificate>> RootCertificate(Store& store) {
 }
 
 Result<Issuer> UnlockRoot(Store& store, std::string_view password) {
+  auto token = CheckTokenRootPassword(store, password);
+  if (!token) return Fail(token.error());
+  if (*token) {
+    auto cert = RootCertificate(store);
+    if (!cert) return Fail(cert.error());
+    auto key = LoadTokenKeyFor(**token, **cert);
+    if (!key) return Fail(key.error());
+    return Issuer(*cert, std::move(*key), CrlOf::kRoot);
+  }
   auto root = store.LoadRoot(password);
   if (!root) return Fail(root.error());
   return Issuer(std::shared_ptr<const crt::Certificate>(std::move(root->cert)),
@@ -53,6 +65,9 @@ Result<Issuer> UnlockRoot(Store& store, std::string_view password) {
 }
 
 Result<void> CheckRootPassword(Store& store, std::string_view password) {
+  auto token = CheckTokenRootPassword(store, password);
+  if (!token) return Fail(token.error());
+  if (*token) return {};
   auto text = store.ReadRootKey();
   if (!text) return Fail(text.error());
   utils::Wiped textWipe{*text};

@@ -111,6 +111,15 @@ class Store {
   // The last maxLines lines, oldest first, reading about maxBytes at most.
   [[nodiscard]] virtual Result<std::vector<std::string>> ReadAuditTail(size_t maxLines,
                                                                        size_t maxBytes) = 0;
+
+  // -- A root whose key lives on a PKCS #11 token (it has no key file) --
+  // The root's key reference (the token URI and the root password's check,
+  // as ca/Pkcs11Root.cpp writes it); nullopt for a root with a key file.
+  [[nodiscard]] virtual Result<std::optional<std::string>> ReadRootKeyReference() = 0;
+  // Creates the root from its certificate and key reference, as CreateRoot
+  // does: "certificate already exists" while one is there, nothing half-made.
+  [[nodiscard]] virtual Result<void> CreateRootOnToken(std::string_view certPem,
+                                                       std::string_view reference) = 0;
 };
 
 // The file store at CERTS_PATH (looked up on each operation).
@@ -244,5 +253,65 @@ struct ServerProfile {
 // when it signed.
 [[nodiscard]] Result<bool> RefreshCrlIfStale(Store& store, const Issuer& issuer, int64_t now,
                                              int64_t lifetime = crt::kCrlLifetimeSeconds);
+
+// ---- Keys on a PKCS #11 token (YubiKey PIV, an HSM, a TPM) ---------------------
+//
+// Signing goes through libp11's OpenSSL engine: the EVP_PKEY is a handle whose
+// private operations run on the token, so the key never leaves it, and the
+// Issuer signs with it like with any other key.
+
+// Reads and checks PKCS11_MODULE, PKCS11_PIN_FILE, ROOT_KEY_URI and
+// ISSUING_KEY_URI, once at start. A failure names the setting and refuses the
+// start: a URI setting without PKCS11_MODULE, a module that does not load or
+// has no PKCS #11 entry point, an unreadable PIN file, a URI that is not an
+// RFC 7512 private-key URI, the engine not installed.
+[[nodiscard]] Result<void> ConfigurePkcs11();
+// Whether PKCS11_MODULE was configured and its engine started.
+[[nodiscard]] bool Pkcs11Enabled();
+// ROOT_KEY_URI and ISSUING_KEY_URI as configured ("" when unset).
+[[nodiscard]] const std::string& ConfiguredRootKeyUri();
+[[nodiscard]] const std::string& ConfiguredIssuingKeyUri();
+// An RFC 7512 URI naming a private key: "pkcs11:" and attributes of the
+// grammar, type absent or "private", no "pin-value" (the PIN belongs in
+// PKCS11_PIN_FILE, not in a URI that is stored and shown). kInvalidInput
+// saying what is wrong.
+[[nodiscard]] Result<void> CheckPkcs11Uri(std::string_view uri);
+// The private key uri names on the configured token, loaded once per URI
+// (logging in with the PIN). kInvalidInput when no token is configured or no
+// key matches.
+[[nodiscard]] Result<std::shared_ptr<EVP_PKEY>> LoadTokenKey(std::string_view uri);
+// The token key uri names, checked to be the key cert certifies.
+[[nodiscard]] Result<std::shared_ptr<EVP_PKEY>> LoadTokenKeyFor(std::string_view uri,
+                                                                const crt::Certificate& cert);
+
+// The root made for a key already on the token (KeyURI of the request, else
+// ROOT_KEY_URI): the self-signed certificate and a key reference, no key file.
+[[nodiscard]] Result<void> CreateRootForTokenKey(Store& store,
+                                                 const model::CreateRootCertRequest& data,
+                                                 std::string_view uri);
+// For a root on a token: the URI its reference names, after the password was
+// checked against the reference (kWrongPassword when wrong). nullopt for a
+// root with a key file.
+[[nodiscard]] Result<std::optional<std::string>> CheckTokenRootPassword(Store& store,
+                                                                        std::string_view password);
+
+// ---- Bringing an existing CA ----------------------------------------------------
+
+// What an import or a sub-CA certificate brings: a CA certificate, its key,
+// and the chain up to a trust anchor (empty for a self-signed root).
+struct ImportRequest {
+  std::string certificate;         // PEM
+  std::string key;                 // PEM, encrypted or not (secret)
+  std::string keyPassword;         // the key file's own password (secret)
+  std::string password;            // the new root password (secret)
+  std::vector<std::string> chain;  // PEM certificates, nearest first
+};
+// What an imported certificate became.
+enum class ImportedAs { kRoot, kIssuing };
+// Checks that the certificate is a CA with keyCertSign whose key is the one
+// given and whose chain verifies; a self-signed one becomes the root, stored
+// with its key re-encrypted under request.password. kInvalidInput naming the
+// reason otherwise.
+[[nodiscard]] Result<ImportedAs> ImportCa(Store& store, const ImportRequest& request);
 
 }  // namespace vantro::ca

@@ -1,5 +1,7 @@
 #pragma once
 // Helpers shared by the ca files; not part of the module's surface (ca/ca.h).
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,9 @@ inline constexpr std::string_view kRootCrl = "root/crl.der";
 inline constexpr std::string_view kAcmeCrl = "root/acme/crl.der";
 inline constexpr std::string_view kAcmeDir = "root/acme";
 inline constexpr std::string_view kAuditLog = "root/audit.log";
+//   STORE/root/root.keyref       instead of root.key, for a root whose key is on
+//                                a PKCS #11 token: its URI and the password check
+inline constexpr std::string_view kRootKeyRef = "root/root.keyref";
 
 // Pair files of entry name in the store directory store.
 [[nodiscard]] Result<StoredPair> ReadPairFiles(const std::string& store, std::string_view name);
@@ -34,5 +39,17 @@ void RemovePairLeftovers(const std::string& store);
 // Names of the store's subdirectories that hold certificates (every directory
 // but the root's and ".git"), in byte order.
 [[nodiscard]] Result<std::vector<std::string>> ListEntries(const std::string& store);
+
+// The root key reference record (nullopt when there is none) and the root's
+// creation with one (ca/FileKeyReference.cpp).
+[[nodiscard]] Result<std::optional<std::string>> ReadRootKeyReferenceFile();
+[[nodiscard]] Result<void> CreateRootOnTokenFiles(std::string_view certPem,
+                                                  std::string_view reference);
+
+// ---- The PKCS #11 engine (ca/Pkcs11Engine.cpp, the one user of ENGINE_*) ----
+// Starts libp11's engine for module, logging in with pin when it is not empty.
+[[nodiscard]] Result<void> StartPkcs11Engine(const std::string& module, const std::string& pin);
+// The private key uri names, from the started engine.
+[[nodiscard]] Result<std::shared_ptr<EVP_PKEY>> LoadEngineKey(const std::string& uri);
 
 }  // namespace vantro::ca::internal

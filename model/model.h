@@ -21,6 +21,9 @@ struct CreateRootCertRequest {
   std::string KeyPassword;
   // Non-empty: the root carries name constraints for these DNS domains.
   std::vector<std::string> PermittedDNSDomains;
+  // Non-empty: a pkcs11: URI of a key already on the token, which the root
+  // certificate is made for (no key is generated and no key file written).
+  std::string KeyURI;
 };
 
 // JSON keys: "commonname", "organizationname", "organizationunit", "dns",

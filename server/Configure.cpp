@@ -1,6 +1,8 @@
 #include "acme/acme.h"
 #include "api/api.h"
+#include "ca/ca.h"
 #include "http/router.h"
+#include "log/log.h"
 #include "server/internal.h"
 #include "server/server.h"
 
@@ -55,6 +57,11 @@ void Configure() {
   Route("/ssh/user_ca.pub", &api::SshUserCaPub, Access::kPublic);
   Route("/ssh/host_ca.pub", &api::SshHostCaPub, Access::kPublic);
   Route("/ssh/known_hosts", &api::SshKnownHosts, Access::kPublic);
+  // Keys on a PKCS #11 token: a bad token setting refuses the start. Bringing
+  // an existing CA makes the root, so it is open, like root creation, only
+  // while there is none.
+  if (auto pkcs11 = ca::ConfigurePkcs11(); !pkcs11) log::Fatal(pkcs11.error());
+  Route("/api/ca/import", &api::CaImport, Access::kSetup);
 }
 
 }  // namespace vantro::server

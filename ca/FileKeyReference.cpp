@@ -1,0 +1,38 @@
+// The file store's record of a root whose key is on a token: root.keyref in
+// place of root.key (ca/internal.h has the layout).
+#include <cerrno>
+
+#include "ca/internal.h"
+#include "utils/utils.h"
+
+namespace vantro::ca::internal {
+
+Result<std::optional<std::string>> ReadRootKeyReferenceFile() {
+  auto path = utils::StorePath(kRootKeyRef);
+  if (!path) return Fail(path.error());
+  auto text = utils::ReadWholeFile(*path);
+  if (!text) {
+    if (text.error().errnum() == ENOENT) return std::optional<std::string>();
+    return Fail(text.error());
+  }
+  return std::optional<std::string>(std::move(*text));
+}
+
+Result<void> CreateRootOnTokenFiles(std::string_view certPem, std::string_view reference) {
+  // As CreateRoot: the directory guards against an existing root, and a
+  // failure removes what was made.
+  if (auto dir = utils::CheckExistsOrCreateDir(kRootDir); !dir) return dir;
+  auto certPath = utils::StorePath(kRootCert);
+  auto refPath = utils::StorePath(kRootKeyRef);
+  Result<void> written = !certPath  ? Fail(certPath.error())
+                         : !refPath ? Fail(refPath.error())
+                                    : utils::WriteFileAtomically(*refPath, reference, 0600, false);
+  // The certificate last: a root counts as existing once it is there.
+  if (written) written = utils::WriteFileAtomically(*certPath, certPem, 0666, true);
+  if (!written) {
+    if (auto rootDir = utils::StorePath(kRootDir)) (void)utils::RemoveAll(*rootDir);
+  }
+  return written;
+}
+
+}  // namespace vantro::ca::internal
