@@ -182,5 +182,7 @@ http::Handler SpaHandler(const http::FileSystem& fs);
 
 // /api/ca/import: POST a CA certificate and its key into a store without a root.
 void CaImport(http::ResponseWriter& w, http::Request& r);
+// /api/ca/subca/request: POST makes a CA key and its PKCS #10 request.
+void SubCaRequest(http::ResponseWriter& w, http::Request& r);
 
 }  // namespace vantro::api

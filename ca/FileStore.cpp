@@ -119,6 +119,13 @@ class FileStore final : public Store {
   Result<void> CreateRootOnToken(std::string_view certPem, std::string_view reference) override {
     return CreateRootOnTokenFiles(certPem, reference);
   }
+  Result<void> WriteSubCaRequest(std::string_view keyPem, std::string_view csrPem) override {
+    return WriteSubCaRequestFiles(keyPem, csrPem);
+  }
+  Result<std::optional<StoredPair>> ReadSubCaRequest() override {
+    return ReadSubCaRequestFiles();
+  }
+  Result<void> RemoveSubCaRequest() override { return RemoveSubCaRequestFiles(); }
 
   Result<std::optional<Bytes>> ReadCrl(CrlOf whose) override {
     auto path = utils::StorePath(CrlFile(whose));

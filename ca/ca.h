@@ -120,6 +120,14 @@ class Store {
   // does: "certificate already exists" while one is there, nothing half-made.
   [[nodiscard]] virtual Result<void> CreateRootOnToken(std::string_view certPem,
                                                        std::string_view reference) = 0;
+
+  // -- A sub-CA request waiting for its certificate from another CA --
+  // Its key (encrypted PKCS #8 PEM, a secret) and CSR, replacing an earlier one.
+  [[nodiscard]] virtual Result<void> WriteSubCaRequest(std::string_view keyPem,
+                                                       std::string_view csrPem) = 0;
+  // {csr, key} as stored (StoredPair.cert holds the CSR); nullopt when none waits.
+  [[nodiscard]] virtual Result<std::optional<StoredPair>> ReadSubCaRequest() = 0;
+  [[nodiscard]] virtual Result<void> RemoveSubCaRequest() = 0;
 };
 
 // The file store at CERTS_PATH (looked up on each operation).
@@ -313,5 +321,14 @@ enum class ImportedAs { kRoot, kIssuing };
 // with its key re-encrypted under request.password. kInvalidInput naming the
 // reason otherwise.
 [[nodiscard]] Result<ImportedAs> ImportCa(Store& store, const ImportRequest& request);
+
+// ---- Vantro as a sub-CA of another CA --------------------------------------------
+
+// A new CA key (kept here, encrypted under password) and its PKCS #10 request
+// (PEM) for another CA to sign: subject CN=commonName, asking for
+// basicConstraints cA and keyUsage keyCertSign, cRLSign, digitalSignature.
+// Only while the store has no root; a new request replaces a waiting one.
+[[nodiscard]] Result<std::string> RequestSubCa(Store& store, std::string_view password,
+                                               std::string_view commonName, crt::KeyType keyType);
 
 }  // namespace vantro::ca

@@ -30,6 +30,10 @@ inline constexpr std::string_view kAuditLog = "root/audit.log";
 //   STORE/root/root.keyref       instead of root.key, for a root whose key is on
 //                                a PKCS #11 token: its URI and the password check
 inline constexpr std::string_view kRootKeyRef = "root/root.keyref";
+//   STORE/subca-request.key/.csr a sub-CA's key and request awaiting the
+//                                certificate (files, so the listing skips them)
+inline constexpr std::string_view kSubCaKey = "subca-request.key";
+inline constexpr std::string_view kSubCaCsr = "subca-request.csr";
 
 // Pair files of entry name in the store directory store.
 [[nodiscard]] Result<StoredPair> ReadPairFiles(const std::string& store, std::string_view name);
@@ -45,6 +49,16 @@ void RemovePairLeftovers(const std::string& store);
 [[nodiscard]] Result<std::optional<std::string>> ReadRootKeyReferenceFile();
 [[nodiscard]] Result<void> CreateRootOnTokenFiles(std::string_view certPem,
                                                   std::string_view reference);
+
+// The sub-CA request's files (ca/FileSubCaRequest.cpp).
+[[nodiscard]] Result<void> WriteSubCaRequestFiles(std::string_view keyPem, std::string_view csrPem);
+[[nodiscard]] Result<std::optional<StoredPair>> ReadSubCaRequestFiles();
+[[nodiscard]] Result<void> RemoveSubCaRequestFiles();
+
+// A key as encrypted PKCS #8 PEM for files that may leave the server: PBES2,
+// PBKDF2-HMAC-SHA256 at 600,000 iterations, a 16-byte salt, AES-256-CBC
+// (ca/SubCaRequest.cpp).
+[[nodiscard]] Result<std::string> EncryptKeyStrong(EVP_PKEY* key, std::string_view password);
 
 // ---- The PKCS #11 engine (ca/Pkcs11Engine.cpp, the one user of ENGINE_*) ----
 // Starts libp11's engine for module, logging in with pin when it is not empty.

@@ -62,6 +62,7 @@ void Configure() {
   // while there is none.
   if (auto pkcs11 = ca::ConfigurePkcs11(); !pkcs11) log::Fatal(pkcs11.error());
   Route("/api/ca/import", &api::CaImport, Access::kSetup);
+  Route("/api/ca/subca/request", &api::SubCaRequest, Access::kSetup);
 }
 
 }  // namespace vantro::server
