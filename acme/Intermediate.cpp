@@ -105,16 +105,7 @@ Result<Issuer> Open(std::string_view keyPassword) {
 }
 
 Result<std::string> EncryptKey(EVP_PKEY* key, const std::string& password) {
-  utils::BioPtr bio(BIO_new(BIO_s_secmem()));
-  if (!bio ||
-      PEM_write_bio_PKCS8PrivateKey(bio.get(), key, EVP_aes_256_cbc(), password.data(),
-                                    static_cast<int>(password.size()), nullptr, nullptr) != 1) {
-    ERR_clear_error();
-    return Fail("pkcs8: cannot encrypt the intermediate key");
-  }
-  char* data = nullptr;
-  long len = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<size_t>(len));
+  return ca::EncryptKeyPem(key, password);
 }
 
 Result<EnableOutcome> Create(const ca::Issuer& root, std::string_view rootPassword,
@@ -320,14 +311,14 @@ Answer<Issuer> CurrentIssuer() {
 namespace vantro::acme {
 
 Result<std::string> EncryptKeyPem(EVP_PKEY* key, const std::string& password) {
-  return EncryptKey(key, password);
+  return ca::EncryptKeyPem(key, password);
 }
 Result<std::string> WrapUnderRootPassword(std::string_view secret, std::string_view rootPassword) {
-  return internal::WrapSecret(secret, rootPassword);
+  return ca::WrapUnderRootPassword(secret, rootPassword);
 }
 Result<std::string> UnwrapUnderRootPassword(std::string_view wrapped,
                                             std::string_view rootPassword) {
-  return internal::UnwrapSecret(wrapped, rootPassword);
+  return ca::UnwrapUnderRootPassword(wrapped, rootPassword);
 }
 
 }  // namespace vantro::acme

@@ -98,12 +98,14 @@ inline constexpr int kRetryAfterSeconds = 1;
 // ---- Encoding -----------------------------------------------------------------
 
 // RFC 7515, section 2: URL-safe alphabet, no padding.
-[[nodiscard]] std::string Base64UrlEncode(Span data);
+inline std::string Base64UrlEncode(Span data) { return utils::Base64UrlEncode(data); }
 inline std::string Base64UrlEncode(std::string_view s) {
   return Base64UrlEncode(Span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
 }
 // Strict: only the URL-safe alphabet, no padding, unused trailing bits zero.
-[[nodiscard]] std::optional<Bytes> Base64UrlDecode(std::string_view text);
+inline std::optional<Bytes> Base64UrlDecode(std::string_view text) {
+  return utils::Base64UrlDecode(text);
+}
 // Lower-case hex, two digits a byte.
 [[nodiscard]] std::string Hex(Span bytes);
 // n random bytes, base64url: identifiers, tokens and nonces.
@@ -524,8 +526,12 @@ enum class RecordKind : uint8_t { kAccount, kOrder, kEabKey };
 [[nodiscard]] std::vector<std::string> ListRecords(RecordKind kind);
 
 // Wraps a secret under a password (PBKDF2-HMAC-SHA256, AES-256-GCM) and back.
-[[nodiscard]] Result<std::string> WrapSecret(std::string_view secret, std::string_view password);
-[[nodiscard]] Result<std::string> UnwrapSecret(std::string_view wrapped, std::string_view password);
+inline Result<std::string> WrapSecret(std::string_view secret, std::string_view password) {
+  return ca::WrapUnderRootPassword(secret, password);
+}
+inline Result<std::string> UnwrapSecret(std::string_view wrapped, std::string_view password) {
+  return ca::UnwrapUnderRootPassword(wrapped, password);
+}
 
 // ---- Requests and handlers ------------------------------------------------------------------
 

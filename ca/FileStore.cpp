@@ -18,7 +18,17 @@ using namespace internal;  // NOLINT: the layout
 
 bool Missing(int err) { return err == ENOENT || err == ENOTDIR; }
 
-std::string_view CrlFile(CrlOf whose) { return whose == CrlOf::kRoot ? kRootCrl : kAcmeCrl; }
+Result<std::string> CrlPath(const CrlOf& whose) {
+  switch (whose.kind()) {
+    case CrlOf::Kind::kRoot:
+      return utils::StorePath(kRootCrl);
+    case CrlOf::Kind::kAcme:
+      return utils::StorePath(kAcmeCrl);
+    case CrlOf::Kind::kIntermediate:
+      return IntermediateFile(whose.id(), "crl.der");
+  }
+  return Fail("unknown CRL");
+}
 
 uint64_t Stamp(const std::string& path) {
   struct stat st {};
@@ -74,8 +84,10 @@ class FileStore final : public Store {
     auto key = utils::StorePath(kRootKey);
     auto ref = utils::StorePath(kRootKeyRef);
     if (!cert || !key || !ref) return 0;
+    // An offline root has no key file: its certificate alone is the version;
+    // a root on a token has its key reference instead.
     const uint64_t c = Stamp(*cert), k = Stamp(*key) ^ Stamp(*ref);
-    return c == 0 || k == 0 ? 0 : (c * 31) ^ k;
+    return c == 0 ? 0 : (c * 31) ^ (k == 0 ? 1 : k);
   }
 
   Result<crt::RootCA> LoadRoot(std::string_view password) override {
@@ -128,7 +140,7 @@ class FileStore final : public Store {
   Result<void> RemoveSubCaRequest() override { return RemoveSubCaRequestFiles(); }
 
   Result<std::optional<Bytes>> ReadCrl(CrlOf whose) override {
-    auto path = utils::StorePath(CrlFile(whose));
+    auto path = CrlPath(whose);
     if (!path) return Fail(path.error());
     auto text = utils::ReadWholeFile(*path);
     if (!text) {
@@ -146,7 +158,7 @@ class FileStore final : public Store {
         return Fail(utils::FileError("mkdir", *dir, errno));
       }
     }
-    auto path = utils::StorePath(CrlFile(whose));
+    auto path = CrlPath(whose);
     if (!path) return Fail(path.error());
     const std::string_view bytes(reinterpret_cast<const char*>(der.data()), der.size());
     return utils::WriteFileAtomically(*path, bytes, 0666, true);
@@ -244,6 +256,34 @@ class FileStore final : public Store {
     if (!path) return Fail(path.error());
     return utils::ReadLastLines(*path, maxLines, maxBytes);
   }
+
+  Result<std::vector<std::string>> ListIntermediates() override { return FileListIntermediates(); }
+  Result<IntermediateRecord> ReadIntermediate(std::string_view id) override {
+    return FileReadIntermediate(id);
+  }
+  Result<void> AddIntermediate(const IntermediateRecord& record) override {
+    return FileAddIntermediate(record);
+  }
+  Result<std::optional<std::string>> ReadCurrentIntermediate() override {
+    return FileReadCurrentIntermediate();
+  }
+  Result<void> SetCurrentIntermediate(std::string_view id) override {
+    return FileSetCurrentIntermediate(id);
+  }
+  Result<void> ReplaceIntermediateWrapped(std::string_view id, std::string_view wrapped) override {
+    return FileReplaceIntermediateWrapped(id, wrapped);
+  }
+  bool HasRootKey() override {
+    auto path = utils::StorePath(kRootKey);
+    struct stat st {};
+    return path && ::stat(path->c_str(), &st) == 0;
+  }
+  Result<void> ReplaceRootKey(std::string_view keyPem) override {
+    auto path = utils::StorePath(kRootKey);
+    if (!path) return Fail(path.error());
+    return utils::WriteFileAtomically(*path, keyPem, 0600, false);
+  }
+  Result<void> RemoveRootKey() override { return FileRemoveRootKey(); }
 };
 
 }  // namespace

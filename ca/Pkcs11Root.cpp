@@ -120,6 +120,11 @@ Result<void> CreateRootForTokenKey(Store& store, const model::CreateRootCertRequ
   return store.CreateRootOnToken(crt::EncodePEM("CERTIFICATE", *cert), reference);
 }
 
+bool RootOnToken(Store& store) {
+  auto ref = store.ReadRootKeyReference();
+  return ref && ref->has_value();
+}
+
 Result<std::optional<std::string>> CheckTokenRootPassword(Store& store, std::string_view password) {
   auto text = store.ReadRootKeyReference();
   if (!text) return Fail(text.error());

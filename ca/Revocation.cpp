@@ -99,4 +99,11 @@ Result<bool> RefreshCrlIfStale(Store& store, const Issuer& issuer, int64_t now, 
   return true;
 }
 
+Result<void> ResignCrl(Store& store, const Issuer& issuer, int64_t now, int64_t lifetime) {
+  std::lock_guard lock(CrlMutex());
+  auto current = LoadContent(store, issuer.Crl());
+  if (!current) return Fail(current.error());
+  return SignAndStore(store, current->value_or(crt::CrlContent{}), issuer, now, lifetime);
+}
+
 }  // namespace vantro::ca

@@ -58,16 +58,39 @@ Result<Issuer> UnlockRoot(Store& store, std::string_view password) {
     if (!key) return Fail(key.error());
     return Issuer(*cert, std::move(*key), CrlOf::kRoot);
   }
+  if (RootOffline(store)) {
+    return Fail("the root key is offline: send the root key file as \"rootKey\" with this request",
+                ErrorKind::kInvalidInput);
+  }
   auto root = store.LoadRoot(password);
   if (!root) return Fail(root.error());
   return Issuer(std::shared_ptr<const crt::Certificate>(std::move(root->cert)),
                 std::shared_ptr<EVP_PKEY>(root->key.release(), EVP_PKEY_free), CrlOf::kRoot);
 }
 
+namespace {
+
+Result<void> CheckRootPasswordOffline(Store& store, std::string_view password) {
+  auto unwrapped = IssuingKeyPassword(store, password);
+  if (!unwrapped) {
+    if (unwrapped.error().kind() == ErrorKind::kWrongPassword) {
+      return Fail("incorrect password", ErrorKind::kWrongPassword);
+    }
+    return Fail(unwrapped.error());
+  }
+  utils::Wipe(*unwrapped);
+  return {};
+}
+
+}  // namespace
+
 Result<void> CheckRootPassword(Store& store, std::string_view password) {
   auto token = CheckTokenRootPassword(store, password);
   if (!token) return Fail(token.error());
   if (*token) return {};
+  // An offline root leaves the intermediates' key password, wrapped under the
+  // root password, as the one thing to check it against.
+  if (RootOffline(store)) return CheckRootPasswordOffline(store, password);
   auto text = store.ReadRootKey();
   if (!text) return Fail(text.error());
   utils::Wiped textWipe{*text};

@@ -4,7 +4,6 @@
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
-#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -17,8 +16,6 @@ namespace {
 
 // RFC 5280's upper bound of a commonName.
 constexpr size_t kMaxCommonName = 64;
-constexpr int kStrongIterations = 600000;
-constexpr int kStrongSalt = 16;
 
 using ReqPtr = utils::OsslPtr<X509_REQ, X509_REQ_free>;
 using NamePtr = utils::OsslPtr<X509_NAME, X509_NAME_free>;
@@ -78,36 +75,6 @@ Result<std::string> MakeCsr(EVP_PKEY* key, std::string_view commonName) {
 
 }  // namespace
 
-namespace internal {
-
-Result<std::string> EncryptKeyStrong(EVP_PKEY* key, std::string_view password) {
-  utils::Pkcs8InfoPtr p8(EVP_PKEY2PKCS8(key));
-  X509_ALGOR* alg = PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), kStrongIterations, nullptr, kStrongSalt,
-                                      nullptr, NID_hmacWithSHA256);
-  if (!p8 || alg == nullptr) {
-    X509_ALGOR_free(alg);
-    ERR_clear_error();
-    return Fail("the key could not be encrypted");
-  }
-  // PKCS8_set0_pbe takes alg, also when it fails.
-  X509_SIG* sealed =
-      PKCS8_set0_pbe(password.data(), static_cast<int>(password.size()), p8.get(), alg);
-  utils::BioPtr bio(BIO_new(BIO_s_mem()));
-  const bool ok = sealed != nullptr && bio && PEM_write_bio_PKCS8(bio.get(), sealed) == 1;
-  X509_SIG_free(sealed);
-  if (!ok) {
-    ERR_clear_error();
-    return Fail("the key could not be encrypted");
-  }
-  std::string pem = BioText(bio.get());
-  char* data = nullptr;
-  const long len = BIO_get_mem_data(bio.get(), &data);
-  if (len > 0) OPENSSL_cleanse(data, static_cast<size_t>(len));
-  return pem;
-}
-
-}  // namespace internal
-
 Result<std::string> RequestSubCa(Store& store, std::string_view password,
                                  std::string_view commonName, crt::KeyType keyType) {
   if (password.empty()) {
@@ -124,7 +91,7 @@ Result<std::string> RequestSubCa(Store& store, std::string_view password,
   if (!key) return Fail(key.error());
   auto csr = MakeCsr(key->get(), commonName);
   if (!csr) return Fail(csr.error());
-  auto keyPem = internal::EncryptKeyStrong(key->get(), password);
+  auto keyPem = EncryptKeyPemStrong(key->get(), password);
   if (!keyPem) return Fail(keyPem.error());
   utils::Wiped wipe{*keyPem};
   if (auto stored = store.WriteSubCaRequest(*keyPem, *csr); !stored) return Fail(stored.error());

@@ -31,9 +31,28 @@ using crt::Span;
 // implements the same interface. The file store keeps today's layout under
 // CERTS_PATH (the layout is written down in ca/FileStore.cpp, and only there).
 
-// Whose CRL: the root's (published at /crl.der) or the ACME intermediate's
-// (/acme/crl.der).
-enum class CrlOf { kRoot, kAcme };
+// Whose CRL: the root's (published at /crl.der), the ACME intermediate's
+// (/acme/crl.der), or an issuing intermediate's (/crl/ID.der), each one list.
+class CrlOf {
+ public:
+  enum class Kind : uint8_t { kRoot, kAcme, kIntermediate };
+  static const CrlOf kRoot;
+  static const CrlOf kAcme;
+  [[nodiscard]] static CrlOf Intermediate(std::string id) {
+    return CrlOf(Kind::kIntermediate, std::move(id));
+  }
+  [[nodiscard]] Kind kind() const { return kind_; }
+  // The intermediate's id; empty for the others.
+  [[nodiscard]] const std::string& id() const { return id_; }
+  bool operator==(const CrlOf&) const = default;
+
+ private:
+  CrlOf(Kind kind, std::string id) : kind_(kind), id_(std::move(id)) {}
+  Kind kind_;
+  std::string id_;
+};
+inline const CrlOf CrlOf::kRoot{CrlOf::Kind::kRoot, {}};
+inline const CrlOf CrlOf::kAcme{CrlOf::Kind::kAcme, {}};
 
 // A certificate's two files as stored (PEM texts).
 struct StoredPair {
@@ -45,6 +64,16 @@ enum class PairPart { kEntry, kCertificate, kKey };
 struct PairFailure {
   PairPart part;
   Error error;
+};
+
+// One issuing intermediate the root signed, as stored. Records are kept after
+// a rollover: a retired intermediate still revokes what it issued and signs
+// its CRL.
+struct IntermediateRecord {
+  std::string id;       // lower-case hex, from the key (stable, one path component)
+  std::string cert;     // PEM
+  std::string key;      // PKCS #8 PEM, encrypted under the key password (a secret)
+  std::string wrapped;  // that password wrapped under the root password
 };
 
 class Store {
@@ -111,6 +140,30 @@ class Store {
   // The last maxLines lines, oldest first, reading about maxBytes at most.
   [[nodiscard]] virtual Result<std::vector<std::string>> ReadAuditTail(size_t maxLines,
                                                                        size_t maxBytes) = 0;
+
+  // -- The issuing hierarchy: intermediates, which one is current, and
+  //    whether the root key is in the store at all (an offline root keeps
+  //    only its certificate here) --
+  // The ids, in byte order; none while there is none.
+  [[nodiscard]] virtual Result<std::vector<std::string>> ListIntermediates() = 0;
+  // kNotFound "no such intermediate" for an unknown id.
+  [[nodiscard]] virtual Result<IntermediateRecord> ReadIntermediate(std::string_view id) = 0;
+  // A new record, not current yet; kAlreadyExists for a known id. A failure
+  // leaves no half-written record.
+  [[nodiscard]] virtual Result<void> AddIntermediate(const IntermediateRecord& record) = 0;
+  // The id issuance signs with; nullopt while the root signs.
+  [[nodiscard]] virtual Result<std::optional<std::string>> ReadCurrentIntermediate() = 0;
+  // Makes id current (empty: none is, the root signs again).
+  [[nodiscard]] virtual Result<void> SetCurrentIntermediate(std::string_view id) = 0;
+  // The key password wrapped anew (after a new root password).
+  [[nodiscard]] virtual Result<void> ReplaceIntermediateWrapped(std::string_view id,
+                                                                std::string_view wrapped) = 0;
+  // Whether the root key is in the store (false once the root is offline).
+  [[nodiscard]] virtual bool HasRootKey() = 0;
+  // Replaces the root key file atomically (0600): a rekey.
+  [[nodiscard]] virtual Result<void> ReplaceRootKey(std::string_view keyPem) = 0;
+  // Removes the root key file durably (its directory is fsynced).
+  [[nodiscard]] virtual Result<void> RemoveRootKey() = 0;
 
   // -- A root whose key lives on a PKCS #11 token (it has no key file) --
   // The root's key reference (the token URI and the root password's check,
@@ -253,6 +306,10 @@ struct ServerProfile {
 // before.
 [[nodiscard]] Result<bool> SeedCrl(Store& store, const Issuer& issuer, crt::CrlContent content,
                                    int64_t now, int64_t lifetime);
+// Signs and stores the issuer's CRL anew (same entries, next number) whatever
+// its age: a lifetime that changes (the root going offline).
+[[nodiscard]] Result<void> ResignCrl(Store& store, const Issuer& issuer, int64_t now,
+                                     int64_t lifetime);
 // Whether serial is on the issuer's stored CRL.
 [[nodiscard]] Result<bool> IsRevoked(Store& store, CrlOf whose, Span serial);
 // Whether the stored CRL is missing or past half of its lifetime.
@@ -261,6 +318,144 @@ struct ServerProfile {
 // when it signed.
 [[nodiscard]] Result<bool> RefreshCrlIfStale(Store& store, const Issuer& issuer, int64_t now,
                                              int64_t lifetime = crt::kCrlLifetimeSeconds);
+
+// ---- Key files and key protection ----------------------------------------------------
+
+// A key file that leaves the server (the root export, a backup): PKCS #8
+// EncryptedPrivateKeyInfo, PBES2 with PBKDF2-HMAC-SHA256 at
+// kStrongKeyIterations and a kStrongKeySaltBytes salt, AES-256-CBC. Standard
+// PKCS #8: `openssl pkey` opens it. A leaked file then costs an offline guess
+// sixty times what the stored root key's parameters do.
+inline constexpr int kStrongKeyIterations = 600'000;
+inline constexpr int kStrongKeySaltBytes = 16;
+[[nodiscard]] Result<std::string> EncryptKeyPemStrong(EVP_PKEY* key, std::string_view password);
+// Whether a key file (PEM) is encrypted with at least those parameters.
+[[nodiscard]] bool IsStrongKeyFile(std::string_view pem);
+// An online key under its generated password (256 random bits, so the
+// stretching adds nothing): PKCS #8 PEM with OpenSSL's default PBES2.
+[[nodiscard]] Result<std::string> EncryptKeyPem(EVP_PKEY* key, const std::string& password);
+// An online key's password wrapped under the root password (PBKDF2 +
+// AES-GCM), so the root password unlocks it after a restart; a wrong root
+// password unwraps as kWrongPassword. Text "v1:ITERATIONS:SALT:IV:DATA".
+[[nodiscard]] Result<std::string> WrapUnderRootPassword(std::string_view secret,
+                                                        std::string_view rootPassword);
+[[nodiscard]] Result<std::string> UnwrapUnderRootPassword(std::string_view wrapped,
+                                                          std::string_view rootPassword);
+
+// ---- The issuing hierarchy ------------------------------------------------------------
+//
+// The root signs intermediates and its CRL; the current intermediate signs
+// the daily issuance (web issuance, CSR signing, renewal, EST). Its key is
+// kept encrypted under a generated key password, which is also stored
+// wrapped under the root password; unlocked keys live in memory only. Every
+// intermediate shares that one key password (a rollover keeps it), so one
+// password file unlocks the current and the retired ones, which still sign
+// their own CRLs.
+
+// An intermediate's CRL is short-lived (re-signed at half-life while its key
+// is unlocked); an offline root's long, since signing it is a ceremony.
+inline constexpr int64_t kIntermediateCrlLifetimeSeconds = 7 * 24 * 3600;
+inline constexpr int64_t kOfflineRootCrlLifetimeSeconds = 365 * 24 * 3600;
+
+struct IntermediateRequest {
+  std::string commonName;  // empty: the root's common name + " Issuing CA " + the date
+  crt::KeyType keyType = crt::KeyType::kEcdsaP256;
+  int validityYears = 5;  // 1-30, cut to the root's end
+};
+// Refuses (kInvalidInput) a key type or validity out of range.
+[[nodiscard]] Result<void> CheckIntermediateRequest(const IntermediateRequest& request);
+struct NewIntermediate {
+  std::string id;
+  std::string certPem;
+  std::string keyPassword;  // a secret, shown once: the caller wipes it
+};
+// Signs a new intermediate with root: CA with pathLenConstraint 0, keyUsage
+// digitalSignature, keyCertSign and cRLSign, the root's name constraints,
+// key identifiers, and (with a plain public base) the root's CRL and
+// certificate addresses. Stores it, makes it current and unlocked. The key
+// password of the existing ones is kept (unwrapped with rootPassword);
+// the first one gets a fresh random password.
+[[nodiscard]] Result<NewIntermediate> CreateIntermediate(Store& store, const Issuer& root,
+                                                         std::string_view rootPassword,
+                                                         const IntermediateRequest& request);
+
+struct IntermediateInfo {
+  std::string id;
+  std::shared_ptr<const crt::Certificate> cert;
+  bool current = false;
+  bool unlocked = false;
+  bool revoked = false;  // listed on the root's CRL
+};
+// Every intermediate, oldest first.
+[[nodiscard]] Result<std::vector<IntermediateInfo>> Intermediates(Store& store);
+
+// The issuer of web issuance, CSR signing and renewal: the current
+// intermediate, unlocked; while it is locked, a request that carries the root
+// password unlocks it (kWrongPassword for a wrong one), others fail
+// kUnavailable "the issuing intermediate is locked: ...". Without an
+// intermediate, the root unlocked with rootPassword ("" when none was sent).
+[[nodiscard]] Result<Issuer> IssuingIssuer(Store& store,
+                                           std::optional<std::string_view> rootPassword);
+// The unlocked current intermediate, or kUnavailable: for clients that have
+// no root password (EST).
+[[nodiscard]] Result<Issuer> OnlineIssuer(Store& store);
+// The issuer whose key signed cert (its signature checked): the root
+// (UnlockRootForAct) or an intermediate (unlocked as IssuingIssuer does).
+// kNotFound when none of this CA's issuers did.
+[[nodiscard]] Result<Issuer> IssuerOf(Store& store, const crt::Certificate& cert,
+                                      std::optional<std::string_view> rootPassword,
+                                      std::optional<std::string_view> rootKeyPem = std::nullopt);
+// The current intermediate's state: "none", "locked" or "ready".
+[[nodiscard]] std::string IssuingState(Store& store);
+// The key password, unwrapped with the root password (kWrongPassword;
+// kNotFound while no intermediate exists).
+[[nodiscard]] Result<std::string> IssuingKeyPassword(Store& store, std::string_view rootPassword);
+// Unlocks every intermediate with the key password unwrapped with the root
+// password (the first admin login after a start). Nothing to do when there
+// is none or they are unlocked.
+[[nodiscard]] Result<void> UnlockIssuingWithRootPassword(Store& store,
+                                                         std::string_view rootPassword);
+// Unlocks every intermediate with the key password itself.
+[[nodiscard]] Result<void> UnlockIssuing(Store& store, std::string_view keyPassword);
+// Reads the key password at start: ISSUING_KEY_PASSWORD_FILE when set (an
+// unreadable file refuses the start, naming the setting), else
+// $CREDENTIALS_DIRECTORY/issuing-key-password when present (a systemd
+// credential). A password that opens nothing is logged; the intermediate
+// stays locked until a login.
+[[nodiscard]] Result<void> UnlockIssuingAtStart(Store& store);
+// Signs a fresh CRL for every unlocked intermediate whose CRL is missing or
+// past half its lifetime; failures are logged.
+void RefreshIntermediateCrls(Store& store, int64_t now);
+// The lifetime the CRL of whose gets when signed now.
+[[nodiscard]] int64_t CrlLifetimeOf(Store& store, const CrlOf& whose);
+// Forgets the unlocked keys (tests of a restart in one process).
+void LockIssuing();
+
+// ---- The root offline -----------------------------------------------------------------
+
+// Whether the root's key has left the store (its certificate stays).
+[[nodiscard]] bool RootOffline(Store& store);
+// The root for a root-only act (signing an intermediate or the root's CRL,
+// revoking an intermediate): from the store with password, or, while the
+// root is offline, from rootKeyPem sent with this one request, decrypted
+// with password and checked against the root certificate; it is never
+// written anywhere. Offline without it: kInvalidInput.
+[[nodiscard]] Result<Issuer> UnlockRootForAct(Store& store, std::string_view password,
+                                              std::optional<std::string_view> rootKeyPem);
+// The root key file for safekeeping, checked against password: as stored
+// when it already has the strong parameters (or no password), else the same
+// key encrypted anew with them (the stored file is unchanged).
+[[nodiscard]] Result<std::string> ExportRootKey(Store& store, std::string_view password);
+// Removes the root key from the store, once an intermediate is current
+// (kInvalidInput before), the password checked first.
+[[nodiscard]] Result<void> TakeRootOffline(Store& store, std::string_view password);
+// Rewrites the stored root key with the strong parameters, under newPassword
+// when given (every intermediate's key password is wrapped anew under it).
+[[nodiscard]] Result<void> RekeyRoot(Store& store, std::string_view password,
+                                     std::optional<std::string_view> newPassword);
+// Puts intermediate id on the root's CRL; it stops being current.
+[[nodiscard]] Result<void> RevokeIntermediate(Store& store, const Issuer& root, std::string_view id,
+                                              int reason, int64_t now);
 
 // ---- Keys on a PKCS #11 token (YubiKey PIV, an HSM, a TPM) ---------------------
 //
@@ -297,6 +492,12 @@ struct ServerProfile {
 [[nodiscard]] Result<void> CreateRootForTokenKey(Store& store,
                                                  const model::CreateRootCertRequest& data,
                                                  std::string_view uri);
+// Whether the root's key is on a token (the store keeps its reference).
+[[nodiscard]] bool RootOnToken(Store& store);
+// The refusal of what would export, remove or re-encrypt a root key on a token.
+inline constexpr std::string_view kRootKeyOnToken =
+    "the root key is on a PKCS #11 token: it never leaves the token, and the store holds no key "
+    "file to export, remove or re-encrypt";
 // For a root on a token: the URI its reference names, after the password was
 // checked against the reference (kWrongPassword when wrong). nullopt for a
 // root with a key file.

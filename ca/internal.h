@@ -18,6 +18,7 @@ namespace vantro::ca::internal {
 //   STORE/root/acme/crl.der      the ACME intermediate's CRL
 //   STORE/root/audit.log         the audit log, one JSON object a line
 //   STORE/root/acme/...          the ACME records (acme/ names the files)
+//   STORE/root/issuing/...       the issuing intermediates (ca/FileIntermediates.cpp)
 //   STORE/root/.replace-*        a certificate pair being replaced
 //   STORE/NAME/NAME.crt, .key    one server certificate and its key
 inline constexpr std::string_view kRootDir = "root";
@@ -27,6 +28,7 @@ inline constexpr std::string_view kRootCrl = "root/crl.der";
 inline constexpr std::string_view kAcmeCrl = "root/acme/crl.der";
 inline constexpr std::string_view kAcmeDir = "root/acme";
 inline constexpr std::string_view kAuditLog = "root/audit.log";
+inline constexpr std::string_view kIssuingDir = "root/issuing";
 //   STORE/root/root.keyref       instead of root.key, for a root whose key is on
 //                                a PKCS #11 token: its URI and the password check
 inline constexpr std::string_view kRootKeyRef = "root/root.keyref";
@@ -44,6 +46,31 @@ void RemovePairLeftovers(const std::string& store);
 // but the root's and ".git"), in byte order.
 [[nodiscard]] Result<std::vector<std::string>> ListEntries(const std::string& store);
 
+// ---- The issuing hierarchy's files (ca/FileIntermediates.cpp) -------------------
+// Ids are lower-case hex, at most 64 digits: one path component, always.
+[[nodiscard]] bool IsIntermediateId(std::string_view id);
+// STORE/root/issuing/ID/FILE; kNotFound for an id that is none.
+[[nodiscard]] Result<std::string> IntermediateFile(std::string_view id, std::string_view file);
+[[nodiscard]] Result<std::vector<std::string>> FileListIntermediates();
+[[nodiscard]] Result<IntermediateRecord> FileReadIntermediate(std::string_view id);
+[[nodiscard]] Result<void> FileAddIntermediate(const IntermediateRecord& record);
+[[nodiscard]] Result<std::optional<std::string>> FileReadCurrentIntermediate();
+[[nodiscard]] Result<void> FileSetCurrentIntermediate(std::string_view id);
+[[nodiscard]] Result<void> FileReplaceIntermediateWrapped(std::string_view id,
+                                                          std::string_view wrapped);
+[[nodiscard]] Result<void> FileRemoveRootKey();
+
+// ---- Unlocked intermediates (ca/IssuingKeys.cpp) ---------------------------------
+// The issuer of intermediate id while its key is unlocked in memory.
+[[nodiscard]] std::optional<Issuer> UnlockedIntermediate(std::string_view id);
+// Remembers an unlocked intermediate.
+void KeepUnlocked(std::string id, Issuer issuer);
+// The record's certificate and key, opened with the key password.
+[[nodiscard]] Result<Issuer> OpenIntermediate(const IntermediateRecord& record,
+                                              std::string_view keyPassword);
+// The record's certificate alone.
+[[nodiscard]] Result<std::shared_ptr<const crt::Certificate>> IntermediateCertificate(
+    const IntermediateRecord& record);
 // The root key reference record (nullopt when there is none) and the root's
 // creation with one (ca/FileKeyReference.cpp).
 [[nodiscard]] Result<std::optional<std::string>> ReadRootKeyReferenceFile();
@@ -54,11 +81,6 @@ void RemovePairLeftovers(const std::string& store);
 [[nodiscard]] Result<void> WriteSubCaRequestFiles(std::string_view keyPem, std::string_view csrPem);
 [[nodiscard]] Result<std::optional<StoredPair>> ReadSubCaRequestFiles();
 [[nodiscard]] Result<void> RemoveSubCaRequestFiles();
-
-// A key as encrypted PKCS #8 PEM for files that may leave the server: PBES2,
-// PBKDF2-HMAC-SHA256 at 600,000 iterations, a 16-byte salt, AES-256-CBC
-// (ca/SubCaRequest.cpp).
-[[nodiscard]] Result<std::string> EncryptKeyStrong(EVP_PKEY* key, std::string_view password);
 
 // ---- The PKCS #11 engine (ca/Pkcs11Engine.cpp, the one user of ENGINE_*) ----
 // Starts libp11's engine for module, logging in with pin when it is not empty.

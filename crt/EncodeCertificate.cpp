@@ -280,7 +280,10 @@ Result<Bytes> EncodeExtensions(const IssuanceTemplate& t, const Bytes& issuer, c
   }
   if (t.isCA) {
     der::Writer v;
-    v.AddSequence([](der::Writer& seq) { seq.AddBoolean(true); });
+    v.AddSequence([&](der::Writer& seq) {
+      seq.AddBoolean(true);
+      if (t.pathLen >= 0) seq.AddInteger(t.pathLen);
+    });
     AddExtension(exts, kBasicConstraints, true, v.bytes());
     // Method 1 of RFC 5280, 4.2.1.2: SHA-1 of the subjectPublicKey bits.
     uint8_t digest[SHA_DIGEST_LENGTH];

@@ -80,6 +80,14 @@ Bytes Range(std::initializer_list<uint8_t> address, size_t prefix) {
 
 }  // namespace
 
+Result<std::optional<PermittedNames>> PermittedNamesOf(const Certificate& caCert) {
+  auto subtrees = PermittedOf(caCert);
+  if (!subtrees) return Fail(subtrees.error());
+  if (!*subtrees) return std::optional<PermittedNames>();
+  return std::optional<PermittedNames>(
+      PermittedNames{std::move((*subtrees)->dns), std::move((*subtrees)->ip)});
+}
+
 std::vector<Bytes> PrivateIPRanges() {
   return {
       Range({10, 0, 0, 0}, 8),

@@ -113,6 +113,7 @@ struct IssuanceTemplate {
   unsigned keyUsage = 0;  // bit n of RFC 5280 as value 1 << n
   std::vector<der::Oid> extKeyUsage;
   bool isCA = false;  // basicConstraints present with cA TRUE
+  int pathLen = -1;   // with isCA: its pathLenConstraint, when not negative
   std::vector<std::string> dnsNames;
   std::vector<Bytes> ipAddresses;  // subjectAltName iPAddress entries: 4 or 16 octets
   // nameConstraints (critical) when either is not empty: permitted dNSName
@@ -251,6 +252,14 @@ struct HostNameRules {
 // nameConstraints subtrees, per name type (RFC 5280, 4.2.1.10).
 [[nodiscard]] Result<void> CheckNameConstraints(const Certificate& caCert,
                                                 const std::vector<std::string>& names);
+// The permitted dNSName and iPAddress subtrees of a CA certificate's
+// nameConstraints (addresses followed by their masks); nullopt when it has
+// none. For a subordinate CA that inherits them.
+struct PermittedNames {
+  std::vector<std::string> dns;
+  std::vector<Bytes> ip;
+};
+[[nodiscard]] Result<std::optional<PermittedNames>> PermittedNamesOf(const Certificate& caCert);
 // The private address ranges a constrained root permits (RFC 1918, loopback,
 // link-local, unique local), each as address followed by mask.
 [[nodiscard]] std::vector<Bytes> PrivateIPRanges();

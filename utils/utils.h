@@ -90,6 +90,13 @@ struct Fd {
 // The reverse of the lower-case form; nullopt for odd lengths or other characters.
 [[nodiscard]] std::optional<std::vector<uint8_t>> FromHex(std::string_view hex);
 
+// ---- base64url -----------------------------------------------------------------
+
+// RFC 4648, section 5, without padding (RFC 7515, section 2).
+[[nodiscard]] std::string Base64UrlEncode(std::span<const uint8_t> data);
+// Strict: only the URL-safe alphabet, no padding, unused trailing bits zero.
+[[nodiscard]] std::optional<std::vector<uint8_t>> Base64UrlDecode(std::string_view text);
+
 // ---- PEM ---------------------------------------------------------------------
 
 // One block of the PEM text form (RFC 7468): its label, any header lines

@@ -2,11 +2,12 @@
 // decoder accepts exactly one spelling per byte string: a stray character,
 // padding, or non-zero unused bits are refused, so signatures and thumbprints
 // never depend on which of several spellings a client chose.
+// (ACME's JWS and the wrapped key passwords of ca/ use it.)
 #include <array>
 
-#include "acme/internal.h"
+#include "utils/utils.h"
 
-namespace vantro::acme::internal {
+namespace vantro::utils {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -21,7 +22,7 @@ constexpr auto kDecode = DecodeTable();
 
 }  // namespace
 
-std::string Base64UrlEncode(Span data) {
+std::string Base64UrlEncode(std::span<const uint8_t> data) {
   std::string out;
   out.reserve((data.size() * 4 + 2) / 3);
   size_t i = 0;
@@ -46,9 +47,9 @@ std::string Base64UrlEncode(Span data) {
   return out;
 }
 
-std::optional<Bytes> Base64UrlDecode(std::string_view text) {
+std::optional<std::vector<uint8_t>> Base64UrlDecode(std::string_view text) {
   if (text.size() % 4 == 1) return std::nullopt;
-  Bytes out;
+  std::vector<uint8_t> out;
   out.reserve(text.size() * 3 / 4);
   uint32_t acc = 0;
   int bits = 0;
@@ -67,4 +68,4 @@ std::optional<Bytes> Base64UrlDecode(std::string_view text) {
   return out;
 }
 
-}  // namespace vantro::acme::internal
+}  // namespace vantro::utils

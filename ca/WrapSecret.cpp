@@ -1,6 +1,7 @@
-// The intermediate key's password, kept a second time wrapped under the root
-// password, so that whoever knows the root password can unlock ACME after a
-// restart without a copy of the intermediate's own password. PBKDF2-HMAC-SHA256
+// An online key's password (the issuing and ACME intermediates', the SSH CA
+// keys'), kept a second time wrapped under the root password, so that whoever
+// knows the root password can unlock them after a restart without a copy of
+// the key's own password. PBKDF2-HMAC-SHA256
 // stretches the (human) root password; AES-256-GCM encrypts and authenticates,
 // so a wrong password is told apart from a damaged file by the tag alone.
 // Text form: "v1:<iterations>:<salt>:<iv>:<ciphertext+tag>", base64url parts.
@@ -10,9 +11,12 @@
 
 #include <charconv>
 
-#include "acme/internal.h"
+#include "ca/ca.h"
+#include "utils/openssl_ptr.h"
+#include "utils/utils.h"
+#include "utils/wiped.h"
 
-namespace vantro::acme::internal {
+namespace vantro::ca {
 namespace {
 
 constexpr int kIterations = 200000;
@@ -42,7 +46,7 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
 
 }  // namespace
 
-Result<std::string> WrapSecret(std::string_view secret, std::string_view password) {
+Result<std::string> WrapUnderRootPassword(std::string_view secret, std::string_view password) {
   Bytes salt(kSalt), iv(kIv);
   if (RAND_bytes(salt.data(), kSalt) != 1 || RAND_bytes(iv.data(), kIv) != 1) {
     return Fail("crypto/rand: random source failed");
@@ -63,11 +67,11 @@ Result<std::string> WrapSecret(std::string_view secret, std::string_view passwor
     ERR_clear_error();
     return Fail("aes-gcm: encryption failed");
   }
-  return "v1:" + std::to_string(kIterations) + ":" + Base64UrlEncode(salt) + ":" +
-         Base64UrlEncode(iv) + ":" + Base64UrlEncode(out);
+  return "v1:" + std::to_string(kIterations) + ":" + utils::Base64UrlEncode(salt) + ":" +
+         utils::Base64UrlEncode(iv) + ":" + utils::Base64UrlEncode(out);
 }
 
-Result<std::string> UnwrapSecret(std::string_view wrapped, std::string_view password) {
+Result<std::string> UnwrapUnderRootPassword(std::string_view wrapped, std::string_view password) {
   while (!wrapped.empty() && (wrapped.back() == '\n' || wrapped.back() == '\r'))
     wrapped.remove_suffix(1);
   auto parts = Split(wrapped, ':');
@@ -78,8 +82,8 @@ Result<std::string> UnwrapSecret(std::string_view wrapped, std::string_view pass
       iterations < 1000 || iterations > 10000000) {
     return Fail("the wrapped key password is damaged");
   }
-  auto salt = Base64UrlDecode(parts[2]), iv = Base64UrlDecode(parts[3]),
-       ct = Base64UrlDecode(parts[4]);
+  auto salt = utils::Base64UrlDecode(parts[2]), iv = utils::Base64UrlDecode(parts[3]),
+       ct = utils::Base64UrlDecode(parts[4]);
   if (!salt || !iv || !ct || iv->size() != kIv || ct->size() < kTag) {
     return Fail("the wrapped key password is damaged");
   }
@@ -105,4 +109,4 @@ Result<std::string> UnwrapSecret(std::string_view wrapped, std::string_view pass
   return plain;
 }
 
-}  // namespace vantro::acme::internal
+}  // namespace vantro::ca
