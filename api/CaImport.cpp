@@ -6,6 +6,7 @@
 
 #include "api/api.h"
 #include "api/internal.h"
+#include "api/json.h"
 #include "auth/auth.h"
 #include "ca/ca.h"
 #include "utils/wiped.h"
@@ -63,6 +64,29 @@ void WipeBody(boost::json::object& body) {
 
 }  // namespace
 
+void internal::AnswerImported(AuditedWriter& w, const http::Request& r, Result<ca::Imported>& imported) {
+  if (!imported) return ErrorAnswer(w, imported.error());
+  utils::Wiped secret{imported->keyPassword};
+  const bool root = imported->as == ca::ImportedAs::kRoot;
+  w.name = root ? "root" : "issuing";
+  if (auto cert = ca::RootCertificate(ca::Files())) {
+    w.serial = crt::DecimalFromBigEndian((*cert)->serial);
+  }
+  // The creator knows the new password: logged in at once, and alone.
+  auth::ForgetSetupCode();
+  auth::EndAllSessions();
+  if (auth::RequireLogin()) StartSession(w, r);
+  json::Writer out;
+  out.BeginObject().Key("status").String("ok").Key("importedAs").String(w.name);
+  // The issuing CA's key password, shown once (ISSUING_KEY_PASSWORD_FILE).
+  if (!root) out.Key("keyPassword").String(imported->keyPassword);
+  out.EndObject();
+  utils::Wiped text{out.Take()};
+  w.Header().Set("Content-Type", "application/json");
+  w.Header().Set("Cache-Control", "no-store");
+  w.Write(*text);
+}
+
 void CaImport(http::ResponseWriter& answer, http::Request& r) {
   if (r.method != "POST") return http::Error(answer, "Method not allowed", 405);
   AuditedWriter w(answer, r, "ca.import");
@@ -81,17 +105,7 @@ void CaImport(http::ResponseWriter& answer, http::Request& r) {
                                 ErrorKind::kInvalidInput));
   }
   auto imported = utils::RunOnPool([&] { return ca::ImportCa(ca::Files(), request); });
-  if (!imported) return ErrorAnswer(w, imported.error());
-  w.name = *imported == ca::ImportedAs::kRoot ? "root" : "issuing";
-  if (auto cert = ca::RootCertificate(ca::Files())) {
-    w.serial = crt::DecimalFromBigEndian((*cert)->serial);
-  }
-  auth::ForgetSetupCode();
-  auth::EndAllSessions();
-  if (auth::RequireLogin()) StartSession(w, r);
-  w.Header().Set("Content-Type", "application/json");
-  w.Write(*imported == ca::ImportedAs::kRoot ? R"({"status":"ok","importedAs":"root"})"
-                                             : R"({"status":"ok","importedAs":"issuing"})");
+  internal::AnswerImported(w, r, imported);
 }
 
 }  // namespace vantro::api

@@ -54,4 +54,36 @@ void SubCaRequest(http::ResponseWriter& answer, http::Request& r) {
   w.Write(*csr);
 }
 
+void SubCaCertificate(http::ResponseWriter& answer, http::Request& r) {
+  if (r.method != "POST") return http::Error(answer, "Method not allowed", 405);
+  AuditedWriter w(answer, r, "ca.subca.install");
+  auto body = internal::ReadJsonObject(r, kMaxBody * 16);
+  if (!body) return ErrorAnswer(w, body.error());
+  auto password = Member(*body, "password");
+  if (auto* p = body->if_contains("password"); p != nullptr && p->is_string()) {
+    utils::Wipe(p->get_string());
+  }
+  if (!password) return ErrorAnswer(w, password.error());
+  utils::Wiped wipe{*password};
+  auto certificate = Member(*body, "certificate");
+  if (!certificate) return ErrorAnswer(w, certificate.error());
+  std::vector<std::string> chain;
+  if (const auto* c = body->if_contains("chain"); c != nullptr && !c->is_null()) {
+    if (!c->is_array()) {
+      return ErrorAnswer(
+          w, Error("chain must be a list of PEM certificates", ErrorKind::kInvalidInput));
+    }
+    for (const auto& item : c->get_array()) {
+      if (!item.is_string()) {
+        return ErrorAnswer(
+            w, Error("chain must be a list of PEM certificates", ErrorKind::kInvalidInput));
+      }
+      chain.emplace_back(item.get_string());
+    }
+  }
+  auto installed = utils::RunOnPool(
+      [&] { return ca::InstallSubCa(ca::Files(), *password, *certificate, chain); });
+  internal::AnswerImported(w, r, installed);
+}
+
 }  // namespace vantro::api

@@ -184,5 +184,7 @@ http::Handler SpaHandler(const http::FileSystem& fs);
 void CaImport(http::ResponseWriter& w, http::Request& r);
 // /api/ca/subca/request: POST makes a CA key and its PKCS #10 request.
 void SubCaRequest(http::ResponseWriter& w, http::Request& r);
+// /api/ca/subca/certificate: POST installs the signed certificate as the issuing CA.
+void SubCaCertificate(http::ResponseWriter& w, http::Request& r);
 
 }  // namespace vantro::api

@@ -16,6 +16,10 @@ namespace boost::json {
 class object;
 }  // namespace boost::json
 
+namespace vantro::api {
+class AuditedWriter;
+}  // namespace vantro::api
+
 namespace vantro::api::internal {
 
 // The files of one stored certificate.
@@ -103,5 +107,10 @@ void RefreshCrl(const ca::Issuer& root);
 // The body's one JSON object, read up to maxBytes (kTooLarge beyond) and
 // wiped once parsed, as bodies carrying a password are: the SSH routes.
 [[nodiscard]] Result<boost::json::object> ReadJsonObject(http::Request& r, size_t maxBytes);
+
+// The answer of an import or a sub-CA installation (api/CaImport.cpp): the
+// caller logged in with the new root password, an issuing CA's key password
+// shown once.
+void AnswerImported(AuditedWriter& w, const http::Request& r, Result<ca::Imported>& imported);
 
 }  // namespace vantro::api::internal

@@ -18,7 +18,12 @@ Result<std::optional<std::string>> ReadRootKeyReferenceFile() {
   return std::optional<std::string>(std::move(*text));
 }
 
-Result<void> CreateRootOnTokenFiles(std::string_view certPem, std::string_view reference) {
+namespace {
+
+// The root directory with its certificate and, when reference is not empty,
+// the key reference; the certificate last, since a root counts as existing
+// once it is there.
+Result<void> CreateRootFiles(std::string_view certPem, std::string_view reference) {
   // As CreateRoot: the directory guards against an existing root, and a
   // failure removes what was made.
   if (auto dir = utils::CheckExistsOrCreateDir(kRootDir); !dir) return dir;
@@ -33,6 +38,23 @@ Result<void> CreateRootOnTokenFiles(std::string_view certPem, std::string_view r
     if (auto rootDir = utils::StorePath(kRootDir)) (void)utils::RemoveAll(*rootDir);
   }
   return written;
+}
+
+}  // namespace
+
+Result<void> CreateRootOnTokenFiles(std::string_view certPem, std::string_view reference) {
+  if (reference.empty()) return Fail("the key reference is empty");
+  return CreateRootFiles(certPem, reference);
+}
+
+Result<void> CreateRootWithoutKeyFiles(std::string_view certPem) {
+  return CreateRootFiles(certPem, "");
+}
+
+Result<void> RemoveNewRootFiles() {
+  auto rootDir = utils::StorePath(kRootDir);
+  if (!rootDir) return Fail(rootDir.error());
+  return utils::RemoveAll(*rootDir);
 }
 
 }  // namespace vantro::ca::internal

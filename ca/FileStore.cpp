@@ -138,6 +138,10 @@ class FileStore final : public Store {
     return ReadSubCaRequestFiles();
   }
   Result<void> RemoveSubCaRequest() override { return RemoveSubCaRequestFiles(); }
+  Result<void> CreateRootWithoutKey(std::string_view certPem) override {
+    return CreateRootWithoutKeyFiles(certPem);
+  }
+  Result<void> RemoveNewRoot() override { return RemoveNewRootFiles(); }
 
   Result<std::optional<Bytes>> ReadCrl(CrlOf whose) override {
     auto path = CrlPath(whose);

@@ -136,44 +136,111 @@ Result<void> StoreAsRoot(Store& store, X509* cert, EVP_PKEY* key, std::string_vi
   return store.CreateRoot(crt::EncodePEM("CERTIFICATE", der), *keyPem);
 }
 
-}  // namespace
-
-Result<ImportedAs> ImportCa(Store& store, const ImportRequest& request) {
-  if (!store.CheckRootFree()) {
-    return Fail("a root CA exists already: a CA is brought in only into an empty store",
-                ErrorKind::kAlreadyExists);
+// An intermediate signed directly by the chain's root: the root becomes the
+// trust anchor (no key here), the intermediate the current issuing CA.
+Result<Imported> StoreAsIssuing(Store& store, X509* cert, EVP_PKEY* key,
+                                const std::vector<utils::X509Ptr>& chain,
+                                std::string_view password) {
+  if (chain.size() != 1) {
+    return Fail(Refused(
+        "the chain must be the one root certificate that signed the certificate (a CA below "
+        "further intermediates is not supported)"));
   }
-  auto cert = ParsePemCertificate(request.certificate, "certificate");
-  if (!cert) return Fail(cert.error());
-  auto key = ParsePemKey(request.key, request.keyPassword);
-  if (!key) return Fail(key.error());
-  if (X509_check_private_key(cert->get(), key->get()) != 1) {
+  if (password.empty()) {
+    return Fail(Refused("password is required: it protects the issuing CA's key password"));
+  }
+  const Bytes rootDer = DerOf(chain.front().get());
+  const Bytes der = DerOf(cert);
+  for (const Bytes* d : {&rootDer, &der}) {
+    auto parsed = crt::ParseCertificateDER(*d);
+    if (!parsed) return Fail(Refused("the certificate cannot be used: " + parsed.error()));
+    if (auto summary = crt::SummarizeCertificate(**parsed); !summary) {
+      return Fail(Refused("the certificate cannot be used: " + summary.error()));
+    }
+  }
+  if (auto made = store.CreateRootWithoutKey(crt::EncodePEM("CERTIFICATE", rootDer)); !made) {
+    return Fail(made.error());
+  }
+  auto added = AddOutsideIntermediate(store, crt::EncodePEM("CERTIFICATE", der), key, password);
+  if (!added) {
+    // Nothing half-made: the store is empty again, so the import can be retried.
+    (void)store.RemoveNewRoot();
+    return Fail(added.error());
+  }
+  return Imported{ImportedAs::kIssuing, std::move(added->keyPassword)};
+}
+
+// The checks shared by an import and a sub-CA's certificate, then the store.
+Result<Imported> Bring(Store& store, X509* cert, EVP_PKEY* key,
+                       const std::vector<std::string>& chainPem, std::string_view password) {
+  if (X509_check_private_key(cert, key) != 1) {
     ERR_clear_error();
     return Fail(Refused("the key does not match the certificate"));
   }
-  if (auto ok = CheckCa(cert->get()); !ok) return Fail(ok.error());
+  if (auto ok = CheckCa(cert); !ok) return Fail(ok.error());
   std::vector<utils::X509Ptr> chain;
-  for (size_t i = 0; i < request.chain.size(); ++i) {
-    auto c = ParsePemCertificate(request.chain[i], "chain[" + std::to_string(i) + "]");
+  for (size_t i = 0; i < chainPem.size(); ++i) {
+    auto c = ParsePemCertificate(chainPem[i], "chain[" + std::to_string(i) + "]");
     if (!c) return Fail(c.error());
     chain.push_back(std::move(*c));
   }
-  const bool selfSigned = X509_self_signed(cert->get(), 1) == 1;
+  const bool selfSigned = X509_self_signed(cert, 1) == 1;
   ERR_clear_error();
   if (selfSigned) {
     if (!chain.empty()) {
       return Fail(Refused("the certificate is a self-signed root: it takes no chain"));
     }
-    if (auto stored = StoreAsRoot(store, cert->get(), key->get(), request.password); !stored) {
-      return Fail(stored.error());
-    }
-    return ImportedAs::kRoot;
+    if (auto stored = StoreAsRoot(store, cert, key, password); !stored) return Fail(stored.error());
+    return Imported{ImportedAs::kRoot, {}};
   }
   if (chain.empty()) {
     return Fail(Refused("the certificate is not self-signed: the chain up to its root is needed"));
   }
-  if (auto ok = VerifyChain(cert->get(), chain); !ok) return Fail(ok.error());
-  return Fail(Refused("an intermediate certificate cannot be brought in yet"));
+  if (auto ok = VerifyChain(cert, chain); !ok) return Fail(ok.error());
+  return StoreAsIssuing(store, cert, key, chain, password);
+}
+
+Result<void> CheckEmpty(Store& store) {
+  if (!store.CheckRootFree()) {
+    return Fail("a root CA exists already: a CA is brought in only into an empty store",
+                ErrorKind::kAlreadyExists);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Imported> ImportCa(Store& store, const ImportRequest& request) {
+  if (auto empty = CheckEmpty(store); !empty) return Fail(empty.error());
+  auto cert = ParsePemCertificate(request.certificate, "certificate");
+  if (!cert) return Fail(cert.error());
+  auto key = ParsePemKey(request.key, request.keyPassword);
+  if (!key) return Fail(key.error());
+  return Bring(store, cert->get(), key->get(), request.chain, request.password);
+}
+
+Result<Imported> InstallSubCa(Store& store, std::string_view password, std::string_view certificate,
+                              const std::vector<std::string>& chain) {
+  if (auto empty = CheckEmpty(store); !empty) return Fail(empty.error());
+  auto waiting = store.ReadSubCaRequest();
+  if (!waiting) return Fail(waiting.error());
+  if (!*waiting) {
+    return Fail("no sub-CA request is waiting: make one first (POST /api/ca/subca/request)",
+                ErrorKind::kNotFound);
+  }
+  utils::Wiped keyPem{(*waiting)->key};
+  auto cert = ParsePemCertificate(certificate, "certificate");
+  if (!cert) return Fail(cert.error());
+  if (password.empty()) return Fail(Refused("password is required: it opens the waiting key"));
+  auto key = ParsePemKey(*keyPem, std::string(password));
+  if (!key) return Fail("incorrect password", ErrorKind::kWrongPassword);
+  if (X509_self_signed(cert->get(), 0) == 1) {
+    return Fail(Refused("the certificate is self-signed: another CA must sign the request"));
+  }
+  auto brought = Bring(store, cert->get(), key->get(), chain, password);
+  if (!brought) return Fail(brought.error());
+  if (auto removed = store.RemoveSubCaRequest(); !removed) return Fail(removed.error());
+  return brought;
 }
 
 }  // namespace vantro::ca

@@ -181,6 +181,12 @@ class Store {
   // {csr, key} as stored (StoredPair.cert holds the CSR); nullopt when none waits.
   [[nodiscard]] virtual Result<std::optional<StoredPair>> ReadSubCaRequest() = 0;
   [[nodiscard]] virtual Result<void> RemoveSubCaRequest() = 0;
+
+  // -- A root that is another CA's (the trust anchor above an imported
+  //    issuing CA): its certificate only, no key and no key reference --
+  [[nodiscard]] virtual Result<void> CreateRootWithoutKey(std::string_view certPem) = 0;
+  // Removes the root made just now when the rest of a setup failed.
+  [[nodiscard]] virtual Result<void> RemoveNewRoot() = 0;
 };
 
 // The file store at CERTS_PATH (looked up on each operation).
@@ -515,13 +521,26 @@ struct ImportRequest {
   std::string password;            // the new root password (secret)
   std::vector<std::string> chain;  // PEM certificates, nearest first
 };
-// What an imported certificate became.
+// What an imported certificate became; an issuing CA's key password (a
+// secret shown once, as for a new intermediate).
 enum class ImportedAs { kRoot, kIssuing };
+struct Imported {
+  ImportedAs as = ImportedAs::kRoot;
+  std::string keyPassword;
+};
 // Checks that the certificate is a CA with keyCertSign whose key is the one
 // given and whose chain verifies; a self-signed one becomes the root, stored
-// with its key re-encrypted under request.password. kInvalidInput naming the
-// reason otherwise.
-[[nodiscard]] Result<ImportedAs> ImportCa(Store& store, const ImportRequest& request);
+// with its key re-encrypted under request.password. One signed by the chain's
+// root (a chain of that one certificate) becomes the current issuing
+// intermediate, the outside root the trust anchor without a key here (so the
+// root is offline), and request.password the root password that unwraps the
+// intermediate's key password. kInvalidInput naming the reason otherwise.
+[[nodiscard]] Result<Imported> ImportCa(Store& store, const ImportRequest& request);
+// An intermediate signed elsewhere, with its key, kept as the current one
+// (as CreateIntermediate keeps its own).
+[[nodiscard]] Result<NewIntermediate> AddOutsideIntermediate(Store& store, std::string_view certPem,
+                                                             EVP_PKEY* key,
+                                                             std::string_view rootPassword);
 
 // ---- Vantro as a sub-CA of another CA --------------------------------------------
 
@@ -531,5 +550,12 @@ enum class ImportedAs { kRoot, kIssuing };
 // Only while the store has no root; a new request replaces a waiting one.
 [[nodiscard]] Result<std::string> RequestSubCa(Store& store, std::string_view password,
                                                std::string_view commonName, crt::KeyType keyType);
+// Installs the certificate another CA signed for the waiting request as the
+// issuing CA, checked as ImportCa checks an intermediate; password opens the
+// waiting key (kWrongPassword) and becomes the root password. kNotFound when
+// no request waits.
+[[nodiscard]] Result<Imported> InstallSubCa(Store& store, std::string_view password,
+                                            std::string_view certificate,
+                                            const std::vector<std::string>& chain);
 
 }  // namespace vantro::ca

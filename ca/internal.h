@@ -76,6 +76,10 @@ void KeepUnlocked(std::string id, Issuer issuer);
 [[nodiscard]] Result<std::optional<std::string>> ReadRootKeyReferenceFile();
 [[nodiscard]] Result<void> CreateRootOnTokenFiles(std::string_view certPem,
                                                   std::string_view reference);
+// The root certificate alone (an outside trust anchor); the removal of a root
+// just made.
+[[nodiscard]] Result<void> CreateRootWithoutKeyFiles(std::string_view certPem);
+[[nodiscard]] Result<void> RemoveNewRootFiles();
 
 // The sub-CA request's files (ca/FileSubCaRequest.cpp).
 [[nodiscard]] Result<void> WriteSubCaRequestFiles(std::string_view keyPem, std::string_view csrPem);

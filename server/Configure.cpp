@@ -63,6 +63,7 @@ void Configure() {
   if (auto pkcs11 = ca::ConfigurePkcs11(); !pkcs11) log::Fatal(pkcs11.error());
   Route("/api/ca/import", &api::CaImport, Access::kSetup);
   Route("/api/ca/subca/request", &api::SubCaRequest, Access::kSetup);
+  Route("/api/ca/subca/certificate", &api::SubCaCertificate, Access::kSetup);
 }
 
 }  // namespace vantro::server
