@@ -10,6 +10,7 @@
 #include "api/api.h"
 #include "api/internal.h"
 #include "api/json.h"
+#include "ca/ca.h"
 #include "utils/openssl_ptr.h"
 
 namespace vantro::api {
@@ -99,6 +100,42 @@ std::string PlainCaUrl(const http::Request& r) {
   return "http://" + host + (port == "80" ? "" : ":" + port) + "/ca.crt";
 }
 
+// The issuing hierarchy, after the members above (which keep their bytes):
+// whether the root is offline and until when its CRL holds, the issuing
+// state, and every intermediate with its state, oldest first.
+void AppendHierarchy(json::Writer& j) {
+  ca::Store& store = ca::Files();
+  j.Key("RootOffline").Bool(ca::RootOffline(store));
+  j.Key("RootCrlNextUpdate");
+  auto crl = ca::LoadCrl(store, ca::CrlOf::kRoot);
+  std::optional<crt::CrlContent> parsed;
+  if (crl && *crl) {
+    if (auto p = crt::ParseCRL(**crl)) parsed = std::move(*p);
+  }
+  if (!parsed || !j.Time(parsed->nextUpdate)) j.Null();
+  j.Key("IssuingState").String(ca::IssuingState(store));
+  j.Key("Intermediates").BeginArray();
+  if (auto list = ca::Intermediates(store)) {
+    for (const ca::IntermediateInfo& i : *list) {
+      j.BeginObject();
+      j.Key("Id").String(i.id);
+      j.Key("CommonName").String(CommonName(*i.cert));
+      j.Key("Subject").String(SubjectText(i.cert->subject));
+      j.Key("NotBefore");
+      if (!j.Time(i.cert->notBefore)) j.Null();
+      j.Key("NotAfter");
+      if (!j.Time(i.cert->notAfter)) j.Null();
+      j.Key("SHA256").String(internal::Fingerprint(i.cert->der));
+      j.Key("State").String(i.revoked ? "revoked" : i.current ? "current" : "retired");
+      j.Key("Unlocked").Bool(i.unlocked);
+      j.Key("CertURL").String("/ca/" + i.id + ".crt");
+      j.Key("CrlURL").String("/crl/" + i.id + ".der");
+      j.EndObject();
+    }
+  }
+  j.EndArray();
+}
+
 // What the trust dialog shows so that a user can compare it on the device,
 // and the plain-HTTP address for its QR code ("PlainURL", last, "" when none).
 std::string Info(const crt::Certificate& root, const std::string& plainUrl) {
@@ -112,6 +149,7 @@ std::string Info(const crt::Certificate& root, const std::string& plainUrl) {
   if (!j.Time(root.notAfter)) j.Null();
   j.Key("SHA256").String(internal::Fingerprint(root.der));
   j.Key("PlainURL").String(plainUrl);
+  AppendHierarchy(j);
   j.EndObject();
   return j.Take();
 }

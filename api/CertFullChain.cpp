@@ -1,7 +1,9 @@
-// /api/certs/fullchain/?domain=NAME: the certificate followed by the root CA
-// certificate, PEM, the form most servers load (nginx, HAProxy, Traefik).
+// /api/certs/fullchain/?domain=NAME: the certificate followed by its issuing
+// intermediate (when one signed it) and the root CA certificate, PEM, the form most servers load
+// (nginx, HAProxy, Traefik).
 #include "api/api.h"
 #include "api/internal.h"
+#include "ca/ca.h"
 
 namespace vantro::api {
 
@@ -14,16 +16,12 @@ void CertFullChain(http::ResponseWriter& w, http::Request& r) {
   if (!cert) return ErrorAnswer(w, cert.error());
   if (cert->type != "CERTIFICATE")
     return ErrorAnswer(w, Error(files->cert + " holds no certificate"));
-  auto root = internal::LoadRootCertificate();
-  if (!root) return ErrorAnswer(w, root.error());
-  // A chain that does not hold is worse than none: after the root was
-  // replaced, the old certificates no longer chain to it.
-  if (!crt::IsIssuedBy(cert->bytes, (*root)->der)) {
-    return ErrorAnswer(
-        w, Error("the certificate was not issued by the current root CA", ErrorKind::kNotFound));
-  }
-  const std::string chain =
-      crt::EncodePEM("CERTIFICATE", cert->bytes) + crt::EncodePEM("CERTIFICATE", (*root)->der);
+  // The leaf, its issuer and the root: with an intermediate, a server that
+  // loads this file presents what a client needs to build the path.
+  auto above = ca::ChainOf(ca::Files(), cert->bytes);
+  if (!above) return ErrorAnswer(w, above.error());
+  std::string chain = crt::EncodePEM("CERTIFICATE", cert->bytes);
+  for (const crt::Bytes& der : *above) chain += crt::EncodePEM("CERTIFICATE", der);
   http::Headers& h = w.Header();
   h.Set("Content-Type", "application/x-pem-file");
   h.Set("Content-Disposition",

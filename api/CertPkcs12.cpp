@@ -1,9 +1,10 @@
 // POST /api/certs/pkcs12 {"domain", "password", "legacy"}: the certificate,
-// its key and the root CA as one password-protected PKCS #12 file, the form
-// Windows, macOS, iOS and Android import.
+// its key, its issuing intermediate (if any) and the root CA as one password-protected PKCS #12
+// file, the form Windows, macOS, iOS and Android import.
 #include "api/api.h"
 #include "api/body.h"
 #include "api/internal.h"
+#include "ca/ca.h"
 #include "utils/openssl_ptr.h"
 #include "utils/wiped.h"
 #include "utils/workpool.h"
@@ -40,18 +41,14 @@ void CertPkcs12(http::ResponseWriter& answer, http::Request& r) {
   utils::Wiped keyWipe{pair->second.bytes};
   auto key = crt::ParsePrivateKey(*keyBlock);
   if (!key) return ErrorAnswer(w, Error(files->key + ": " + key.error()));
-  auto root = internal::LoadRootCertificate();
-  if (!root) return ErrorAnswer(w, root.error());
-  if (!crt::IsIssuedBy(cert->bytes, (*root)->der)) {
-    return ErrorAnswer(
-        w, Error("the certificate was not issued by the current root CA", ErrorKind::kNotFound));
-  }
+  auto chain = ca::ChainOf(ca::Files(), cert->bytes);
+  if (!chain) return ErrorAnswer(w, chain.error());
 
   // Three key derivations of 600,000 iterations (both bags and the MAC):
   // long work, so it waits on the bounded pool like key generation.
   auto p12 = utils::RunOnPool([&] {
-    return crt::CreatePKCS12(key->get(), cert->bytes, (*root)->der, request->Domain,
-                             request->Password, request->Legacy);
+    return crt::CreatePKCS12(key->get(), cert->bytes, *chain, request->Domain, request->Password,
+                             request->Legacy);
   });
   if (!p12) return ErrorAnswer(w, p12.error());
   http::Headers& h = w.Header();

@@ -56,16 +56,22 @@ struct Entry {
 
 // The CRL's entries by decimal serial, as the summary shows serials. A CRL
 // that cannot be read only loses the marks; the certificates are still listed.
+// Every issuer's CRL counts (the root's and each intermediate's): serials are
+// 128 random bits, so one list of them is unambiguous.
 std::map<std::string, crt::RevokedEntry> RevokedBySerial() {
   std::map<std::string, crt::RevokedEntry> out;
-  auto der = ca::LoadCrl(ca::Files(), ca::CrlOf::kRoot);
-  if (!der || !*der) return out;
-  auto crl = crt::ParseCRL(**der);
-  if (!crl) {
-    log::Printf("error reading the CRL: " + crl.error());
-    return out;
+  for (const ca::CrlOf& whose : ca::IssuerCrls(ca::Files())) {
+    auto der = ca::LoadCrl(ca::Files(), whose);
+    if (!der || !*der) continue;
+    auto crl = crt::ParseCRL(**der);
+    if (!crl) {
+      log::Printf("error reading the CRL: " + crl.error());
+      continue;
+    }
+    for (crt::RevokedEntry& e : crl->revoked) {
+      out[crt::DecimalFromBigEndian(e.serial)] = std::move(e);
+    }
   }
-  for (crt::RevokedEntry& e : crl->revoked) out[crt::DecimalFromBigEndian(e.serial)] = std::move(e);
   return out;
 }
 

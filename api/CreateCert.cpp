@@ -70,7 +70,7 @@ void CreateCert(http::ResponseWriter& answer, http::Request& r) {
 
   const auto started = std::chrono::steady_clock::now();
   // The password typed here is a password attempt like a login.
-  auto root = internal::UnlockRootFor(w, r, *password, "certificate creation");
+  auto root = internal::IssuerFor(w, r, *password, "certificate creation");
   if (!root) return;
   auto issued = ca::IssueServer(*root, *profile);
   if (!issued) return AnswerStep(w, issued.error());

@@ -73,6 +73,12 @@ Writer& Writer::Null() {
   return *this;
 }
 
+Writer& Writer::Bool(bool value) {
+  BeforeValue();
+  out_ += value ? "true" : "false";
+  return *this;
+}
+
 bool Writer::Time(int64_t unixSeconds) {
   der::CivilTime t = der::CivilFromUnix(unixSeconds);
   if (t.year < 0 || t.year > 9999) return false;

@@ -60,6 +60,10 @@ void Login(http::ResponseWriter& answer, http::Request& r) {
   if (auto unlocked = acme::UnlockWithRootPassword(request->Password); !unlocked) {
     log::Printf("acme: login did not unlock the intermediate: " + unlocked.error());
   }
+  if (auto unlocked = ca::UnlockIssuingWithRootPassword(ca::Files(), request->Password);
+      !unlocked) {
+    log::Printf("issuing: login did not unlock the intermediate: " + unlocked.error());
+  }
   if (auto unlocked = ssh::UnlockWithRootPassword(request->Password); !unlocked) {
     log::Printf("ssh: login did not unlock the SSH CA keys: " + unlocked.error());
   }

@@ -102,6 +102,49 @@ void AppendRootAndCrl(metrics::Text& out, const std::optional<crt::CrlContent>& 
   }
 }
 
+// The revoked entries of every issuer's CRL in one list (the root's times
+// kept): a leaf an intermediate revoked counts as revoked too.
+std::optional<crt::CrlContent> AllRevoked(std::optional<crt::CrlContent> rootCrl) {
+  crt::CrlContent all = rootCrl.value_or(crt::CrlContent{});
+  bool any = rootCrl.has_value();
+  for (const ca::CrlOf& whose : ca::IssuerCrls(ca::Files())) {
+    if (whose == ca::CrlOf::kRoot) continue;
+    auto der = ca::LoadCrl(ca::Files(), whose);
+    if (!der || !*der) continue;
+    auto crl = crt::ParseCRL(**der);
+    if (!crl) continue;
+    any = true;
+    for (crt::RevokedEntry& e : crl->revoked) all.revoked.push_back(std::move(e));
+  }
+  if (!any) return std::nullopt;
+  return all;
+}
+
+// The hierarchy: whether the root is offline and its CRL near its end (the
+// one thing an offline root must not miss), and each intermediate's end.
+void AppendHierarchy(metrics::Text& out, const std::optional<crt::CrlContent>& rootCrl,
+                     int64_t now) {
+  const bool offline = ca::RootOffline(ca::Files());
+  out.Family("vantro_root_offline", "gauge", "1 when the root key is not in the store.");
+  out.Sample("vantro_root_offline", "", offline ? "1" : "0");
+  out.Family("vantro_root_crl_expiring", "gauge",
+             "1 when the root is offline and its CRL ends within 30 days: sign it with the root "
+             "key.");
+  const bool expiring = offline && rootCrl && rootCrl->nextUpdate - now < kExpiringSeconds;
+  out.Sample("vantro_root_crl_expiring", "", expiring ? "1" : "0");
+  out.Family("vantro_issuing_locked", "gauge",
+             "1 when an issuing intermediate exists and its key is locked.");
+  out.Sample("vantro_issuing_locked", "", ca::IssuingState(ca::Files()) == "locked" ? "1" : "0");
+  out.Family("vantro_intermediate_not_after_timestamp_seconds", "gauge",
+             "End of validity of each issuing intermediate, in Unix seconds.");
+  if (auto list = ca::Intermediates(ca::Files())) {
+    for (const ca::IntermediateInfo& i : *list) {
+      out.Sample("vantro_intermediate_not_after_timestamp_seconds",
+                 metrics::Text::Label("id", i.id), std::to_string(i.cert->notAfter));
+    }
+  }
+}
+
 }  // namespace
 
 void Metrics(http::ResponseWriter& w, http::Request& r) {
@@ -110,9 +153,11 @@ void Metrics(http::ResponseWriter& w, http::Request& r) {
   if (!names) return ErrorAnswer(w, names.error());
 
   const auto crl = StoredCrl();
+  const auto now = static_cast<int64_t>(std::time(nullptr));
   metrics::Text out;
-  AppendCertificates(out, *names, crl, static_cast<int64_t>(std::time(nullptr)));
+  AppendCertificates(out, *names, AllRevoked(crl), now);
   AppendRootAndCrl(out, crl);
+  AppendHierarchy(out, crl, now);
   metrics::AppendProcessMetrics(out);
   w.Header().Set("Content-Type", std::string(metrics::kContentType));
   w.Header().Set("Cache-Control", "no-store");

@@ -21,7 +21,7 @@ void RenewCert(http::ResponseWriter& answer, http::Request& r) {
   auto old = internal::ReadEntryCertificate(request->Domain);
   if (!old) return ErrorAnswer(w, old.error());
 
-  auto root = internal::UnlockRootFor(w, r, request->CAKeyPassword, "renewal");
+  auto root = internal::IssuerFor(w, r, request->CAKeyPassword, "renewal");
   if (!root) return;
 
   auto profile = ca::RenewalProfileOf(**old);

@@ -33,10 +33,12 @@ void RevokeCert(http::ResponseWriter& answer, http::Request& r) {
   if (!cert) return ErrorAnswer(w, cert.error());
   w.serial = crt::DecimalFromBigEndian((*cert)->serial);
 
-  auto root = internal::UnlockRootFor(w, r, request->CAKeyPassword, "revocation");
-  if (!root) return;
-  auto revoked = ca::Revoke(ca::Files(), *root, (*cert)->serial, *reason,
-                            static_cast<int64_t>(std::time(nullptr)));
+  // The CRL of the issuer that signed it: the root's, or an intermediate's.
+  auto signer = internal::SignerOf(w, r, **cert, request->CAKeyPassword, "revocation");
+  if (!signer) return;
+  auto revoked = ca::Revoke(ca::Files(), *signer, (*cert)->serial, *reason,
+                            static_cast<int64_t>(std::time(nullptr)),
+                            ca::CrlLifetimeOf(ca::Files(), signer->Crl()));
   if (!revoked) return ErrorAnswer(w, revoked.error());
   w.Header().Set("Content-Type", "application/json");
   w.Write(R"({"status": "success", "message": "Certificate revoked successfully"})");

@@ -47,6 +47,80 @@ std::optional<ca::Issuer> UnlockRootFor(http::ResponseWriter& w, const http::Req
   return std::move(*root);
 }
 
+namespace {
+
+// The answer for an unlock that failed or the issuer; the attempt counted
+// when a password was checked at all.
+std::optional<ca::Issuer> Answered(http::ResponseWriter& w, const http::Request& r,
+                                   Result<ca::Issuer> issuer, bool checked, std::string_view what) {
+  if (!issuer && issuer.error().kind() == ErrorKind::kUnavailable) {
+    ErrorAnswer(w, issuer.error());
+    return std::nullopt;
+  }
+  if (!issuer && issuer.error().kind() == ErrorKind::kInvalidInput) {
+    ErrorAnswer(w, issuer.error());
+    return std::nullopt;
+  }
+  if (checked) {
+    PasswordOutcome outcome = PasswordOutcome::kRight;
+    if (!issuer) {
+      outcome = issuer.error().kind() == ErrorKind::kWrongPassword ? PasswordOutcome::kWrong
+                                                                   : PasswordOutcome::kNotCounted;
+    }
+    CountPasswordAttempt(r, outcome, what);
+  }
+  if (!issuer && issuer.error().kind() == ErrorKind::kWrongPassword) {
+    log::Println({"error loading certificate and key:", issuer.error()});
+    http::Error(w, "incorrect password", 403);
+    return std::nullopt;
+  }
+  if (!issuer) {
+    Fail500(w, "error loading certificate and key:", issuer.error());
+    return std::nullopt;
+  }
+  return std::move(*issuer);
+}
+
+}  // namespace
+
+std::optional<ca::Issuer> IssuerFor(http::ResponseWriter& w, const http::Request& r,
+                                    std::string& password, std::string_view what) {
+  utils::Wiped wipe{password};
+  // With the intermediate unlocked nothing is checked: the password is not
+  // needed, and a request that still sends it is served alike.
+  const bool checked = ca::IssuingState(ca::Files()) != "ready";
+  if (checked && AnswerThrottled(w, r)) return std::nullopt;
+  auto issuer = ca::IssuingIssuer(
+      ca::Files(), password.empty() ? std::nullopt : std::optional<std::string_view>(password));
+  return Answered(w, r, std::move(issuer), checked, what);
+}
+
+std::optional<ca::Issuer> RootForAct(http::ResponseWriter& w, const http::Request& r,
+                                     std::string_view password, std::string_view rootKey,
+                                     std::string_view what) {
+  if (AnswerThrottled(w, r)) return std::nullopt;
+  auto root = ca::UnlockRootForAct(
+      ca::Files(), password,
+      rootKey.empty() ? std::nullopt : std::optional<std::string_view>(rootKey));
+  return Answered(w, r, std::move(root), true, what);
+}
+
+std::optional<ca::Issuer> SignerOf(http::ResponseWriter& w, const http::Request& r,
+                                   const crt::Certificate& cert, std::string& password,
+                                   std::string_view what) {
+  utils::Wiped wipe{password};
+  if (!password.empty() && AnswerThrottled(w, r)) return std::nullopt;
+  const auto typed = password.empty() ? std::nullopt : std::optional<std::string_view>(password);
+  auto issuer = ca::IssuerOf(ca::Files(), cert, typed);
+  if (!issuer && issuer.error().kind() == ErrorKind::kNotFound) {
+    issuer = ca::UnlockRootForAct(ca::Files(), password, std::nullopt);
+  }
+  // Only the root, or an intermediate that was locked, checked the password.
+  const bool checked =
+      !password.empty() && (!issuer || issuer->Crl().kind() == ca::CrlOf::Kind::kRoot);
+  return Answered(w, r, std::move(issuer), checked, what);
+}
+
 Result<std::unique_ptr<crt::Certificate>> ReadEntryCertificate(const std::string& name) {
   auto text = ca::Files().ReadCertificate(name);
   if (!text) return Fail(text.error());
@@ -57,7 +131,8 @@ Result<std::unique_ptr<crt::Certificate>> ReadEntryCertificate(const std::string
 
 void RefreshCrl(const ca::Issuer& root) {
   auto refreshed =
-      ca::RefreshCrlIfStale(ca::Files(), root, static_cast<int64_t>(std::time(nullptr)));
+      ca::RefreshCrlIfStale(ca::Files(), root, static_cast<int64_t>(std::time(nullptr)),
+                            ca::CrlLifetimeOf(ca::Files(), root.Crl()));
   if (!refreshed) log::Printf("error signing the CRL: " + refreshed.error());
 }
 

@@ -178,6 +178,18 @@ const http::FileSystem& Frontend();
 // The handler for "/" and every path no API route takes.
 http::Handler SpaHandler(const http::FileSystem& fs);
 
+// ---- The issuing hierarchy (intermediates, the root offline) -------------------
+void CaIntermediate(http::ResponseWriter& w, http::Request& r);
+void CaKeyPassword(http::ResponseWriter& w, http::Request& r);
+void CaIntermediateRevoke(http::ResponseWriter& w, http::Request& r);
+void CaRootExport(http::ResponseWriter& w, http::Request& r);
+void CaRootOffline(http::ResponseWriter& w, http::Request& r);
+void CaRootRekey(http::ResponseWriter& w, http::Request& r);
+void CaRootCrl(http::ResponseWriter& w, http::Request& r);
+// Public: /crl/ID.der and /ca/ID.crt of an issuing intermediate.
+void IntermediateCrl(http::ResponseWriter& w, http::Request& r);
+void IntermediateCert(http::ResponseWriter& w, http::Request& r);
+
 // ---- Bringing an existing CA --------------------------------------------------
 
 // /api/ca/import: POST a CA certificate and its key into a store without a root.

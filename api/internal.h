@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "ca/ca.h"
 #include "crt/crt.h"
@@ -93,6 +95,30 @@ void Fail500(http::ResponseWriter& w, std::string_view words, const std::string&
                                                       const http::Request& r, std::string& password,
                                                       std::string_view what);
 
+// The issuer of web issuance and renewal (ca::IssuingIssuer): the unlocked
+// issuing intermediate needs no password; a locked one answers 503 unless the
+// request carries the root password, and the root (without an intermediate)
+// is unlocked as UnlockRootFor does. A password that was checked counts as an
+// attempt. nullopt once answered.
+[[nodiscard]] std::optional<ca::Issuer> IssuerFor(http::ResponseWriter& w, const http::Request& r,
+                                                  std::string& password, std::string_view what);
+// The root for a root-only act (ca::UnlockRootForAct): from the store, or the
+// key file sent with this request while the root is offline (rootKey; the
+// caller's request wipes both). Answers as UnlockRootFor; an offline root
+// without the key is 400.
+[[nodiscard]] std::optional<ca::Issuer> RootForAct(http::ResponseWriter& w, const http::Request& r,
+                                                   std::string_view password,
+                                                   std::string_view rootKey, std::string_view what);
+
+// The issuer whose key signed cert (ca::IssuerOf), for its revocation: an
+// unlocked intermediate needs no password; the root, or a locked
+// intermediate, is unlocked with the request's password. A certificate none
+// of this CA's issuers signed goes to the root's CRL, as before
+// intermediates existed. Answers as IssuerFor.
+[[nodiscard]] std::optional<ca::Issuer> SignerOf(http::ResponseWriter& w, const http::Request& r,
+                                                 const crt::Certificate& cert,
+                                                 std::string& password, std::string_view what);
+
 // The certificate of a listed entry STORE/NAME/NAME.crt, for revocation and
 // renewal: "Certificate not found" (not found) for a name the listing does not
 // show (the root's directory included) or a missing file.
@@ -103,6 +129,30 @@ void Fail500(http::ResponseWriter& w, std::string_view words, const std::string&
 // lifetime. A failure is logged, never the answer of the request that
 // happened to carry the password.
 void RefreshCrl(const ca::Issuer& root);
+
+// The body of a CA act (/api/ca/...): the root password, the root key file
+// while the root is offline ("rootKey"), and the act's own string or integer
+// members; any other type is kInvalidInput naming the member. The secrets
+// are wiped when the request is dropped, and in the parsed body at once.
+class CaActRequest {
+ public:
+  CaActRequest() = default;
+  CaActRequest(CaActRequest&&) = default;
+  CaActRequest& operator=(CaActRequest&&) = default;
+  ~CaActRequest();
+  // The secrets: "password", "rootKey", "newPassword" ("" when absent).
+  std::string password, rootKey, newPassword;
+  bool hasNewPassword = false;
+  // Other members: "" or def when absent.
+  [[nodiscard]] std::string String(std::string_view key) const;
+  [[nodiscard]] int64_t Int(std::string_view key, int64_t def) const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> strings_;
+  std::vector<std::pair<std::string, int64_t>> ints_;
+  friend Result<CaActRequest> ReadCaActRequest(http::Request& r);
+};
+[[nodiscard]] Result<CaActRequest> ReadCaActRequest(http::Request& r);
 
 // The body's one JSON object, read up to maxBytes (kTooLarge beyond) and
 // wiped once parsed, as bodies carrying a password are: the SSH routes.

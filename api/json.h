@@ -35,6 +35,7 @@ class Writer {
   // A bare number from its decimal digits, for integers of any size.
   Writer& Digits(std::string_view decimalDigits);
   Writer& Null();
+  Writer& Bool(bool value);
   // RFC 3339 "YYYY-MM-DDTHH:MM:SSZ" in UTC. False (and nothing written) for a
   // year outside 0-9999, which has no four-digit form.
   [[nodiscard]] bool Time(int64_t unixSeconds);

@@ -150,6 +150,11 @@ Result<NewIntermediate> CreateIntermediate(Store& store, const Issuer& root,
   if (auto crl = RefreshCrlIfStale(store, *issuer, now, kIntermediateCrlLifetimeSeconds); !crl) {
     return Fail(crl.error());
   }
+  // The root's CRL too, which the intermediate names: a verifier that checks
+  // the whole chain needs both.
+  if (auto crl = RefreshCrlIfStale(store, root, now, CrlLifetimeOf(store, CrlOf::kRoot)); !crl) {
+    return Fail(crl.error());
+  }
   internal::KeepUnlocked(*id, std::move(*issuer));
   if (auto current = store.SetCurrentIntermediate(*id); !current) return Fail(current.error());
   log::Printf("issuing: intermediate " + *id + " created and current");
@@ -180,6 +185,36 @@ Result<std::vector<IntermediateInfo>> Intermediates(Store& store) {
                        return a.cert->notBefore < b.cert->notBefore;
                      return !a.current && b.current;
                    });
+  return out;
+}
+
+Result<std::vector<Bytes>> ChainOf(Store& store, Span certDer) {
+  auto root = RootCertificate(store);
+  if (!root) return Fail(root.error());
+  if (crt::IsIssuedBy(certDer, (*root)->der)) return std::vector<Bytes>{(*root)->der};
+  auto ids = store.ListIntermediates();
+  if (!ids) return Fail(ids.error());
+  for (const std::string& id : *ids) {
+    auto record = store.ReadIntermediate(id);
+    if (!record) return Fail(record.error());
+    utils::Wiped key{record->key};
+    auto cert = internal::IntermediateCertificate(*record);
+    if (!cert) return Fail(cert.error());
+    // The intermediate must still chain to the current root too.
+    if (crt::IsIssuedBy(certDer, (*cert)->der) && crt::IsIssuedBy((*cert)->der, (*root)->der)) {
+      return std::vector<Bytes>{(*cert)->der, (*root)->der};
+    }
+  }
+  // A chain that does not hold is worse than none: after the root was
+  // replaced, the old certificates no longer chain to it.
+  return Fail("the certificate was not issued by the current root CA", ErrorKind::kNotFound);
+}
+
+std::vector<CrlOf> IssuerCrls(Store& store) {
+  std::vector<CrlOf> out{CrlOf::kRoot};
+  if (auto ids = store.ListIntermediates()) {
+    for (std::string& id : *ids) out.push_back(CrlOf::Intermediate(std::move(id)));
+  }
   return out;
 }
 

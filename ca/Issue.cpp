@@ -25,6 +25,17 @@ std::expected<StoredPair, PairFailure> EncodePair(const Issued& issued) {
                     crt::EncodePEM(keyFile->label, *keyDer)};
 }
 
+// A leaf of an intermediate names that intermediate's CRL and certificate
+// (the root's are for the intermediate itself), under the same plain base.
+void ApplyIssuerPublication(crt::IssuanceTemplate& tmpl, const Issuer& issuer) {
+  if (issuer.Crl().kind() != CrlOf::Kind::kIntermediate) return;
+  if (tmpl.crlDistributionPoint.empty() && tmpl.caIssuers.empty()) return;
+  const std::string base = crt::DerivePublicBases(crt::PublicSettings::FromEnvironment()).plain;
+  if (base.empty()) return;
+  tmpl.crlDistributionPoint = base + "/crl/" + issuer.Crl().id() + ".der";
+  tmpl.caIssuers = base + "/ca/" + issuer.Crl().id() + ".crt";
+}
+
 }  // namespace
 
 Result<ServerProfile> ProfileOf(const model::CreateCertRequest& request, crt::KeyType keyType) {
@@ -63,6 +74,7 @@ StepResult<Issued> IssueServer(const Issuer& issuer, const ServerProfile& profil
   if (!serial) return FailAt(Step::kSign, serial.error());
   tmpl.serialMagnitude = *serial;
   crt::SetValidity(tmpl, profile.lifetimeSeconds);
+  ApplyIssuerPublication(tmpl, issuer);
   auto der = issuer.Sign(tmpl, key->get());
   if (!der) return FailAt(Step::kSign, der.error());
   return Issued{std::move(*der), std::move(*key), std::move(*serial)};

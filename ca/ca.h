@@ -411,6 +411,14 @@ struct IntermediateInfo {
 [[nodiscard]] Result<Issuer> IssuerOf(Store& store, const crt::Certificate& cert,
                                       std::optional<std::string_view> rootPassword,
                                       std::optional<std::string_view> rootKeyPem = std::nullopt);
+// The CA certificates above a certificate this CA issued (DER), its issuer
+// first and the root last: what a full chain or a PKCS #12 file carries.
+// kNotFound "the certificate was not issued by the current root CA" for one
+// none of its issuers signed.
+[[nodiscard]] Result<std::vector<Bytes>> ChainOf(Store& store, Span certDer);
+// Every CRL this CA publishes for its own leaves: the root's and each
+// intermediate's.
+[[nodiscard]] std::vector<CrlOf> IssuerCrls(Store& store);
 // The current intermediate's state: "none", "locked" or "ready".
 [[nodiscard]] std::string IssuingState(Store& store);
 // The key password, unwrapped with the root password (kWrongPassword;

@@ -32,6 +32,12 @@ constexpr int kLegacyIterations = 2048;
 
 Result<Bytes> CreatePKCS12(EVP_PKEY* key, Span certDer, Span rootDer, const std::string& name,
                            const std::string& password, bool legacy) {
+  return CreatePKCS12(key, certDer, std::vector<Bytes>{Bytes(rootDer.begin(), rootDer.end())}, name,
+                      password, legacy);
+}
+
+Result<Bytes> CreatePKCS12(EVP_PKEY* key, Span certDer, const std::vector<Bytes>& chainDers,
+                           const std::string& name, const std::string& password, bool legacy) {
   // The password is a C string for OpenSSL: an embedded NUL would silently
   // shorten it.
   if (password.empty()) return Fail("password is required", ErrorKind::kInvalidInput);
@@ -39,15 +45,19 @@ Result<Bytes> CreatePKCS12(EVP_PKEY* key, Span certDer, Span rootDer, const std:
     return Fail("password must not contain NUL characters", ErrorKind::kInvalidInput);
   }
   utils::X509Ptr cert = ParseX509(certDer);
-  utils::X509Ptr root = ParseX509(rootDer);
-  if (!cert || !root) return Fail("pkcs12: malformed certificate");
+  if (!cert) return Fail("pkcs12: malformed certificate");
   if (X509_check_private_key(cert.get(), key) != 1) {
     ERR_clear_error();
     return Fail("pkcs12: the key does not belong to the certificate");
   }
   X509StackPtr chain(sk_X509_new_null());
-  if (!chain || sk_X509_push(chain.get(), root.get()) <= 0) return Fail("pkcs12: out of memory");
-  root.release();  // owned by the stack now
+  if (!chain) return Fail("pkcs12: out of memory");
+  for (const Bytes& der : chainDers) {
+    utils::X509Ptr ca = ParseX509(der);
+    if (!ca) return Fail("pkcs12: malformed certificate");
+    if (sk_X509_push(chain.get(), ca.get()) <= 0) return Fail("pkcs12: out of memory");
+    ca.release();  // owned by the stack now
+  }
 
   const int nid = legacy ? NID_pbe_WithSHA1And3_Key_TripleDES_CBC : NID_aes_256_cbc;
   const int iterations = legacy ? kLegacyIterations : kIterations;

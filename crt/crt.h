@@ -339,6 +339,11 @@ inline constexpr int64_t kCrlLifetimeSeconds = 90 * 24 * 3600;
 [[nodiscard]] Result<Bytes> CreatePKCS12(EVP_PKEY* key, Span certDer, Span rootDer,
                                          const std::string& name, const std::string& password,
                                          bool legacy);
+// The same with the issuing chain, the issuer first and the root last.
+[[nodiscard]] Result<Bytes> CreatePKCS12(EVP_PKEY* key, Span certDer,
+                                         const std::vector<Bytes>& chainDers,
+                                         const std::string& name, const std::string& password,
+                                         bool legacy);
 // SHA-256 digest (empty only if the library fails).
 [[nodiscard]] Bytes Sha256(Span data);
 

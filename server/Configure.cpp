@@ -57,6 +57,18 @@ void Configure() {
   Route("/ssh/user_ca.pub", &api::SshUserCaPub, Access::kPublic);
   Route("/ssh/host_ca.pub", &api::SshHostCaPub, Access::kPublic);
   Route("/ssh/known_hosts", &api::SshKnownHosts, Access::kPublic);
+  // The issuing hierarchy: creating or revoking an intermediate and the
+  // root's own acts take the root password (and the root key file while the
+  // root is offline); an intermediate's CRL and certificate are public.
+  Route("/api/ca/intermediate", &api::CaIntermediate, Access::kAdmin);
+  Route("/api/ca/intermediate/revoke", &api::CaIntermediateRevoke, Access::kAdmin);
+  Route("/api/ca/keypassword", &api::CaKeyPassword, Access::kAdmin);
+  Route("/api/ca/root/export", &api::CaRootExport, Access::kAdmin);
+  Route("/api/ca/root/offline", &api::CaRootOffline, Access::kAdmin);
+  Route("/api/ca/root/rekey", &api::CaRootRekey, Access::kAdmin);
+  Route("/api/ca/root/crl", &api::CaRootCrl, Access::kAdmin);
+  Route("/crl/", &api::IntermediateCrl, Access::kPublic);
+  Route("/ca/", &api::IntermediateCert, Access::kPublic);
   // Keys on a PKCS #11 token: a bad token setting refuses the start. Bringing
   // an existing CA makes the root, so it is open, like root creation, only
   // while there is none.

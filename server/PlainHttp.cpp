@@ -42,6 +42,9 @@ http::Handler PlainHttpHandler(int httpsPort) {
     if (r.path == "/ca.pem") return api::CaCertPem(w, r);
     // The ACME intermediate's CRL, which every leaf it issued names here.
     if (r.path == "/acme/crl.der") return acme::Serve(w, r);
+    // An issuing intermediate's CRL and certificate, named in its leaves.
+    if (r.path.starts_with("/crl/")) return api::IntermediateCrl(w, r);
+    if (r.path.starts_with("/ca/")) return api::IntermediateCert(w, r);
     const std::string host = HostName(r.headers.Get("Host").value_or(""));
     if (host.empty()) return http::Error(w, "Bad Request: missing or invalid Host", 400);
     std::string location = "https://" + host;

@@ -109,6 +109,11 @@ void Run() {
   }
   const std::string address = Setting("SERVER_ADDRESS") + ":" + Setting("SERVER_PORT");
   ca::Files().RemoveReplacementLeftovers();
+  // The issuing intermediate's key password: ISSUING_KEY_PASSWORD_FILE or a
+  // systemd credential; a named file that cannot be read refuses the start.
+  if (auto unlocked = ca::UnlockIssuingAtStart(ca::Files()); !unlocked) {
+    log::Fatal(unlocked.error());
+  }
   std::unique_ptr<http::Listener> plain;
   if (tls && !Setting("PLAIN_HTTP_PORT").empty()) plain = OpenPlainHttp();
   auto listener = http::Listen(address, tls);

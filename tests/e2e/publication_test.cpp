@@ -85,8 +85,9 @@ TEST(Publication, CaInfoNamesThePlainAddress) {
               200);
     Response info = Fetch(s.base() + "/api/ca", {.headers = c.headers});
     ASSERT_EQ(info.status, 200) << info.body;
-    const std::string tail = R"(","PlainURL":")" + c.expected + "\"}";
-    EXPECT_TRUE(info.body.ends_with(tail)) << info.body;
+    // The hierarchy's members follow PlainURL.
+    const std::string tail = R"(","PlainURL":")" + c.expected + R"(","RootOffline":)";
+    EXPECT_NE(info.body.find(tail), std::string::npos) << info.body;
     EXPECT_TRUE(info.body.starts_with(R"({"CommonName":"Pub Root","Subject":")")) << info.body;
   }
 }
