@@ -201,5 +201,93 @@ TEST(Import, NeedsTheSetupCodeWhereLoginIsRequired) {
   EXPECT_FALSE(CookieOf(with).empty());
 }
 
+// Issuance through a CA signed elsewhere verifies up to the outside root,
+// which is the trust anchor served at /ca.crt; the intermediate travels as
+// the untrusted middle.
+void ExpectIssuesUnder(const Server& s, const std::string& outsideRoot,
+                       const std::string& intermediatePem) {
+  Response der = Fetch(s.base() + "/ca.crt");
+  ASSERT_EQ(der.status, 200);
+  WriteFile(s.dir() + "/served.der", der.body);
+  EXPECT_EQ(OpenSSL("x509 -inform DER -in " + s.dir() + "/served.der"),
+            OpenSSL("x509 -in " + outsideRoot));
+  Response issued =
+      Post(s, "/api/certs/create",
+           R"({"dns":["a.example"],"password":")" + std::string(kNewPassword) + "\"}");
+  ASSERT_EQ(issued.status, 200) << issued.body;
+  WriteFile(s.dir() + "/intermediate.pem", intermediatePem);
+  const std::string leaf = s.store() + "/a.example/a.example.crt";
+  EXPECT_NE(OpenSSL("verify -CAfile " + outsideRoot + " -untrusted " + s.dir() +
+                    "/intermediate.pem " + leaf)
+                .find(": OK"),
+            std::string::npos);
+  // Without the intermediate the leaf does not chain: it was not the root
+  // that signed it.
+  std::string out;
+  EXPECT_NE(Shell("openssl verify -CAfile " + outsideRoot + " " + leaf + " 2>&1", &out), 0);
+}
+
+TEST(Import, IntermediateWithItsChainBecomesTheIssuingCa) {
+  OutsideCas cas;
+  cas.Root("Root", "-newkey rsa:2048 -passout pass:outside", kCaExts);
+  cas.Signed(
+      "Sub", "Root",
+      "basicConstraints=critical,CA:TRUE,pathlen:0\nkeyUsage=critical,keyCertSign,cRLSign\n");
+  Server s;
+  Response r = Post(s, "/api/ca/import",
+                    ImportBody(cas.Cert("Sub"), cas.Key("Sub"), "", {cas.Cert("Root")}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find(R"("importedAs":"issuing","keyPassword":")"), std::string::npos) << r.body;
+  EXPECT_FALSE(Exists(s.store() + "/root/root.key")) << "the outside root's key is not ours";
+  ExpectIssuesUnder(s, cas.Path("Root", "crt"), cas.Cert("Sub"));
+}
+
+TEST(Import, SubCaRequestSignedElsewhereIsInstalled) {
+  OutsideCas cas;
+  cas.Root("Company-Root", "-newkey rsa:2048 -passout pass:outside", kCaExts);
+  Server s;
+  // Installing before any request, and asking without a password, refuse.
+  EXPECT_EQ(Post(s, "/api/ca/subca/certificate",
+                 "{\"password\":\"x\",\"certificate\":" + Json(cas.Cert("Company-Root")) + "}")
+                .status,
+            404);
+  EXPECT_EQ(Post(s, "/api/ca/subca/request", R"({"CommonName":"Vantro Sub"})").status, 400);
+
+  Response csr = Post(s, "/api/ca/subca/request",
+                      R"({"password":")" + std::string(kNewPassword) +
+                          R"(","CommonName":"Vantro Sub","keytype":"ecdsa-p256"})");
+  ASSERT_EQ(csr.status, 200) << csr.body;
+  WriteFile(cas.Path("Sub", "csr"), csr.body);
+  // A well-formed request with a valid self-signature, asking to be a CA.
+  const std::string text =
+      OpenSSL("req -in " + cas.Path("Sub", "csr") + " -verify -noout -text 2>&1");
+  EXPECT_NE(text.find("CN = Vantro Sub"), std::string::npos) << text;
+  EXPECT_NE(text.find("CA:TRUE"), std::string::npos) << text;
+  EXPECT_NE(text.find("Certificate Sign"), std::string::npos) << text;
+  EXPECT_EQ(ReadFile(s.store() + "/subca-request.key").find("BEGIN PRIVATE KEY"), std::string::npos)
+      << "the waiting key is encrypted";
+
+  // The company CA signs it.
+  WriteFile(cas.Path("Sub", "ext"),
+            "basicConstraints=critical,CA:TRUE,pathlen:0\nkeyUsage=critical,keyCertSign,cRLSign\n");
+  OpenSSL("x509 -req -in " + cas.Path("Sub", "csr") + " -CA " + cas.Path("Company-Root", "crt") +
+          " -CAkey " + cas.Path("Company-Root", "key") +
+          " -passin pass:outside -days 365 -extfile " + cas.Path("Sub", "ext") + " -out " +
+          cas.Path("Sub", "crt") + " 2>&1");
+  const std::string install = "{\"password\":" + Json(kNewPassword) +
+                              ",\"certificate\":" + Json(cas.Cert("Sub")) + ",\"chain\":[" +
+                              Json(cas.Cert("Company-Root")) + "]}";
+  Response wrong = Post(s, "/api/ca/subca/certificate",
+                        "{\"password\":\"wrong\",\"certificate\":" + Json(cas.Cert("Sub")) +
+                            ",\"chain\":[" + Json(cas.Cert("Company-Root")) + "]}");
+  EXPECT_EQ(wrong.status, 403) << wrong.body;
+  EXPECT_FALSE(Exists(s.store() + "/root"));
+  Response installed = Post(s, "/api/ca/subca/certificate", install);
+  ASSERT_EQ(installed.status, 200) << installed.body;
+  EXPECT_NE(installed.body.find(R"("importedAs":"issuing")"), std::string::npos);
+  EXPECT_FALSE(Exists(s.store() + "/subca-request.key")) << "the waiting request is done";
+  ExpectIssuesUnder(s, cas.Path("Company-Root", "crt"), cas.Cert("Sub"));
+}
+
 }  // namespace
 }  // namespace vantro::test
