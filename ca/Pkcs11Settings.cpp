@@ -75,6 +75,13 @@ Result<void> ConfigurePkcs11() {
   settings.issuingKeyUri = Setting("ISSUING_KEY_URI");
   if (auto ok = CheckUriSetting("ROOT_KEY_URI", settings.rootKeyUri); !ok) return ok;
   if (auto ok = CheckUriSetting("ISSUING_KEY_URI", settings.issuingKeyUri); !ok) return ok;
+  // Said at start rather than ignored: a key the operator put on a token must
+  // not quietly be replaced by a key file.
+  if (!settings.issuingKeyUri.empty()) {
+    return Fail(
+        "ISSUING_KEY_URI: keeping the issuing intermediate's key on a token is not available yet; "
+        "leave it unset (the root's key can be on the token: ROOT_KEY_URI)");
+  }
   if (module.empty()) {
     for (const auto& [name, value] :
          {std::pair{"PKCS11_PIN_FILE", pinFile}, std::pair{"ROOT_KEY_URI", settings.rootKeyUri},

@@ -65,11 +65,13 @@ std::string RootBody(const std::string& keyUri) {
   return body + "}";
 }
 
-// Every file of the store but the server certificates' own keys,
-// concatenated, for searching.
+// Every file of the store but the server certificates' and the issuing
+// intermediate's own keys, concatenated, for searching.
 std::string AllStoreFiles(const Server& s) {
   std::string out;
-  Shell("find '" + s.store() + "' -type f ! -name '*.example.key' -exec cat {} +", &out);
+  Shell("find '" + s.store() +
+            "' -type f ! -name '*.example.key' ! -path '*/issuing/*' -exec cat {} +",
+        &out);
   return out;
 }
 
@@ -139,6 +141,31 @@ TEST(Pkcs11, RootOnTokenSignsIssuanceAndCrl) {
     EXPECT_EQ(wrong.status, 403) << wrong.body;
     EXPECT_FALSE(Exists(s.store() + "/b.example"));
 
+    // There is no key file to hand out.
+    Response exported =
+        Post(s, "/api/ca/root/export", R"({"password":")" + std::string(kPassword) + "\"}");
+    EXPECT_EQ(exported.status, 400) << exported.body;
+    EXPECT_NE(exported.body.find("the root key is on a PKCS #11 token"), std::string::npos)
+        << exported.body;
+
+    // The token's root signs an issuing intermediate, which then does the
+    // daily signing.
+    Response inter =
+        Post(s, "/api/ca/intermediate", R"({"password":")" + std::string(kPassword) + "\"}");
+    ASSERT_EQ(inter.status, 200) << inter.body;
+    const size_t begin = inter.body.find("-----BEGIN CERTIFICATE-----");
+    const size_t end = inter.body.find("-----END CERTIFICATE-----");
+    ASSERT_NE(end, std::string::npos) << inter.body;
+    std::string pem = inter.body.substr(begin, end + 25 - begin);
+    for (size_t at; (at = pem.find("\\n")) != std::string::npos;) pem.replace(at, 2, "\n");
+    WriteFile(s.dir() + "/intermediate.pem", pem + "\n");
+    Response daily = Post(s, "/api/certs/create", R"({"dns":["c.example"]})");
+    ASSERT_EQ(daily.status, 200) << daily.body;
+    EXPECT_NE(OpenSSL("verify -CAfile " + root + " -untrusted " + s.dir() + "/intermediate.pem " +
+                      s.store() + "/c.example/c.example.crt")
+                  .find(": OK"),
+              std::string::npos);
+
     // Nothing of the key was ever written out: no key in the store, and the
     // token's object is sensitive and was never extractable.
     const std::string files = AllStoreFiles(s);
@@ -174,6 +201,8 @@ TEST(Pkcs11, BadTokenSettingsRefuseTheStart) {
        "PKCS11_PIN_FILE: "},
       {"PIN inside the URI", good + "ISSUING_KEY_URI=pkcs11:token=vantro;object=k?pin-value=1\n",
        "ISSUING_KEY_URI: KeyURI is not a usable pkcs11: URI: it holds the PIN"},
+      {"issuing key on a token", good + "ISSUING_KEY_URI=pkcs11:token=vantro;object=ec-root\n",
+       "ISSUING_KEY_URI: keeping the issuing intermediate's key on a token is not available"},
       {"URI naming a certificate", good + "ROOT_KEY_URI=pkcs11:token=vantro;type=cert\n",
        "ROOT_KEY_URI: KeyURI is not a usable pkcs11: URI: type must be"},
   };
