@@ -596,6 +596,7 @@ Result<model::CreateRootCertRequest> DecodeCreateRootCertRequest(http::Body& bod
         {"KeyPassword", &r.KeyPassword},
         {"PermittedDNSDomains", &r.PermittedDNSDomains},
         {"ExtKeyUsage", &r.ExtKeyUsage, &r.ExtKeyUsageGiven},
+        {"KeyURI", &r.KeyURI},
     });
   });
 }

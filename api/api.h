@@ -232,4 +232,13 @@ void IntermediateCert(http::ResponseWriter& w, http::Request& r);
 void SignCert(http::ResponseWriter& w, http::Request& r);          // /api/certs/sign
 void CertMobileConfig(http::ResponseWriter& w, http::Request& r);  // /api/certs/mobileconfig/
 
+// ---- Bringing an existing CA --------------------------------------------------
+
+// /api/ca/import: POST a CA certificate and its key into a store without a root.
+void CaImport(http::ResponseWriter& w, http::Request& r);
+// /api/ca/subca/request: POST makes a CA key and its PKCS #10 request.
+void SubCaRequest(http::ResponseWriter& w, http::Request& r);
+// /api/ca/subca/certificate: POST installs the signed certificate as the issuing CA.
+void SubCaCertificate(http::ResponseWriter& w, http::Request& r);
+
 }  // namespace vantro::api

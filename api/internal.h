@@ -19,6 +19,10 @@ namespace boost::json {
 class object;
 }  // namespace boost::json
 
+namespace vantro::api {
+class AuditedWriter;
+}  // namespace vantro::api
+
 namespace vantro::api::internal {
 
 // The files of one stored certificate.
@@ -208,5 +212,9 @@ struct EstIssued {
 // The CA certificates a device trusts and chains to: the root, and the
 // current issuing intermediate when there is one.
 [[nodiscard]] std::vector<crt::Bytes> EstCaCertificates(ca::Store& store);
+// The answer of an import or a sub-CA installation (api/CaImport.cpp): the
+// caller logged in with the new root password, an issuing CA's key password
+// shown once.
+void AnswerImported(AuditedWriter& w, const http::Request& r, Result<ca::Imported>& imported);
 
 }  // namespace vantro::api::internal

@@ -82,9 +82,11 @@ class FileStore final : public Store {
   uint64_t RootVersion() override {
     auto cert = utils::StorePath(kRootCert);
     auto key = utils::StorePath(kRootKey);
-    if (!cert || !key) return 0;
-    // An offline root has no key file: its certificate alone is the version.
-    const uint64_t c = Stamp(*cert), k = Stamp(*key);
+    auto ref = utils::StorePath(kRootKeyRef);
+    if (!cert || !key || !ref) return 0;
+    // An offline root has no key file: its certificate alone is the version;
+    // a root on a token has its key reference instead.
+    const uint64_t c = Stamp(*cert), k = Stamp(*key) ^ Stamp(*ref);
     return c == 0 ? 0 : (c * 31) ^ (k == 0 ? 1 : k);
   }
 
@@ -122,6 +124,24 @@ class FileStore final : public Store {
     }
     return written;
   }
+
+  Result<std::optional<std::string>> ReadRootKeyReference() override {
+    return ReadRootKeyReferenceFile();
+  }
+  Result<void> CreateRootOnToken(std::string_view certPem, std::string_view reference) override {
+    return CreateRootOnTokenFiles(certPem, reference);
+  }
+  Result<void> WriteSubCaRequest(std::string_view keyPem, std::string_view csrPem) override {
+    return WriteSubCaRequestFiles(keyPem, csrPem);
+  }
+  Result<std::optional<StoredPair>> ReadSubCaRequest() override {
+    return ReadSubCaRequestFiles();
+  }
+  Result<void> RemoveSubCaRequest() override { return RemoveSubCaRequestFiles(); }
+  Result<void> CreateRootWithoutKey(std::string_view certPem) override {
+    return CreateRootWithoutKeyFiles(certPem);
+  }
+  Result<void> RemoveNewRoot() override { return RemoveNewRootFiles(); }
 
   Result<std::optional<Bytes>> ReadCrl(CrlOf whose) override {
     auto path = CrlPath(whose);

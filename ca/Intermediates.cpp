@@ -235,4 +235,31 @@ Result<void> RevokeIntermediate(Store& store, const Issuer& root, std::string_vi
   return Revoke(store, root, (*cert)->serial, reason, now, CrlLifetimeOf(store, root.Crl()));
 }
 
+// ---- An intermediate signed by another CA (import, sub-CA) ----
+
+Result<NewIntermediate> AddOutsideIntermediate(Store& store, std::string_view certPem,
+                                               EVP_PKEY* key, std::string_view rootPassword) {
+  auto password = KeyPasswordFor(store, rootPassword);
+  if (!password) return Fail(password.error());
+  utils::Wiped plain{password->plain};
+  auto id = IdOf(key);
+  if (!id) return Fail(id.error());
+  auto keyPem = EncryptKeyPem(key, *plain);
+  if (!keyPem) return Fail(keyPem.error());
+  utils::Wiped keyWipe{*keyPem};
+  IntermediateRecord record{*id, std::string(certPem), *keyPem, password->wrapped};
+  utils::Wiped recordKey{record.key};
+  if (auto added = store.AddIntermediate(record); !added) return Fail(added.error());
+  auto issuer = internal::OpenIntermediate(record, *plain);
+  if (!issuer) return Fail(issuer.error());
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  if (auto crl = RefreshCrlIfStale(store, *issuer, now, kIntermediateCrlLifetimeSeconds); !crl) {
+    return Fail(crl.error());
+  }
+  internal::KeepUnlocked(*id, std::move(*issuer));
+  if (auto current = store.SetCurrentIntermediate(*id); !current) return Fail(current.error());
+  log::Printf("issuing: intermediate " + *id + " signed by another CA, brought in and current");
+  return NewIntermediate{*id, record.cert, *plain};
+}
+
 }  // namespace vantro::ca

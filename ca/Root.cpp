@@ -8,6 +8,9 @@
 namespace vantro::ca {
 
 Result<void> CreateRoot(Store& store, const model::CreateRootCertRequest& data) {
+  // A key already on a token: the request names it, or ROOT_KEY_URI does.
+  const std::string& tokenUri = data.KeyURI.empty() ? ConfiguredRootKeyUri() : data.KeyURI;
+  if (!tokenUri.empty()) return CreateRootForTokenKey(store, data, tokenUri);
   if (auto ok = crt::CheckRootRequest(data); !ok) return ok;
   // An existing root is refused before a key costs a quarter second of CPU
   // (the store's creation still guards against a concurrent one).
@@ -46,6 +49,15 @@ Result<std::shared_ptr<const crt::Certificate>> RootCertificate(Store& store) {
 }
 
 Result<Issuer> UnlockRoot(Store& store, std::string_view password) {
+  auto token = CheckTokenRootPassword(store, password);
+  if (!token) return Fail(token.error());
+  if (*token) {
+    auto cert = RootCertificate(store);
+    if (!cert) return Fail(cert.error());
+    auto key = LoadTokenKeyFor(**token, **cert);
+    if (!key) return Fail(key.error());
+    return Issuer(*cert, std::move(*key), CrlOf::kRoot);
+  }
   if (RootOffline(store)) {
     return Fail("the root key is offline: send the root key file as \"rootKey\" with this request",
                 ErrorKind::kInvalidInput);
@@ -73,6 +85,9 @@ Result<void> CheckRootPasswordOffline(Store& store, std::string_view password) {
 }  // namespace
 
 Result<void> CheckRootPassword(Store& store, std::string_view password) {
+  auto token = CheckTokenRootPassword(store, password);
+  if (!token) return Fail(token.error());
+  if (*token) return {};
   // An offline root leaves the intermediates' key password, wrapped under the
   // root password, as the one thing to check it against.
   if (RootOffline(store)) return CheckRootPasswordOffline(store, password);

@@ -42,11 +42,13 @@ bool SameKey(EVP_PKEY* key, const crt::Certificate& cert) {
 
 }  // namespace
 
-bool RootOffline(Store& store) { return store.HasRoot() && !store.HasRootKey(); }
+bool RootOffline(Store& store) {
+  return store.HasRoot() && !store.HasRootKey() && !RootOnToken(store);
+}
 
 Result<Issuer> UnlockRootForAct(Store& store, std::string_view password,
                                 std::optional<std::string_view> rootKeyPem) {
-  if (store.HasRootKey()) return UnlockRoot(store, password);
+  if (store.HasRootKey() || RootOnToken(store)) return UnlockRoot(store, password);
   if (!rootKeyPem || rootKeyPem->empty()) {
     return Fail("the root key is offline: send the root key file as \"rootKey\" with this request",
                 ErrorKind::kInvalidInput);
@@ -62,6 +64,7 @@ Result<Issuer> UnlockRootForAct(Store& store, std::string_view password,
 }
 
 Result<std::string> ExportRootKey(Store& store, std::string_view password) {
+  if (RootOnToken(store)) return Fail(std::string(kRootKeyOnToken), ErrorKind::kInvalidInput);
   if (!store.HasRootKey()) {
     return Fail("the root key is offline: it is no longer in the store", ErrorKind::kNotFound);
   }
@@ -77,6 +80,7 @@ Result<std::string> ExportRootKey(Store& store, std::string_view password) {
 }
 
 Result<void> TakeRootOffline(Store& store, std::string_view password) {
+  if (RootOnToken(store)) return Fail(std::string(kRootKeyOnToken), ErrorKind::kInvalidInput);
   if (!store.HasRoot()) return Fail("no root CA has been created yet", ErrorKind::kNotFound);
   if (!store.HasRootKey()) return Fail("the root is offline already", ErrorKind::kAlreadyExists);
   auto current = store.ReadCurrentIntermediate();
@@ -115,6 +119,7 @@ Result<void> TakeRootOffline(Store& store, std::string_view password) {
 
 Result<void> RekeyRoot(Store& store, std::string_view password,
                        std::optional<std::string_view> newPassword) {
+  if (RootOnToken(store)) return Fail(std::string(kRootKeyOnToken), ErrorKind::kInvalidInput);
   if (!store.HasRootKey()) {
     return Fail("the root key is offline: it is no longer in the store", ErrorKind::kNotFound);
   }

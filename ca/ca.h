@@ -285,6 +285,29 @@ class Store {
   [[nodiscard]] virtual Result<void> RemoveAcmeRecord(AcmeRecordKind kind, std::string_view id) = 0;
   // The ids of every record of a kind, in no particular order.
   [[nodiscard]] virtual Result<std::vector<std::string>> ListAcmeRecords(AcmeRecordKind kind) = 0;
+
+  // -- A root whose key lives on a PKCS #11 token (it has no key file) --
+  // The root's key reference (the token URI and the root password's check,
+  // as ca/Pkcs11Root.cpp writes it); nullopt for a root with a key file.
+  [[nodiscard]] virtual Result<std::optional<std::string>> ReadRootKeyReference() = 0;
+  // Creates the root from its certificate and key reference, as CreateRoot
+  // does: "certificate already exists" while one is there, nothing half-made.
+  [[nodiscard]] virtual Result<void> CreateRootOnToken(std::string_view certPem,
+                                                       std::string_view reference) = 0;
+
+  // -- A sub-CA request waiting for its certificate from another CA --
+  // Its key (encrypted PKCS #8 PEM, a secret) and CSR, replacing an earlier one.
+  [[nodiscard]] virtual Result<void> WriteSubCaRequest(std::string_view keyPem,
+                                                       std::string_view csrPem) = 0;
+  // {csr, key} as stored (StoredPair.cert holds the CSR); nullopt when none waits.
+  [[nodiscard]] virtual Result<std::optional<StoredPair>> ReadSubCaRequest() = 0;
+  [[nodiscard]] virtual Result<void> RemoveSubCaRequest() = 0;
+
+  // -- A root that is another CA's (the trust anchor above an imported
+  //    issuing CA): its certificate only, no key and no key reference --
+  [[nodiscard]] virtual Result<void> CreateRootWithoutKey(std::string_view certPem) = 0;
+  // Removes the root made just now when the rest of a setup failed.
+  [[nodiscard]] virtual Result<void> RemoveNewRoot() = 0;
 };
 
 // The file store at CERTS_PATH (looked up on each operation).
@@ -668,5 +691,100 @@ struct NewEstCredential {
 [[nodiscard]] Result<std::unique_ptr<crt::Certificate>> CheckEstClientCertificate(Store& store,
                                                                                   Span der,
                                                                                   int64_t now);
+
+// ---- Keys on a PKCS #11 token (YubiKey PIV, an HSM, a TPM) ---------------------
+//
+// Signing goes through libp11's OpenSSL engine: the EVP_PKEY is a handle whose
+// private operations run on the token, so the key never leaves it, and the
+// Issuer signs with it like with any other key.
+
+// Reads and checks PKCS11_MODULE, PKCS11_PIN_FILE, ROOT_KEY_URI and
+// ISSUING_KEY_URI, once at start. A failure names the setting and refuses the
+// start: a URI setting without PKCS11_MODULE, a module that does not load or
+// has no PKCS #11 entry point, an unreadable PIN file, a URI that is not an
+// RFC 7512 private-key URI, the engine not installed.
+[[nodiscard]] Result<void> ConfigurePkcs11();
+// Whether PKCS11_MODULE was configured and its engine started.
+[[nodiscard]] bool Pkcs11Enabled();
+// ROOT_KEY_URI and ISSUING_KEY_URI as configured ("" when unset).
+[[nodiscard]] const std::string& ConfiguredRootKeyUri();
+[[nodiscard]] const std::string& ConfiguredIssuingKeyUri();
+// An RFC 7512 URI naming a private key: "pkcs11:" and attributes of the
+// grammar, type absent or "private", no "pin-value" (the PIN belongs in
+// PKCS11_PIN_FILE, not in a URI that is stored and shown). kInvalidInput
+// saying what is wrong.
+[[nodiscard]] Result<void> CheckPkcs11Uri(std::string_view uri);
+// The private key uri names on the configured token, loaded once per URI
+// (logging in with the PIN). kInvalidInput when no token is configured or no
+// key matches.
+[[nodiscard]] Result<std::shared_ptr<EVP_PKEY>> LoadTokenKey(std::string_view uri);
+// The token key uri names, checked to be the key cert certifies.
+[[nodiscard]] Result<std::shared_ptr<EVP_PKEY>> LoadTokenKeyFor(std::string_view uri,
+                                                                const crt::Certificate& cert);
+
+// The root made for a key already on the token (KeyURI of the request, else
+// ROOT_KEY_URI): the self-signed certificate and a key reference, no key file.
+[[nodiscard]] Result<void> CreateRootForTokenKey(Store& store,
+                                                 const model::CreateRootCertRequest& data,
+                                                 std::string_view uri);
+// Whether the root's key is on a token (the store keeps its reference).
+[[nodiscard]] bool RootOnToken(Store& store);
+// The refusal of what would export, remove or re-encrypt a root key on a token.
+inline constexpr std::string_view kRootKeyOnToken =
+    "the root key is on a PKCS #11 token: it never leaves the token, and the store holds no key "
+    "file to export, remove or re-encrypt";
+// For a root on a token: the URI its reference names, after the password was
+// checked against the reference (kWrongPassword when wrong). nullopt for a
+// root with a key file.
+[[nodiscard]] Result<std::optional<std::string>> CheckTokenRootPassword(Store& store,
+                                                                        std::string_view password);
+
+// ---- Bringing an existing CA ----------------------------------------------------
+
+// What an import or a sub-CA certificate brings: a CA certificate, its key,
+// and the chain up to a trust anchor (empty for a self-signed root).
+struct ImportRequest {
+  std::string certificate;         // PEM
+  std::string key;                 // PEM, encrypted or not (secret)
+  std::string keyPassword;         // the key file's own password (secret)
+  std::string password;            // the new root password (secret)
+  std::vector<std::string> chain;  // PEM certificates, nearest first
+};
+// What an imported certificate became; an issuing CA's key password (a
+// secret shown once, as for a new intermediate).
+enum class ImportedAs { kRoot, kIssuing };
+struct Imported {
+  ImportedAs as = ImportedAs::kRoot;
+  std::string keyPassword;
+};
+// Checks that the certificate is a CA with keyCertSign whose key is the one
+// given and whose chain verifies; a self-signed one becomes the root, stored
+// with its key re-encrypted under request.password. One signed by the chain's
+// root (a chain of that one certificate) becomes the current issuing
+// intermediate, the outside root the trust anchor without a key here (so the
+// root is offline), and request.password the root password that unwraps the
+// intermediate's key password. kInvalidInput naming the reason otherwise.
+[[nodiscard]] Result<Imported> ImportCa(Store& store, const ImportRequest& request);
+// An intermediate signed elsewhere, with its key, kept as the current one
+// (as CreateIntermediate keeps its own).
+[[nodiscard]] Result<NewIntermediate> AddOutsideIntermediate(Store& store, std::string_view certPem,
+                                                             EVP_PKEY* key,
+                                                             std::string_view rootPassword);
+
+// ---- Vantro as a sub-CA of another CA --------------------------------------------
+
+// A new CA key (kept here, encrypted under password) and its PKCS #10 request
+// (PEM) for another CA to sign: subject CN=commonName, asking for
+// basicConstraints cA and keyUsage keyCertSign, cRLSign, digitalSignature.
+// Only while the store has no root; a new request replaces a waiting one.
+[[nodiscard]] Result<std::string> RequestSubCa(Store& store, std::string_view password,
+                                               std::string_view commonName, crt::KeyType keyType);
+// Installs the certificate another CA signed for the waiting request as the
+// issuing CA, checked as ImportCa checks an intermediate; password opens the
+// waiting key (kWrongPassword) and becomes the root password. kNotFound when
+// no request waits.
+[[nodiscard]] Result<Imported> InstallSubCa(Store& store, std::string_view password,
+                                            std::string_view certificate,
+                                            const std::vector<std::string>& chain);
 
 }  // namespace vantro::ca

@@ -45,6 +45,13 @@ inline constexpr std::string_view kEstDir = "root/est";
 // modules write them; a new root password wraps them anew).
 inline constexpr std::string_view kOtherWrapped[] = {"root/acme/intermediate.pass",
                                                      "root/ssh/ca.pass"};
+//   STORE/root/root.keyref       instead of root.key, for a root whose key is on
+//                                a PKCS #11 token: its URI and the password check
+inline constexpr std::string_view kRootKeyRef = "root/root.keyref";
+//   STORE/subca-request.key/.csr a sub-CA's key and request awaiting the
+//                                certificate (files, so the listing skips them)
+inline constexpr std::string_view kSubCaKey = "subca-request.key";
+inline constexpr std::string_view kSubCaCsr = "subca-request.csr";
 
 // Pair files of entry name in the store directory store.
 [[nodiscard]] Result<StoredPair> ReadPairFiles(const std::string& store, std::string_view name);
@@ -122,5 +129,25 @@ void KeepUnlocked(std::string id, Issuer issuer);
 [[nodiscard]] Result<EstCredential> FileTakeEstCredentialUse(std::string_view username);
 [[nodiscard]] Result<void> FileReturnEstCredentialUse(std::string_view username);
 [[nodiscard]] Result<void> FileRemoveEstCredential(std::string_view username);
+// The root key reference record (nullopt when there is none) and the root's
+// creation with one (ca/FileKeyReference.cpp).
+[[nodiscard]] Result<std::optional<std::string>> ReadRootKeyReferenceFile();
+[[nodiscard]] Result<void> CreateRootOnTokenFiles(std::string_view certPem,
+                                                  std::string_view reference);
+// The root certificate alone (an outside trust anchor); the removal of a root
+// just made.
+[[nodiscard]] Result<void> CreateRootWithoutKeyFiles(std::string_view certPem);
+[[nodiscard]] Result<void> RemoveNewRootFiles();
+
+// The sub-CA request's files (ca/FileSubCaRequest.cpp).
+[[nodiscard]] Result<void> WriteSubCaRequestFiles(std::string_view keyPem, std::string_view csrPem);
+[[nodiscard]] Result<std::optional<StoredPair>> ReadSubCaRequestFiles();
+[[nodiscard]] Result<void> RemoveSubCaRequestFiles();
+
+// ---- The PKCS #11 engine (ca/Pkcs11Engine.cpp, the one user of ENGINE_*) ----
+// Starts libp11's engine for module, logging in with pin when it is not empty.
+[[nodiscard]] Result<void> StartPkcs11Engine(const std::string& module, const std::string& pin);
+// The private key uri names, from the started engine.
+[[nodiscard]] Result<std::shared_ptr<EVP_PKEY>> LoadEngineKey(const std::string& uri);
 
 }  // namespace vantro::ca::internal

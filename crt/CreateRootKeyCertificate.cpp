@@ -69,20 +69,13 @@ Result<void> CheckRootRequest(const model::CreateRootCertRequest& data) {
   return CheckRequest(data);
 }
 
-Result<RootFiles> EncodeRootKeyCertificate(const model::CreateRootCertRequest& data) {
+Result<Bytes> EncodeRootCertificate(const model::CreateRootCertRequest& data, EVP_PKEY* key) {
   if (auto ok = CheckRequest(data); !ok) return Fail(ok.error());
-
-  // 1. Key.
-  auto key = GenerateRSAKey(kRootKeyBits);
-  if (!key) return Fail(key.error());
-
-  // 2. Serial number.
   IssuanceTemplate tmpl;
   auto serial = RandomSerial();
   if (!serial) return Fail(serial.error());
   tmpl.serialMagnitude = std::move(*serial);
 
-  // 3. Certificate.
   tmpl.commonName = data.CommonName;
   tmpl.organization = data.Organization;
   tmpl.organizationalUnit = data.OrganizationalUnit;
@@ -106,15 +99,26 @@ Result<RootFiles> EncodeRootKeyCertificate(const model::CreateRootCertRequest& d
     tmpl.permittedDNSDomains = data.PermittedDNSDomains;
     tmpl.permittedIPRanges = PrivateIPRanges();
   }
-  auto cert = EncodeCertificate(tmpl, key->get(), nullptr, key->get());
+  return EncodeCertificate(tmpl, key, nullptr, key);
+}
+
+Result<RootFiles> EncodeRootKeyCertificate(const model::CreateRootCertRequest& data) {
+  if (auto ok = CheckRequest(data); !ok) return Fail(ok.error());
+
+  // 1. Key.
+  auto key = GenerateRSAKey(kRootKeyBits);
+  if (!key) return Fail(key.error());
+
+  // 2. Serial number and certificate.
+  auto cert = EncodeRootCertificate(data, key->get());
   if (!cert) return Fail(cert.error());
 
-  // 4. Key file content.
+  // 3. Key file content.
   auto keyFile = EncodeRootKey(key->get(), data.KeyPassword);
   if (!keyFile) return Fail(keyFile.error());
   utils::Wiped wipe{*keyFile};
 
-  // 5. The two files' texts; the store writes them (ca::CreateRoot).
+  // 4. The two files' texts; the store writes them (ca::CreateRoot).
   return RootFiles{EncodePEM("CERTIFICATE", *cert), EncodePEM("ENCRYPTED PRIVATE KEY", *keyFile)};
 }
 

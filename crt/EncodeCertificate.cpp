@@ -124,18 +124,16 @@ Result<PublicKey> PublicKeyOf(EVP_PKEY* key) {
                                        "uncompressed") != 1) {
       ERR_clear_error();
     }
-    size_t len = 0;
-    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, nullptr, 0,
-                                        &len) != 1) {
+    // Through the legacy interface too: a key on a PKCS #11 token comes from
+    // an engine, which answers no provider parameters.
+    unsigned char* encoded = nullptr;
+    const size_t len = EVP_PKEY_get1_encoded_public_key(key, &encoded);
+    Bytes point(encoded, encoded + len);
+    OPENSSL_free(encoded);
+    if (len == 0 || point[0] != 0x04) {
+      ERR_clear_error();
       return Fail("x509: cannot read the EC public key");
     }
-    Bytes point(len);
-    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point.data(),
-                                        point.size(), &len) != 1 ||
-        len == 0 || point[0] != 0x04) {
-      return Fail("x509: cannot read the EC public key");
-    }
-    point.resize(len);
     return PublicKey{kEcPublicKey, curve, std::move(point)};
   }
   return Fail("x509: only RSA and ECDSA keys are supported");

@@ -206,6 +206,10 @@ struct RootFiles {
   std::string cert, key;
 };
 [[nodiscard]] Result<RootFiles> EncodeRootKeyCertificate(const model::CreateRootCertRequest& data);
+// The root's self-signed certificate (DER) for a key made elsewhere (a key on
+// a token: only its public half and its signature are used).
+[[nodiscard]] Result<Bytes> EncodeRootCertificate(const model::CreateRootCertRequest& data,
+                                                  EVP_PKEY* key);
 // The refusals of a root request that need no key: negative ValidityYears, a
 // permitted domain that is not a host name.
 [[nodiscard]] Result<void> CheckRootRequest(const model::CreateRootCertRequest& data);

@@ -26,6 +26,9 @@ struct CreateRootCertRequest {
   // empty: no extension, so the root limits no purpose.
   std::vector<std::string> ExtKeyUsage;
   bool ExtKeyUsageGiven = false;  // the body named the list (null: not named)
+  // Non-empty: a pkcs11: URI of a key already on the token, which the root
+  // certificate is made for (no key is generated and no key file written).
+  std::string KeyURI;
 };
 
 // JSON keys: "commonname", "organizationname", "organizationunit", "dns",

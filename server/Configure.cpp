@@ -1,6 +1,8 @@
 #include "acme/acme.h"
 #include "api/api.h"
+#include "ca/ca.h"
 #include "http/router.h"
+#include "log/log.h"
 #include "server/internal.h"
 #include "server/server.h"
 
@@ -98,6 +100,13 @@ void Configure() {
   Route("/api/ca/root/crl", &api::CaRootCrl, Access::kAdmin);
   Route("/crl/", &api::IntermediateCrl, Access::kPublic);
   Route("/ca/", &api::IntermediateCert, Access::kPublic);
+  // Keys on a PKCS #11 token: a bad token setting refuses the start. Bringing
+  // an existing CA makes the root, so it is open, like root creation, only
+  // while there is none.
+  if (auto pkcs11 = ca::ConfigurePkcs11(); !pkcs11) log::Fatal(pkcs11.error());
+  Route("/api/ca/import", &api::CaImport, Access::kSetup);
+  Route("/api/ca/subca/request", &api::SubCaRequest, Access::kSetup);
+  Route("/api/ca/subca/certificate", &api::SubCaCertificate, Access::kSetup);
 }
 
 }  // namespace vantro::server

@@ -302,7 +302,7 @@ Response Fetch(const std::string& url, const RequestOptions& options) {
 
 Response Post(const Server& s, const std::string& path, const std::string& body) {
   std::vector<std::string> headers;
-  if (path == "/api/certs/root") {
+  if (path == "/api/certs/root" || path == "/api/ca/import") {
     if (const std::string code = s.SetupCode(); !code.empty())
       headers.push_back("X-Setup-Code: " + code);
   }
