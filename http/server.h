@@ -24,13 +24,13 @@ using KeyReader = std::function<Result<utils::PKeyPtr>(const utils::PemBlock&)>;
 struct TlsFiles {
   std::string certFile;  // PEM: the certificate first, then its chain
   std::string keyFile;   // PEM: unencrypted PKCS #1, PKCS #8 or SEC 1 key
+  KeyReader readKey;
   // When set, every TLS client is asked for a certificate, and one without
   // goes on all the same: handlers that authenticate by it (EST
   // re-enrollment) judge what Request::peerCertificate holds. Called at each
   // handshake, it names the issuers wanted (DER Names), so that browsers
   // offer only certificates of those and ask nothing of other users.
   std::function<std::vector<std::string>()> clientCertIssuers;
-  KeyReader readKey;
 };
 
 class Listener {
