@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "config/config.h"
 #include "ca/ca.h"
 #include "ca/internal.h"
 #include "log/log.h"
@@ -142,11 +143,12 @@ Result<void> UnlockIssuingWithRootPassword(Store& store, std::string_view rootPa
 
 Result<void> UnlockIssuingAtStart(Store& store) {
   std::string file;
-  const char* setting = std::getenv("ISSUING_KEY_PASSWORD_FILE");
-  if (setting != nullptr && *setting != '\0') {
+  const config::Config& c = config::Current();
+  const std::string& setting = c.issuingKeyPasswordFile;
+  if (!setting.empty()) {
     file = setting;
-  } else if (const char* dir = std::getenv("CREDENTIALS_DIRECTORY"); dir != nullptr && *dir) {
-    file = std::string(dir) + "/issuing-key-password";
+  } else if (!c.credentialsDirectory.empty()) {
+    file = c.credentialsDirectory + "/issuing-key-password";
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return {};  // no such credential: locked until a login
   } else {
@@ -154,7 +156,7 @@ Result<void> UnlockIssuingAtStart(Store& store) {
   }
   auto text = utils::ReadWholeFile(file);
   if (!text) {
-    if (setting != nullptr && *setting != '\0') {
+    if (!setting.empty()) {
       return Fail("ISSUING_KEY_PASSWORD_FILE: " + text.error());
     }
     return Fail("the credential issuing-key-password: " + text.error());

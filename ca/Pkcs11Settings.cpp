@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "config/config.h"
 #include "ca/ca.h"
 #include "ca/internal.h"
 #include "utils/utils.h"
@@ -25,11 +26,6 @@ struct Settings {
 Settings& Configured() {
   static Settings settings;
   return settings;
-}
-
-std::string Setting(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
 }
 
 // The module must be a PKCS #11 library: loaded here once, so a wrong path
@@ -70,9 +66,10 @@ Result<void> CheckUriSetting(const char* name, const std::string& value) {
 
 Result<void> ConfigurePkcs11() {
   Settings settings;
-  const std::string module = Setting("PKCS11_MODULE"), pinFile = Setting("PKCS11_PIN_FILE");
-  settings.rootKeyUri = Setting("ROOT_KEY_URI");
-  settings.issuingKeyUri = Setting("ISSUING_KEY_URI");
+  const config::Config& c = config::Current();
+  const std::string module = c.pkcs11Module, pinFile = c.pkcs11PinFile;
+  settings.rootKeyUri = c.rootKeyUri;
+  settings.issuingKeyUri = c.issuingKeyUri;
   if (auto ok = CheckUriSetting("ROOT_KEY_URI", settings.rootKeyUri); !ok) return ok;
   if (auto ok = CheckUriSetting("ISSUING_KEY_URI", settings.issuingKeyUri); !ok) return ok;
   // Said at start rather than ignored: a key the operator put on a token must

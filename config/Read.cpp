@@ -174,6 +174,26 @@ std::expected<Config, std::string> Read(const Lookup& lookup) {
 
   r.Text("SSH_KEY_PASSWORD_FILE", c.sshKeyPasswordFile);
 
+  r.Text("ISSUING_KEY_PASSWORD_FILE", c.issuingKeyPasswordFile);
+  r.Text("CREDENTIALS_DIRECTORY", c.credentialsDirectory);
+
+  r.Text("PKCS11_MODULE", c.pkcs11Module);
+  r.Text("PKCS11_PIN_FILE", c.pkcs11PinFile);
+  r.Text("ROOT_KEY_URI", c.rootKeyUri);
+  r.Text("ISSUING_KEY_URI", c.issuingKeyUri);
+
+  Config::Notify& n = c.notify;
+  r.Text("NOTIFY_CHECK_INTERVAL", n.checkInterval);
+  r.Text("NOTIFY_DAYS", n.days);
+  r.Text("NOTIFY_WEBHOOK_URL", n.webhookUrl);
+  r.Text("NOTIFY_WEBHOOK_FORMAT", n.webhookFormat);
+  r.Text("NOTIFY_SMTP_URL", n.smtpUrl);
+  r.Text("NOTIFY_SMTP_INSECURE", n.smtpInsecure);
+  r.Text("NOTIFY_SMTP_USER", n.smtpUser);
+  r.Text("NOTIFY_SMTP_PASSWORD_FILE", n.smtpPasswordFile);
+  r.Text("NOTIFY_EMAIL_FROM", n.emailFrom);
+  r.Text("NOTIFY_EMAIL_TO", n.emailTo);
+
   TestSwitches& t = c.test;
   r.WholeSeconds("VANTRO_TEST_SESSION_IDLE_SECONDS", t.sessionIdle);
   r.WholeSeconds("VANTRO_TEST_SESSION_MAX_SECONDS", t.sessionMax);
@@ -185,6 +205,7 @@ std::expected<Config, std::string> Read(const Lookup& lookup) {
   int64_t killAt = 0;
   r.Whole("VANTRO_TEST_HOOK_KILL_AT_REPLACE_STEP", killAt, 0, 100);
   t.killAtReplaceStep = static_cast<int>(killAt);
+  r.Text("VANTRO_TEST_HOOK_NOTIFY_CLOCK_FILE", t.notifyClockFile);
 
   if (r.failed()) return std::unexpected(r.error());
   return c;

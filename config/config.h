@@ -33,6 +33,8 @@ struct TestSwitches {
   std::optional<size_t> poolWorkers;           // VANTRO_TEST_POOL_WORKERS (only shrinks)
   std::optional<size_t> poolQueue;             // VANTRO_TEST_POOL_QUEUE (only shrinks)
   int killAtReplaceStep = 0;                   // VANTRO_TEST_HOOK_KILL_AT_REPLACE_STEP
+  std::string notifyClockFile;  // VANTRO_TEST_HOOK_NOTIFY_CLOCK_FILE: seconds added to the
+                                // expiry check's clock, read at each check
 };
 
 struct Config {
@@ -72,6 +74,33 @@ struct Config {
 
   // SSH certificates.
   std::string sshKeyPasswordFile;  // SSH_KEY_PASSWORD_FILE
+
+  // The issuing intermediate's key password, and where systemd puts
+  // credentials (read by ca::UnlockIssuingAtStart, which checks the file).
+  std::string issuingKeyPasswordFile;  // ISSUING_KEY_PASSWORD_FILE
+  std::string credentialsDirectory;    // CREDENTIALS_DIRECTORY (set by systemd)
+
+  // Keys on a PKCS #11 token, as written; ca::ConfigurePkcs11 checks them at
+  // start (the module loads, the URIs parse, the PIN file is readable).
+  std::string pkcs11Module;   // PKCS11_MODULE
+  std::string pkcs11PinFile;  // PKCS11_PIN_FILE
+  std::string rootKeyUri;     // ROOT_KEY_URI
+  std::string issuingKeyUri;  // ISSUING_KEY_URI
+
+  // Expiry notices, as written; notify::ReadSettings parses and checks them
+  // at start (durations, thresholds, URLs, addresses).
+  struct Notify {
+    std::string checkInterval;     // NOTIFY_CHECK_INTERVAL
+    std::string days;              // NOTIFY_DAYS
+    std::string webhookUrl;        // NOTIFY_WEBHOOK_URL
+    std::string webhookFormat;     // NOTIFY_WEBHOOK_FORMAT
+    std::string smtpUrl;           // NOTIFY_SMTP_URL
+    std::string smtpInsecure;      // NOTIFY_SMTP_INSECURE
+    std::string smtpUser;          // NOTIFY_SMTP_USER
+    std::string smtpPasswordFile;  // NOTIFY_SMTP_PASSWORD_FILE
+    std::string emailFrom;         // NOTIFY_EMAIL_FROM
+    std::string emailTo;           // NOTIFY_EMAIL_TO
+  } notify;
 
   TestSwitches test;
 };

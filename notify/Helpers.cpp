@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 
+#include "config/config.h"
 #include "notify/internal.h"
 #include "utils/utf8.h"
 #include "utils/utils.h"
@@ -19,8 +20,8 @@ int64_t ProcessStart() {
 
 int64_t Now() {
   int64_t now = static_cast<int64_t>(std::time(nullptr));
-  const char* file = std::getenv("VANTRO_TEST_HOOK_NOTIFY_CLOCK_FILE");
-  if (file == nullptr || *file == '\0') return now;
+  const std::string& file = config::Current().test.notifyClockFile;
+  if (file.empty()) return now;
   auto text = utils::ReadWholeFile(file);
   if (!text) return now;
   int64_t offset = 0;

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <cstdlib>
 #include <string>
 
+#include "config/config.h"
 #include "crt/crt.h"
 #include "notify/notify.h"
 #include "utils/utils.h"
@@ -16,9 +16,26 @@
 namespace vantro::notify {
 namespace {
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
+// The settings as the configuration read them at start; parsed and checked
+// here, where their meaning lives.
+std::string Env(std::string_view name) {
+  const config::Config::Notify& n = config::Current().notify;
+  const std::pair<std::string_view, const std::string*> fields[] = {
+      {"NOTIFY_CHECK_INTERVAL", &n.checkInterval},
+      {"NOTIFY_DAYS", &n.days},
+      {"NOTIFY_WEBHOOK_URL", &n.webhookUrl},
+      {"NOTIFY_WEBHOOK_FORMAT", &n.webhookFormat},
+      {"NOTIFY_SMTP_URL", &n.smtpUrl},
+      {"NOTIFY_SMTP_INSECURE", &n.smtpInsecure},
+      {"NOTIFY_SMTP_USER", &n.smtpUser},
+      {"NOTIFY_SMTP_PASSWORD_FILE", &n.smtpPasswordFile},
+      {"NOTIFY_EMAIL_FROM", &n.emailFrom},
+      {"NOTIFY_EMAIL_TO", &n.emailTo},
+  };
+  for (const auto& [setting, value] : fields) {
+    if (setting == name) return *value;
+  }
+  return "";
 }
 
 std::string_view Trim(std::string_view s) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "acme/acme.h"
 #include "crt/crt.h"
 #include "log/log.h"
@@ -76,8 +77,7 @@ void AddIntermediate(std::vector<Watched>& out, int64_t processStart) {
   // first use, so "locked" until then is no news (a wrong file is logged
   // there); without it the key stays locked until someone logs in with the
   // root password.
-  const char* keyFile = std::getenv("ACME_KEY_PASSWORD_FILE");
-  const bool opensItself = keyFile != nullptr && *keyFile != '\0';
+  const bool opensItself = !config::Current().acmeKeyPasswordFile.empty();
   if (!opensItself && acme::State() == "locked") {
     // Locked after this start: its CRL cannot be re-signed and ACME issues
     // nothing until someone unlocks it. Once per start (the key names it).

@@ -62,8 +62,8 @@ void Configure() {
   Route("/ssh/known_hosts", &api::SshKnownHosts, Access::kPublic);
   // Signing a request takes the root password like creation; the identity
   // profile carries a private key like the PKCS #12 download.
-  Route("/api/certs/sign", &api::SignCert, Access::kAdmin);
-  Route("/api/certs/mobileconfig/", &api::CertMobileConfig, Access::kAdmin);
+  Route("/api/certs/sign", &api::SignCert, Access::kOperator);
+  Route("/api/certs/mobileconfig/", &api::CertMobileConfig, Access::kOperator);
   // Accounts and tokens. One's own password, second factor and tokens are
   // for every role (the handlers keep each to their own); the rest is admin.
   Route("/api/users", &api::Users, Access::kAdmin);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "ca/ca.h"
+#include "config/config.h"
 #include "tests/crt/encode_support.h"
 
 namespace vantro::ca {
@@ -27,10 +28,10 @@ std::string ReadFile(const std::string& path) {
 class AccountStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("CERTS_PATH", dir_.path().c_str(), 1);
+    vantro::config::Install({.certsPath = dir_.path()});
     ::mkdir((dir_.path() + "/root").c_str(), 0755);
   }
-  void TearDown() override { ::unsetenv("CERTS_PATH"); }
+  void TearDown() override { vantro::config::Install({}); }
   std::string File(const char* name) const { return dir_.path() + "/root/" + name; }
   ScratchDir dir_;
 };

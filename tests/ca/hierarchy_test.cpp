@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ca/ca.h"
+#include "config/config.h"
 #include "crt/crt.h"
 #include "tests/crt/encode_support.h"
 
@@ -26,8 +27,7 @@ constexpr const char* kRootPassword = "root secret";
 class Hierarchy : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("CERTS_PATH", dir_.path().c_str(), 1);
-    ::unsetenv("PUBLIC_URL");
+    vantro::config::Install({.certsPath = dir_.path()});
     LockIssuing();
     model::CreateRootCertRequest root;
     root.CommonName = "Hierarchy Test Root";
@@ -39,7 +39,7 @@ class Hierarchy : public ::testing::Test {
   }
   void TearDown() override {
     LockIssuing();
-    ::unsetenv("CERTS_PATH");
+    vantro::config::Install({});
   }
 
   std::string Tmp(const std::string& name) { return tmp_ / name; }

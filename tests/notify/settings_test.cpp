@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "notify/notify.h"
 #include "tests/crt/encode_support.h"
 
@@ -66,24 +67,21 @@ TEST(NotifySettings, Thresholds) {
   }
 }
 
-// Sets the given NOTIFY_* variables for one case and clears all of them after.
+// Installs a configuration read from the given settings for one case, and
+// the defaults after.
 class Env {
  public:
   explicit Env(const std::vector<std::pair<std::string, std::string>>& vars) {
-    Clear();
-    for (const auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 1);
+    auto config = vantro::config::Read([&](std::string_view name) -> std::optional<std::string> {
+      for (const auto& [k, v] : vars) {
+        if (k == name) return v;
+      }
+      return std::nullopt;
+    });
+    EXPECT_TRUE(config.has_value()) << config.error();
+    if (config) vantro::config::Install(std::move(*config));
   }
-  ~Env() { Clear(); }
-
- private:
-  static void Clear() {
-    for (const char* n :
-         {"NOTIFY_CHECK_INTERVAL", "NOTIFY_DAYS", "NOTIFY_WEBHOOK_URL", "NOTIFY_WEBHOOK_FORMAT",
-          "NOTIFY_SMTP_URL", "NOTIFY_SMTP_INSECURE", "NOTIFY_SMTP_USER",
-          "NOTIFY_SMTP_PASSWORD_FILE", "NOTIFY_EMAIL_FROM", "NOTIFY_EMAIL_TO", "PUBLIC_URL"}) {
-      ::unsetenv(n);
-    }
-  }
+  ~Env() { vantro::config::Install({}); }
 };
 
 TEST(NotifySettings, BadValuesRefuseNamingTheSetting) {
