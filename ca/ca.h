@@ -74,6 +74,8 @@ struct IntermediateRecord {
   std::string cert;     // PEM
   std::string key;      // PKCS #8 PEM, encrypted under the key password (a secret)
   std::string wrapped;  // that password wrapped under the root password
+};
+
 // One account of a person. Names and roles are plain words (auth/ checks
 // them); the hash and the TOTP secret are text without tabs or line breaks.
 struct AccountRecord {
@@ -96,6 +98,8 @@ struct TokenRecord {
   int64_t created = 0;
   int64_t expires = 0;
   int64_t lastUsed = 0;  // 0: never
+};
+
 // One expiry notice that reached a channel: the watched object's key (no
 // white space), the threshold in days, the channel, and when (Unix seconds).
 struct NoticeSent {
@@ -104,6 +108,8 @@ struct NoticeSent {
   std::string channel;
   int64_t at = 0;
   bool operator==(const NoticeSent&) const = default;
+};
+
 // An EST enrollment credential as stored: never its password, only a salted
 // SHA-256 of it (the password is 256 random bits, so a slow hash would add
 // nothing against guessing).
