@@ -116,8 +116,10 @@ std::optional<std::vector<Record>> Decode(std::string_view text) {
     if (!Parse(line, r)) return std::nullopt;
     records.push_back(std::move(r));
   }
-  std::sort(records.begin(), records.end(),
-            [](const Record& a, const Record& b) { return a.name < b.name; });
+  // Stable: should a damaged file name someone twice, the same one of the
+  // two is found first on every read and kept in place on every rewrite.
+  std::stable_sort(records.begin(), records.end(),
+                   [](const Record& a, const Record& b) { return a.name < b.name; });
   return records;
 }
 
