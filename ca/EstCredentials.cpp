@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "ca/ca.h"
+#include "ca/internal.h"
 #include "utils/utils.h"
 
 namespace vantro::ca {
@@ -18,7 +19,7 @@ namespace {
 
 constexpr size_t kMaxLabel = 200;
 constexpr size_t kMaxNames = 100;
-constexpr int64_t kMaxUses = 1000000;
+constexpr int64_t kMaxUses = internal::kMaxEstUses;
 
 Error Invalid(std::string text) { return Error(std::move(text), ErrorKind::kInvalidInput); }
 

@@ -102,35 +102,51 @@ bool Clean(const TokenRecord& t) {
   return !t.name.empty() && Clean(t.name) && Clean(t.role) && Clean(t.owner) && Clean(t.digest);
 }
 
+// The records of a file's text, sorted by name; nullopt when a line does
+// not parse (the whole file is refused then, never half of it kept).
+template <class Record>
+std::optional<std::vector<Record>> Decode(std::string_view text) {
+  std::vector<Record> records;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (line.empty()) continue;
+    Record r;
+    if (!Parse(line, r)) return std::nullopt;
+    records.push_back(std::move(r));
+  }
+  // Stable: should a damaged file name someone twice, the same one of the
+  // two is found first on every read and kept in place on every rewrite.
+  std::stable_sort(records.begin(), records.end(),
+                   [](const Record& a, const Record& b) { return a.name < b.name; });
+  return records;
+}
+
+template <class Record>
+std::string Encode(const std::vector<Record>& records) {
+  std::string text;
+  for (const auto& r : records) text += Line(r);
+  return text;
+}
+
 template <class Record>
 Result<std::vector<Record>> ReadLocked(std::string_view rest) {
   std::string path;
   auto text = ReadText(rest, path);
   if (!text) return Fail(text.error());
   utils::Wiped wipe{*text};
-  std::vector<Record> records;
-  std::string_view rest2 = *text;
-  while (!rest2.empty()) {
-    const auto nl = rest2.find('\n');
-    const std::string_view line = rest2.substr(0, nl);
-    rest2 = nl == std::string_view::npos ? std::string_view() : rest2.substr(nl + 1);
-    if (line.empty()) continue;
-    Record r;
-    if (!Parse(line, r)) return Fail("malformed record in " + path, ErrorKind::kInternal);
-    records.push_back(std::move(r));
-  }
-  std::sort(records.begin(), records.end(),
-            [](const Record& a, const Record& b) { return a.name < b.name; });
-  return records;
+  auto records = Decode<Record>(*text);
+  if (!records) return Fail("malformed record in " + path, ErrorKind::kInternal);
+  return std::move(*records);
 }
 
 template <class Record>
 Result<void> WriteLocked(std::string_view rest, const std::vector<Record>& records) {
   auto path = utils::StorePath(rest);
   if (!path) return Fail(path.error());
-  std::string text;
+  std::string text = Encode(records);
   utils::Wiped wipe{text};
-  for (const auto& r : records) text += Line(r);
   return utils::WriteFileAtomically(*path, text, 0600, false);
 }
 
@@ -164,6 +180,15 @@ Result<void> Remove(std::string_view rest, std::string_view name) {
 }
 
 }  // namespace
+
+std::optional<std::vector<AccountRecord>> DecodeAccounts(std::string_view text) {
+  return Decode<AccountRecord>(text);
+}
+std::string EncodeAccounts(const std::vector<AccountRecord>& accounts) { return Encode(accounts); }
+std::optional<std::vector<TokenRecord>> DecodeTokens(std::string_view text) {
+  return Decode<TokenRecord>(text);
+}
+std::string EncodeTokens(const std::vector<TokenRecord>& tokens) { return Encode(tokens); }
 
 Result<std::vector<AccountRecord>> ReadAccountFile() {
   std::lock_guard lock(mutex);

@@ -40,7 +40,9 @@ Result<std::string> FileOf(std::string_view username) {
   return utils::StorePath(std::string(kEstDir) + "/" + std::string(username) + ".json");
 }
 
-std::string Encode(const EstCredential& c) {
+}  // namespace
+
+std::string EncodeEstCredential(const EstCredential& c) {
   boost::json::array names;
   for (const auto& n : c.names) names.emplace_back(n);
   boost::json::object o{{"username", c.username}, {"label", c.label},  {"names", std::move(names)},
@@ -49,7 +51,8 @@ std::string Encode(const EstCredential& c) {
   return boost::json::serialize(o) + "\n";
 }
 
-Result<EstCredential> Decode(std::string_view text, const std::string& path) {
+Result<EstCredential> DecodeEstCredential(std::string_view text, std::string_view username,
+                                          const std::string& path) {
   const Error broken("enrollment credential record " + path + " is malformed");
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(text, ec);
@@ -79,8 +82,13 @@ Result<EstCredential> Decode(std::string_view text, const std::string& path) {
     if (!n.is_string()) return Fail(broken);
     c.names.emplace_back(n.get_string());
   }
+  // A record copied or damaged under another file's name would have its
+  // uses written back over that other credential.
+  if (c.username != username || c.uses < 0 || c.uses > kMaxEstUses) return Fail(broken);
   return c;
 }
+
+namespace {
 
 Result<EstCredential> ReadLocked(std::string_view username) {
   auto path = FileOf(username);
@@ -91,13 +99,13 @@ Result<EstCredential> ReadLocked(std::string_view username) {
   }
   auto text = utils::ReadWholeFile(*path);
   if (!text) return Fail(text.error());
-  return Decode(*text, *path);
+  return DecodeEstCredential(*text, username, *path);
 }
 
 Result<void> WriteLocked(const EstCredential& c) {
   auto path = FileOf(c.username);
   if (!path) return Fail(path.error());
-  return utils::WriteFileAtomically(*path, Encode(c), 0600, false);
+  return utils::WriteFileAtomically(*path, EncodeEstCredential(c), 0600, false);
 }
 
 }  // namespace

@@ -114,6 +114,12 @@ void KeepUnlocked(std::string id, Issuer issuer);
 [[nodiscard]] Result<std::vector<TokenRecord>> ReadTokenFile();
 [[nodiscard]] Result<void> PutTokenFile(const TokenRecord& token);
 [[nodiscard]] Result<void> RemoveTokenFile(std::string_view name);
+// Those files' text and back: records sorted by name; nullopt when a line
+// does not parse.
+[[nodiscard]] std::optional<std::vector<AccountRecord>> DecodeAccounts(std::string_view text);
+[[nodiscard]] std::string EncodeAccounts(const std::vector<AccountRecord>& accounts);
+[[nodiscard]] std::optional<std::vector<TokenRecord>> DecodeTokens(std::string_view text);
+[[nodiscard]] std::string EncodeTokens(const std::vector<TokenRecord>& tokens);
 // The expiry notices sent (ca/FileNotifyState.cpp).
 [[nodiscard]] Result<std::vector<NoticeSent>> ReadNoticesFile(const std::string& store);
 [[nodiscard]] Result<void> WriteNoticesFile(const std::string& store,
@@ -149,5 +155,15 @@ void KeepUnlocked(std::string id, Issuer issuer);
 [[nodiscard]] Result<void> StartPkcs11Engine(const std::string& module, const std::string& pin);
 // The private key uri names, from the started engine.
 [[nodiscard]] Result<std::shared_ptr<EVP_PKEY>> LoadEngineKey(const std::string& uri);
+// One credential file's text and back. The record must name the user whose
+// file it is (a use taken is written back under the record's own name) and
+// hold a count of uses a credential can have; anything else is malformed,
+// with the file's path in the error.
+[[nodiscard]] std::string EncodeEstCredential(const EstCredential& credential);
+[[nodiscard]] Result<EstCredential> DecodeEstCredential(std::string_view text,
+                                                        std::string_view username,
+                                                        const std::string& path);
+// The most uses a credential is created with.
+inline constexpr int64_t kMaxEstUses = 1000000;
 
 }  // namespace vantro::ca::internal
