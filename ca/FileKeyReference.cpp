@@ -12,7 +12,11 @@ Result<std::optional<std::string>> ReadRootKeyReferenceFile() {
   if (!path) return Fail(path.error());
   auto text = utils::ReadWholeFile(*path);
   if (!text) {
-    if (text.error().errnum() == ENOENT) return std::optional<std::string>();
+    // No reference, and the store's own trouble (a path component that is
+    // not a directory) is left for the root certificate's reading to name.
+    if (text.error().errnum() == ENOENT || text.error().errnum() == ENOTDIR) {
+      return std::optional<std::string>();
+    }
     return Fail(text.error());
   }
   return std::optional<std::string>(std::move(*text));
