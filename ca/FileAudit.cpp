@@ -176,7 +176,10 @@ Result<Lines> LinesBefore(const LogFile& file, off_t end, size_t want) {
 Result<AuditPage> ReadPage(const std::vector<LogFile>& files, std::optional<Cursor> before,
                            size_t count) {
   AuditPage page;
-  std::optional<Cursor> older;
+  // Where the next page starts; a flag beside a plain record rather than an
+  // optional, which the 32-bit compiler wrongly thinks may be read unset.
+  Cursor older;
+  bool hasOlder = false;
   size_t i = 0;
   off_t end = 0;
   if (before) {
@@ -193,16 +196,18 @@ Result<AuditPage> ReadPage(const std::vector<LogFile>& files, std::optional<Curs
     if (!got->toStart && !got->lines.empty()) {
       end = got->lines.back().start;
       older = Cursor{files[i].inode, end};
+      hasOlder = true;
       continue;
     }
     // This file is done (or holds a stretch too long to be a line): the next.
-    older.reset();
+    hasOlder = false;
     if (++i < files.size()) {
       end = files[i].size;
       older = Cursor{files[i].inode, end};
+      hasOlder = true;
     }
   }
-  if (older) page.older = CursorText(*older);
+  if (hasOlder) page.older = CursorText(older);
   return page;
 }
 

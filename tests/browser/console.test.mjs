@@ -467,7 +467,9 @@ test('downloads report their failure; secrets leave with their dialog', async ()
     const view = await openPage(shared.browser, server);
     const {page} = view;
     await loadPage(view);
-    fs.rmSync(path.join(server.store, 'gone.home.arpa', 'gone.home.arpa.key'));
+    // Without its certificate file the entry cannot be downloaded (without the
+    // key alone it still can: as a signed request's entry, the certificate).
+    fs.rmSync(path.join(server.store, 'gone.home.arpa', 'gone.home.arpa.crt'));
     const card = page.locator('#cards .card');
     await card.getByText('Download', {exact: true}).click();
     const failed = view.dialogs.next(/^Download failed: 404/);
