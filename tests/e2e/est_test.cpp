@@ -266,9 +266,9 @@ TEST(Est, EnrollmentIssuesWhatTheCredentialAllowsOnce) {
       {"a name outside the credential", EnrollArgs(dir, "outside"), 403, "evil.example"},
       {"a wildcard stands for one label only", EnrollArgs(dir, "deeper"), 403, "a.b.cams.example"},
       {"not base64", EnrollArgs(dir, "junk"), 400, "not base64"},
-      // Over HTTP/1.1: over HTTP/2 curl under load sometimes reports no
-      // status when the answer and the stream's reset overtake the body it
-      // is still sending; that case wants a closer look of its own.
+      // Over HTTP/1.1: over HTTP/2 the server answers 413 and then resets the
+      // stream with NO_ERROR while curl still sends, which the protocol allows
+      // and curl 7.88 sometimes reports as error 92 instead of the answer.
       {"over the size limit", "--http1.1 " + EnrollArgs(dir, "huge"), 413, "64 KiB"},
       {"another type", "-H 'Content-Type: text/plain' --data-binary @'" + dir + "/cam.b64'", 415,
        "application/pkcs10"},
