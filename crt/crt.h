@@ -276,8 +276,8 @@ struct HostNameRules {
 [[nodiscard]] Result<void> CheckValidityDays(int32_t days, bool given);
 // An e-mail address a certificate may carry as rfc822Name: one "@", a local
 // part of printable ASCII without spaces, quotes or angle brackets, and a
-// domain that is a host name (the subjectAltName rules of RFC 5280 take the
-// addr-spec of RFC 5321 without its quoted forms).
+// domain that is a host name: a mailbox as mail servers route it, without
+// the quoted forms certificate names leave out.
 [[nodiscard]] bool IsEmailAddress(std::string_view address);
 // Refuses (kInvalidInput) a dns entry outside the CA certificate's permitted
 // nameConstraints subtrees, per name type (RFC 5280, 4.2.1.10).
